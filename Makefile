@@ -1,0 +1,28 @@
+# Entry points; each works as root on a fresh Debian 12 machine.
+BUILD_DIR ?= build
+BUILD_TYPE ?= RelWithDebInfo
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build test demo bench clean
+
+all: build
+
+deps:
+	@bash scripts/deps.sh
+
+build: deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+demo:
+	@echo "make demo: the demo network arrives with the daemon; nothing to show yet." >&2
+	@exit 2
+
+bench:
+	@echo "make bench: no benchmarks yet." >&2
+
+clean:
+	@rm -rf $(BUILD_DIR)

@@ -1,0 +1,74 @@
+// The SQLite database of the process: a small pool of connections in WAL
+// mode with a busy timeout. One connection serves one transaction at a time,
+// so concurrent transactions never mix; every value is bound as a
+// parameter, never spliced into SQL text. Work checks the caller's context
+// and is interrupted when it is cancelled or past its deadline.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "util/context.hpp"
+#include "util/error.hpp"
+
+namespace veyra::store {
+
+// A byte string bound as a BLOB (sealed values), as opposed to TEXT.
+struct Blob {
+  std::string bytes;
+  bool operator==(const Blob&) const = default;
+};
+
+using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
+using SqlRow = std::vector<SqlValue>;
+
+// Text of a TEXT or BLOB value, decimal text of a number, "" for NULL.
+std::string sqlText(const SqlValue& v);
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Runs a script of several statements without parameters.
+  virtual util::Status execScript(std::string_view sql) = 0;
+  // Runs one statement; returns the number of rows changed.
+  virtual util::Result<std::int64_t> execute(std::string_view sql, const std::vector<SqlValue>& params = {}) = 0;
+  // Runs one statement and returns every result row.
+  virtual util::Result<std::vector<SqlRow>> query(std::string_view sql,
+                                                  const std::vector<SqlValue>& params = {}) = 0;
+  virtual std::int64_t lastInsertRowId() = 0;
+};
+
+struct PoolOptions {
+  // Four connections: enough for the handful of request handlers, jobs and
+  // RPC executors that hit the database at once on a 2-core host; writers
+  // serialise on SQLite's lock anyway.
+  std::size_t connections = 4;
+  int busyTimeoutMs = 5000;
+};
+
+class Database {
+ public:
+  virtual ~Database() = default;
+
+  // Opens an existing database file (it is not created here).
+  static util::Result<std::unique_ptr<Database>> open(const std::string& path, PoolOptions options = {});
+
+  // Runs `body` inside BEGIN IMMEDIATE ... COMMIT on one pooled connection;
+  // rolls back when `body` fails or the context ends. Thread-safe.
+  virtual util::Status transaction(const util::Context& ctx,
+                                   const std::function<util::Status(Connection&)>& body) = 0;
+
+  // One statement outside an explicit transaction.
+  virtual util::Result<std::vector<SqlRow>> query(const util::Context& ctx, std::string_view sql,
+                                                  const std::vector<SqlValue>& params = {}) = 0;
+  virtual util::Result<std::int64_t> execute(const util::Context& ctx, std::string_view sql,
+                                             const std::vector<SqlValue>& params = {}) = 0;
+  virtual util::Status execScript(const util::Context& ctx, std::string_view sql) = 0;
+};
+
+}  // namespace veyra::store

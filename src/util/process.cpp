@@ -1,0 +1,169 @@
+#include "util/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace veyra::util {
+namespace {
+
+// Closes a descriptor once, on scope exit.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string trim(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+class PosixProcessRunner : public ProcessRunner {
+ public:
+  Result<ProcessResult> run(const std::vector<std::string>& argv,
+                            const ProcessOptions& options) override {
+    if (argv.empty()) return fail("empty command");
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return fail(systemError("pipe", errno));
+    Fd readEnd(fds[0]), writeEnd(fds[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
+
+    // A child must not inherit signal masks or ignored signals from threads
+    // that wait for SIGTERM.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    writeEnd.reset();
+    if (rc != 0) return fail(systemError("exec: \"" + argv[0] + "\"", rc));
+
+    ProcessResult result;
+    bool timedOut = false;
+    auto deadline = options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout)
+                                    : std::nullopt;
+    char buf[4096];
+    for (;;) {
+      int waitMs = -1;
+      if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          timedOut = true;
+          break;
+        }
+        waitMs = static_cast<int>(left.count());
+      }
+      pollfd p{readEnd.get(), POLLIN, 0};
+      int pr = poll(&p, 1, waitMs);
+      if (pr < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (pr == 0) continue;  // deadline check at the top
+      ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      result.output.append(buf, static_cast<std::size_t>(n));
+    }
+    if (timedOut) kill(pid, SIGKILL);
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (timedOut) {
+      return fail("timed out after " + std::to_string(options.timeout->count()) + " ms");
+    }
+    if (WIFEXITED(status)) {
+      result.exitStatus = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      result.exitStatus = 128 + WTERMSIG(status);
+    }
+    return result;
+  }
+};
+
+}  // namespace
+
+ProcessRunner& systemProcessRunner() {
+  static PosixProcessRunner runner;
+  return runner;
+}
+
+Result<std::string> runChecked(ProcessRunner& runner, const std::vector<std::string>& argv,
+                               const ProcessOptions& options) {
+  auto r = runner.run(argv, options);
+  if (!r) return fail(r.error());
+  if (r->exitStatus != 0) {
+    std::string text = trim(r->output);
+    if (text.empty()) text = "exit status " + std::to_string(r->exitStatus);
+    return fail(std::move(text), r->exitStatus);
+  }
+  return std::move(r->output);
+}
+
+Result<ProcessResult> RecordingProcessRunner::run(const std::vector<std::string>& argv,
+                                                  const ProcessOptions&) {
+  std::lock_guard lock(mu_);
+  calls_.push_back(argv);
+  if (replies_.empty()) return ProcessResult{};
+  auto reply = std::move(replies_.front());
+  replies_.pop_front();
+  return reply;
+}
+
+void RecordingProcessRunner::script(ProcessResult result) {
+  std::lock_guard lock(mu_);
+  replies_.emplace_back(std::move(result));
+}
+
+void RecordingProcessRunner::scriptFailure(Error error) {
+  std::lock_guard lock(mu_);
+  replies_.emplace_back(std::unexpected(std::move(error)));
+}
+
+std::vector<std::vector<std::string>> RecordingProcessRunner::calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+}  // namespace veyra::util

@@ -1,0 +1,63 @@
+// Starting external programs (ip, iptables, ipset, sysctl, bash for hook
+// scripts) with an argument vector, never through a shell. The interface is
+// small so unit tests can replace it with the recording fake below.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace veyra::util {
+
+struct ProcessResult {
+  int exitStatus = 0;   // exit code, or 128 + signal number when killed
+  std::string output;   // standard output and standard error, interleaved
+};
+
+struct ProcessOptions {
+  // Killed (SIGKILL) when it runs longer; the call then fails with
+  // "timed out after N ms".
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Runs argv[0] (looked up in PATH) with the given arguments and waits for
+  // it. Fails only when the program could not be started or timed out; a
+  // non-zero exit is a result, not an error. Thread-safe.
+  virtual Result<ProcessResult> run(const std::vector<std::string>& argv,
+                                    const ProcessOptions& options = {}) = 0;
+};
+
+// The runner that really starts programs (posix_spawnp).
+ProcessRunner& systemProcessRunner();
+
+// Runs and turns a non-zero exit into an error whose text is the program's
+// combined output (trimmed), or "exit status N" when it printed nothing.
+Result<std::string> runChecked(ProcessRunner& runner, const std::vector<std::string>& argv,
+                               const ProcessOptions& options = {});
+
+// Test fake: records every argv and answers from a queue of scripted
+// results; with the queue empty it answers exit 0 with no output.
+class RecordingProcessRunner : public ProcessRunner {
+ public:
+  Result<ProcessResult> run(const std::vector<std::string>& argv,
+                            const ProcessOptions& options = {}) override;
+
+  void script(ProcessResult result);
+  void scriptFailure(Error error);
+  std::vector<std::vector<std::string>> calls() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::vector<std::string>> calls_;
+  std::deque<Result<ProcessResult>> replies_;
+};
+
+}  // namespace veyra::util
