@@ -54,3 +54,98 @@ TEST(Msgpack, RoundTrip) {
 
 }  // namespace
 }  // namespace veyra::codec
+
+namespace veyra::codec {
+namespace {
+
+struct Number {
+  std::int64_t Value = 0;
+  static constexpr auto fields() { return std::tuple{field("Value", "value", &Number::Value)}; }
+};
+
+TEST(Msgpack, IntegersTakeTheShortestForm) {
+  struct Case {
+    std::int64_t value;
+    std::string encoded;  // after the map header and the key
+  };
+  for (const auto& c : std::vector<Case>{{0, "00"},
+                                         {127, "7f"},
+                                         {128, "cc80"},
+                                         {255, "ccff"},
+                                         {256, "cd0100"},
+                                         {65536, "ce00010000"},
+                                         {4294967296, "cf0000000100000000"},
+                                         {-1, "ff"},
+                                         {-32, "e0"},
+                                         {-33, "d0df"},
+                                         {-129, "d1ff7f"},
+                                         {-32769, "d2ffff7fff"},
+                                         {-2147483649, "d3ffffffff7fffffff"}}) {
+    EXPECT_EQ(hexEncode(toMsgpack(Number{c.value})), "81a5" + hexEncode("Value") + c.encoded) << c.value;
+    Number back;
+    ASSERT_TRUE(fromMsgpack(toMsgpack(Number{c.value}), back));
+    EXPECT_EQ(back.Value, c.value);
+  }
+}
+
+TEST(Msgpack, ReadingKeepsAbsentFieldsAndSkipsUnknownKeys) {
+  ServerInfo info{"old-key", "old-addr", "c", "t", 5};
+  // {"PublicKey": "new", "Extra": 1}
+  std::string bytes = *hexDecode("82a9" + hexEncode("PublicKey") + "a3" + hexEncode("new") + "a5" +
+                                 hexEncode("Extra") + "01");
+  ASSERT_TRUE(fromMsgpack(bytes, info));
+  EXPECT_EQ(info.PublicKey, "new");
+  EXPECT_EQ(info.AdvertiseAddress, "old-addr");
+  EXPECT_EQ(info.Weight, 5);
+}
+
+TEST(Msgpack, ListTakesTheStoredLength) {
+  AllServerInfo all;
+  all.ProxyNet = {"a", "b", "c"};
+  AllServerInfo stored;
+  stored.ProxyNet = {"x"};
+  ASSERT_TRUE(fromMsgpack(toMsgpack(stored), all));
+  EXPECT_EQ(all.ProxyNet, std::vector<std::string>{"x"});
+}
+
+TEST(Msgpack, MalformedInputIsAnErrorNotACrash) {
+  struct Case {
+    std::string hexBytes;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", "EOF"},
+           {"82a9", "unexpected EOF"},
+           // An array claiming four billion entries in five bytes.
+           {"dbffffffff", ""},
+           {"c1", ""},
+           {"01", "msgpack: invalid integer decoding map"},
+       }) {
+    ServerInfo info;
+    auto st = fromMsgpack(*hexDecode(c.hexBytes), info);
+    ASSERT_FALSE(st) << c.hexBytes;
+    if (!c.error.empty()) {
+      EXPECT_EQ(st.error().message(), c.error) << c.hexBytes;
+    }
+  }
+  // Deep nesting is refused, not recursed into.
+  std::string deep(1000, '\x91');
+  ServerInfo info;
+  EXPECT_FALSE(fromMsgpack(deep + '\x01', info));
+}
+
+TEST(Msgpack, IpNetIsAMapOfTextAndRawMask) {
+  struct Holder {
+    util::IpNet Net;
+    static constexpr auto fields() { return std::tuple{field("Net", "net", &Holder::Net)}; }
+  };
+  Holder h{*util::IpNet::parseCidr("100.100.0.0/16")};
+  EXPECT_EQ(hexEncode(toMsgpack(h)), "81a3" + hexEncode("Net") + "82a2" + hexEncode("IP") + "c40b" +
+                                         hexEncode("100.100.0.0") + "a4" + hexEncode("Mask") + "c404ffff0000");
+  Holder back;
+  ASSERT_TRUE(fromMsgpack(toMsgpack(h), back));
+  EXPECT_EQ(back.Net.toText(), "100.100.0.0/16");
+}
+
+}  // namespace
+}  // namespace veyra::codec

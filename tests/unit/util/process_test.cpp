@@ -1,0 +1,56 @@
+#include "util/process.hpp"
+
+#include <gtest/gtest.h>
+
+namespace veyra::util {
+namespace {
+
+TEST(ProcessRunner, CapturesStdoutAndStderrTogether) {
+  // `ls` of a present and a missing path writes to both streams.
+  auto r = systemProcessRunner().run({"ls", "-d", "/", "/no/such/path"});
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->exitStatus, 0);
+  EXPECT_NE(r->output.find("/\n"), std::string::npos);
+  EXPECT_NE(r->output.find("/no/such/path"), std::string::npos);
+}
+
+TEST(ProcessRunner, ArgumentsAreNotInterpretedByAShell) {
+  auto r = systemProcessRunner().run({"echo", "$(id)", ";", "rm", "-rf", "/"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->output, "$(id) ; rm -rf /\n");
+}
+
+TEST(ProcessRunner, MissingProgramIsAnError) {
+  auto r = systemProcessRunner().run({"no-such-program-veyra"});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("no-such-program-veyra"), std::string::npos);
+}
+
+TEST(ProcessRunner, TimeoutKillsTheChild) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = systemProcessRunner().run({"sleep", "30"}, {.timeout = std::chrono::milliseconds(200)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "timed out after 200 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(ProcessRunner, RunCheckedTurnsFailureIntoOutputText) {
+  auto ok = runChecked(systemProcessRunner(), {"echo", "fine"});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "fine\n");
+
+  auto silent = runChecked(systemProcessRunner(), {"false"});
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().message(), "exit status 1");
+  EXPECT_EQ(silent.error().code(), 1);
+
+  RecordingProcessRunner fake;
+  fake.script({2, "ipset v7.17: Set cannot be created\n"});
+  auto failed = runChecked(fake, {"ipset", "create", "x"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "ipset v7.17: Set cannot be created");
+  EXPECT_EQ(fake.calls(), (std::vector<std::vector<std::string>>{{"ipset", "create", "x"}}));
+}
+
+}  // namespace
+}  // namespace veyra::util
