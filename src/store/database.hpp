@@ -30,6 +30,10 @@ using SqlRow = std::vector<SqlValue>;
 // Text of a TEXT or BLOB value, decimal text of a number, "" for NULL.
 std::string sqlText(const SqlValue& v);
 
+// The error of work stopped by its context: "context canceled" when it was
+// cancelled, otherwise "context deadline exceeded".
+util::Error contextError(const util::Context& ctx);
+
 class Connection {
  public:
   virtual ~Connection() = default;
@@ -51,17 +55,31 @@ struct PoolOptions {
   int busyTimeoutMs = 5000;
 };
 
+// Errors are SQLite's own texts ("UNIQUE constraint failed: user.name",
+// "no such table: x"), with the extended result code as the error's code,
+// or the context's text when the work was stopped by its context. A
+// Database must outlive all work on it.
 class Database {
  public:
   virtual ~Database() = default;
 
-  // Opens an existing database file (it is not created here).
+  // Opens an existing database file (it is not created here; a missing
+  // file fails with "open database <path>: no such file or directory").
+  // The first connection is opened at once and switches the file to WAL;
+  // the others are opened when first needed.
   static util::Result<std::unique_ptr<Database>> open(const std::string& path, PoolOptions options = {});
 
   // Runs `body` inside BEGIN IMMEDIATE ... COMMIT on one pooled connection;
   // rolls back when `body` fails or the context ends. Thread-safe.
   virtual util::Status transaction(const util::Context& ctx,
                                    const std::function<util::Status(Connection&)>& body) = 0;
+
+  // Runs `body` on one pooled connection without an explicit transaction
+  // (each statement commits on its own). Thread-safe. Inside `body` (and
+  // inside a transaction body) use only the connection handed in: asking
+  // the pool for a second one can wait for a connection this thread holds.
+  virtual util::Status withConnection(const util::Context& ctx,
+                                      const std::function<util::Status(Connection&)>& body) = 0;
 
   // One statement outside an explicit transaction.
   virtual util::Result<std::vector<SqlRow>> query(const util::Context& ctx, std::string_view sql,

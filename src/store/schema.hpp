@@ -1,0 +1,20 @@
+// The schema script of the database: fifteen
+// "CREATE TABLE IF NOT EXISTS" statements, run once as one batch when the
+// database is created. Running it again changes nothing.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace veyra::store {
+
+// The whole script.
+std::string_view schemaScript();
+
+// The fifteen table names, in script order.
+inline constexpr std::array<std::string_view, 15> kSchemaTables = {
+    "user",      "user_group", "asset_group", "group_user", "group_asset",
+    "asset",     "account",    "rule",        "sysconf",    "node",
+    "connector", "config_log", "web_rule",    "check_log",  "user_asset"};
+
+}  // namespace veyra::store

@@ -1,0 +1,109 @@
+#include "store/sysconf.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace veyra::store {
+namespace {
+
+struct DefaultHolder {
+  std::mutex mu;
+  std::unique_ptr<Database> db;
+};
+
+DefaultHolder& holder() {
+  static DefaultHolder h;
+  return h;
+}
+
+}  // namespace
+
+Database& defaultDatabase() {
+  auto& h = holder();
+  std::lock_guard lock(h.mu);
+  if (!h.db) {
+    // Every command opens the database before it does anything else; using
+    // it earlier is a programming error.
+    std::fprintf(stderr, "store: no default database (Init was not called)\n");
+    std::abort();
+  }
+  return *h.db;
+}
+
+bool hasDefaultDatabase() {
+  auto& h = holder();
+  std::lock_guard lock(h.mu);
+  return h.db != nullptr;
+}
+
+void setDefaultDatabase(std::unique_ptr<Database> db) {
+  std::unique_ptr<Database> old;
+  auto& h = holder();
+  {
+    std::lock_guard lock(h.mu);
+    old = std::move(h.db);
+    h.db = std::move(db);
+  }
+  // `old` closes here, outside the lock.
+}
+
+util::Status saveSealed(Database& db, std::string_view key, const std::string& sealed) {
+  auto done = db.execute(util::Context::background(),
+                         R"(INSERT INTO "sysconf" ("key", "value") VALUES (?, ?) )"
+                         R"(ON CONFLICT("key") DO UPDATE SET "value" = excluded."value")",
+                         {std::string(key), Blob{sealed}});
+  if (!done) return util::fail(done.error());
+  return util::ok();
+}
+
+util::Result<std::string> loadSealed(Database& db, std::string_view key) {
+  auto rows = db.query(util::Context::background(), R"(SELECT "value" FROM "sysconf" WHERE "key" = ?)",
+                       {std::string(key)});
+  if (!rows) return util::fail(rows.error());
+  if (rows->empty() || rows->front().empty()) return std::string();
+  return sqlText(rows->front().front());
+}
+
+void RecordRegistry::add(StoredRecord& record) {
+  std::lock_guard lock(mu_);
+  for (auto*& existing : records_) {
+    if (existing->key() == record.key()) {
+      existing = &record;
+      return;
+    }
+  }
+  records_.push_back(&record);
+}
+
+void RecordRegistry::remove(std::string_view key) {
+  std::lock_guard lock(mu_);
+  std::erase_if(records_, [&](StoredRecord* r) { return r->key() == key; });
+}
+
+std::vector<StoredRecord*> RecordRegistry::records() const {
+  std::lock_guard lock(mu_);
+  return records_;
+}
+
+util::Status RecordRegistry::saveAll(Database& db) const {
+  for (auto* record : records()) {
+    auto st = record->save(db);
+    if (!st) return st;
+  }
+  return util::ok();
+}
+
+util::Status RecordRegistry::loadAll(Database& db) const {
+  for (auto* record : records()) {
+    auto st = record->load(db);
+    if (!st) return st;
+  }
+  return util::ok();
+}
+
+RecordRegistry& registry() {
+  static RecordRegistry r;
+  return r;
+}
+
+}  // namespace veyra::store
