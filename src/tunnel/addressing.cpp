@@ -1,0 +1,121 @@
+#include "tunnel/addressing.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+
+#include "tunnel/keys.hpp"
+
+namespace veyra::tunnel {
+namespace {
+
+constexpr int kFreeAddressTries = 5;
+
+// The tunnel addresses already handed out, as stored ("a.b.c.d/32").
+util::Result<std::set<std::string>> usedTunnelAddresses(const util::Context& ctx,
+                                                        store::Database& db) {
+  std::set<std::string> used;
+  for (auto sql : {R"(SELECT tunnel_address FROM "user")", R"(SELECT tunnel_address FROM "node")"}) {
+    auto rows = db.query(ctx, sql);
+    if (!rows) return util::fail(rows.error());
+    for (const auto& row : *rows) {
+      if (!row.empty()) used.insert(store::sqlText(row[0]));
+    }
+  }
+  return used;
+}
+
+RandomBelow defaultDraw() {
+  auto seed = static_cast<std::uint64_t>(
+      std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1));
+  std::random_device rd;
+  std::uint64_t extra = (static_cast<std::uint64_t>(rd()) << 32 | rd()) >> 1;  // 63 bits
+  auto engine = std::make_shared<std::mt19937_64>(seed + extra);
+  return [engine](std::uint64_t bound) {
+    return std::uniform_int_distribution<std::uint64_t>(0, bound - 1)(*engine);
+  };
+}
+
+// The servers' range as a text prefix: TunnelIP up to, not including, its
+// last dot. Without a dot (no IPv4 address) nothing is skipped.
+std::optional<std::string> serverRangePrefix(const util::IpAddr& tunnelIP) {
+  std::string text = tunnelIP.toText();
+  auto dot = text.rfind('.');
+  if (dot == std::string::npos) return std::nullopt;
+  return text.substr(0, dot);
+}
+
+}  // namespace
+
+util::Result<WGInterfaceConf> GenNewServerInterfaceConfig(const cWGConfig& conf) {
+  auto keys = GenerateKey();
+  if (!keys) return util::fail("gen key error");
+  WGInterfaceConf out;
+  out.Addresses = {util::IpNet{conf.TunnelIP, conf.TunnelNet.Mask}.toText()};
+  out.PrivateKey = keys->PrivateKey;
+  out.ListenPort = kServerListenPort;
+  return out;
+}
+
+util::Result<WGInterfaceConf> GenNewServerInterfaceConfig() {
+  return GenNewServerInterfaceConfig(CWGConfig().snapshot());
+}
+
+util::Result<std::string> GetFreeTunnelIp(const util::Context& ctx, store::Database& db,
+                                          const cWGConfig& conf, const RandomBelow& draw) {
+  auto range = ipRange(conf.TunnelNet.IP, conf.TunnelNet.Mask);
+  if (!range) return util::fail(range.error());
+  auto used = usedTunnelAddresses(ctx, db);
+  if (!used) return util::fail(used.error());
+  auto [first, last] = *range;
+  if (last <= first) return util::fail("gen ip range error");
+
+  auto skipPrefix = serverRangePrefix(conf.TunnelIP);
+  for (int i = 0; i < kFreeAddressTries; ++i) {
+    // The bound excludes the broadcast address but not the network address.
+    std::uint64_t r = draw(static_cast<std::uint64_t>(last - first));
+    auto candidate = util::IpAddr::fromV4Number(first + static_cast<std::uint32_t>(r)).toText();
+    if (skipPrefix && candidate.starts_with(*skipPrefix)) continue;
+    candidate += "/32";
+    if (!used->contains(candidate)) return candidate;
+  }
+  return util::fail("try 5 times fail ,can't assigned ip");
+}
+
+util::Result<std::string> GetFreeTunnelIp(const util::Context& ctx, store::Database& db) {
+  return GetFreeTunnelIp(ctx, db, CWGConfig().snapshot(), defaultDraw());
+}
+
+bool IsTunnelNetContainNet(const util::IpNet& pool, const util::IpNet& net) {
+  int poolLength = std::max(pool.prefixLength(), 0);
+  int length = std::max(net.prefixLength(), 0);
+  return length >= poolLength && pool.contains(net.IP);
+}
+
+bool IsTunnelNetContainNet(const util::IpNet& net) {
+  return IsTunnelNetContainNet(CWGConfig().snapshot().TunnelNet, net);
+}
+
+util::Result<std::uint32_t> inetAtoN(const util::IpAddr& address) {
+  const auto& b = address.bytes;
+  if (b.size() != 0 && b.size() != 4 && b.size() != 16) return util::fail("invalid ipv4 format");
+  auto v4 = address.to4();
+  if (!v4) return util::fail("need ipv4");
+  return static_cast<std::uint32_t>((*v4)[0]) << 24 | static_cast<std::uint32_t>((*v4)[1]) << 16 |
+         static_cast<std::uint32_t>((*v4)[2]) << 8 | static_cast<std::uint32_t>((*v4)[3]);
+}
+
+util::Result<std::pair<std::uint32_t, std::uint32_t>> ipRange(
+    const util::IpAddr& address, const std::vector<std::uint8_t>& mask) {
+  auto ip = inetAtoN(address);
+  if (!ip) return util::fail(ip.error());
+  auto m = inetAtoN(util::IpAddr{mask});
+  if (!m) return util::fail(m.error());
+  std::uint32_t network = *ip & *m;
+  return std::pair{network, network | ~*m};
+}
+
+}  // namespace veyra::tunnel

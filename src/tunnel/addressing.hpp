@@ -1,0 +1,54 @@
+// The secure network's address pool: first interface settings of a new
+// server, allocation of free tunnel addresses, and pool membership.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store/database.hpp"
+#include "tunnel/wg_config.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+#include "util/net.hpp"
+
+namespace veyra::tunnel {
+
+inline constexpr int kServerListenPort = 51920;
+
+// Fresh interface settings for this server: a new key pair, TunnelIP with
+// the pool's prefix length as the one address (the address itself, not the
+// network), port 51920, no scripts. Key generation failing gives
+// "gen key error".
+util::Result<WGInterfaceConf> GenNewServerInterfaceConfig(const cWGConfig& conf);
+util::Result<WGInterfaceConf> GenNewServerInterfaceConfig();  // from CWGConfig()
+
+// A uniform draw in [0, bound); bound is at least 1.
+using RandomBelow = std::function<std::uint64_t(std::uint64_t bound)>;
+
+// A free /32 of the pool as "a.b.c.d/32": at most five random draws, each
+// skipped when it falls in the servers' range (the text of TunnelIP up to its
+// last dot) or is already a user's or node's tunnel_address. Nothing is
+// reserved, so two concurrent callers can get the same address; the unique
+// columns reject the second insert. Fails with the database error,
+// "gen ip range error" or "try 5 times fail ,can't assigned ip".
+util::Result<std::string> GetFreeTunnelIp(const util::Context& ctx, store::Database& db);
+util::Result<std::string> GetFreeTunnelIp(const util::Context& ctx, store::Database& db,
+                                          const cWGConfig& conf, const RandomBelow& draw);
+
+// True when `net` lies inside the pool: prefix at least the pool's and its
+// address in the pool. A mask that is not a run of ones counts as /0.
+bool IsTunnelNetContainNet(const util::IpNet& net);
+bool IsTunnelNetContainNet(const util::IpNet& pool, const util::IpNet& net);
+
+// The IPv4 address as a big-endian number. Fails with "need ipv4" for an
+// absent or IPv6 address, "invalid ipv4 format" for a value of another size.
+util::Result<std::uint32_t> inetAtoN(const util::IpAddr& address);
+
+// The network number and the broadcast number of address/mask.
+util::Result<std::pair<std::uint32_t, std::uint32_t>> ipRange(const util::IpAddr& address,
+                                                              const std::vector<std::uint8_t>& mask);
+
+}  // namespace veyra::tunnel
