@@ -40,12 +40,12 @@ TEST(ParseFlags, Cases) {
        "100.100.100.1"},
       {"tunnel address takes the low 8 bits of the id", 257, "10.0.0.3", {}, "", {{257, "10.0.0.3"}},
        "10.0.0.3:51920", "100.100.100.1"},
-      {"duplicate id", 1, "", {"2:10.0.0.2", "2:10.0.0.3"}, "node id duplicate:2:10.0.0.3"},
-      {"id zero", 1, "", {"0:10.0.0.2"}, "id error:0:10.0.0.2"},
-      {"id not a number", 1, "", {"x:10.0.0.2"}, "id error:x:10.0.0.2"},
-      {"no colon", 1, "", {"2-10.0.0.2"}, "nodes args error:2-10.0.0.2"},
-      {"ipv6 has colons", 1, "", {"2:fe80::1"}, "nodes args error:2:fe80::1"},
-      {"not an address", 1, "", {"2:host"}, "nodes args error:2:host"},
+      {"duplicate id", 1, "", {"2:10.0.0.2", "2:10.0.0.3"}, "node id duplicate:2:10.0.0.3", {}, "", ""},
+      {"id zero", 1, "", {"0:10.0.0.2"}, "id error:0:10.0.0.2", {}, "", ""},
+      {"id not a number", 1, "", {"x:10.0.0.2"}, "id error:x:10.0.0.2", {}, "", ""},
+      {"no colon", 1, "", {"2-10.0.0.2"}, "nodes args error:2-10.0.0.2", {}, "", ""},
+      {"ipv6 has colons", 1, "", {"2:fe80::1"}, "nodes args error:2:fe80::1", {}, "", ""},
+      {"not an address", 1, "", {"2:host"}, "nodes args error:2:host", {}, "", ""},
   };
   for (const auto& c : cases) {
     store::cServer server;

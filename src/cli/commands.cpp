@@ -1,0 +1,114 @@
+#include "cli/commands.hpp"
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <map>
+#include <iostream>
+#include <string>
+
+#include "store/init.hpp"
+#include "store/server_config.hpp"
+#include "util/error.hpp"
+
+namespace veyra::cli {
+namespace {
+
+using Step = std::function<util::Status()>;
+
+// A command's pre-step (an error stops it) and main step.
+struct Steps {
+  Step pre;
+  Step main;
+};
+
+util::Status openExistingDatabase() { return store::Init(/*create=*/false); }
+
+std::string bashCompletion(const CLI::App& root) {
+  std::string words;
+  for (const auto* sub : root.get_subcommands([](const CLI::App* a) { return !a->get_group().empty(); })) {
+    if (!words.empty()) words += ' ';
+    words += sub->get_name();
+  }
+  return "# bash completion for veyra\n"
+         "_veyra() {\n"
+         "  local cur=${COMP_WORDS[COMP_CWORD]}\n"
+         "  if [ \"$COMP_CWORD\" -eq 1 ]; then\n"
+         "    COMPREPLY=($(compgen -W \"" + words + "\" -- \"$cur\"))\n"
+         "  fi\n"
+         "}\n"
+         "complete -F _veyra veyra\n";
+}
+
+}  // namespace
+
+int Execute(int argc, char** argv) {
+  CLI::App root("A safe network creator", "veyra");
+  root.set_help_flag("-h,--help", "help for veyra");
+  root.require_subcommand(0, 1);
+
+  std::map<CLI::App*, Steps> steps;
+
+  auto* version = root.add_subcommand("version", "show app version");
+  steps[version] = {openExistingDatabase, [] {
+                      std::cout << "version: " << store::CServer().snapshot().Version << "\n";
+                      return util::ok();
+                    }};
+
+  auto* help = root.add_subcommand("help", "Help about any command");
+  std::string helpTopic;
+  help->add_option("command", helpTopic, "command to describe");
+
+  auto* completion = root.add_subcommand("completion", "Generate the autocompletion script for the specified shell");
+  completion->require_subcommand(1);
+  auto* bash = completion->add_subcommand("bash", "Generate the autocompletion script for bash");
+
+  CLI::App* failedCommand = &root;
+  try {
+    root.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    CLI::App* shown = &root;
+    for (auto* sub : root.get_subcommands()) shown = sub;
+    std::cout << shown->help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    for (auto* sub : root.get_subcommands()) failedCommand = sub;
+    std::cerr << "Error: " << e.what() << "\n" << failedCommand->help();
+    return 1;
+  }
+
+  if (help->parsed()) {
+    CLI::App* shown = &root;
+    if (!helpTopic.empty()) {
+      try {
+        shown = root.get_subcommand(helpTopic);
+      } catch (const CLI::OptionNotFound&) {
+        std::cerr << "Unknown help topic \"" << helpTopic << "\"\n";
+        shown = &root;
+      }
+    }
+    std::cout << shown->help();
+    return 0;
+  }
+  if (bash->parsed()) {
+    std::cout << bashCompletion(root);
+    return 0;
+  }
+
+  for (auto& [command, commandSteps] : steps) {
+    if (!command->parsed()) continue;
+    util::Status st = commandSteps.pre ? commandSteps.pre() : util::ok();
+    if (st) st = commandSteps.main();
+    if (!st) {
+      std::cerr << "Error: " << st.error().message() << "\n" << command->help();
+      return 1;
+    }
+    return 0;
+  }
+
+  // The service itself arrives with the daemon; until then the bare
+  // command describes what is there.
+  std::cout << root.help();
+  return 0;
+}
+
+}  // namespace veyra::cli

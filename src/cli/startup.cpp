@@ -1,0 +1,23 @@
+#include "cli/startup.hpp"
+
+#include "store/logger.hpp"
+#include "store/paths.hpp"
+#include "store/server_config.hpp"
+#include "store/sysconf.hpp"
+#include "tunnel/wg_config.hpp"
+
+namespace veyra::cli {
+
+void prepareProcess() {
+  store::registry().add(store::CServer());
+  store::registry().add(store::CNode());
+  tunnel::registerWGConfig();
+
+  // When the log directory cannot be made the name is taken relative to
+  // the working directory; when even that fails, lines go to standard error.
+  std::string dir = store::LogDirectory();
+  std::string path = dir.empty() ? std::string("veyra.log") : dir + "/veyra.log";
+  (void)logs::openLogFile(path);
+}
+
+}  // namespace veyra::cli
