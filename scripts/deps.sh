@@ -14,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # run time: routes, links and private namespaces
   iproute2 util-linux
+  # run time: packet filter and kernel settings
+  iptables ipset procps
 )
 
 missing=()

@@ -43,7 +43,7 @@ std::string bashCompletion(const CLI::App& root) {
 
 int Execute(int argc, char** argv) {
   CLI::App root("A safe network creator", "veyra");
-  root.set_help_flag("-h,--help", "help for veyra");
+  root.set_help_flag("-h,--help", "help for this command");
   root.require_subcommand(0, 1);
 
   std::map<CLI::App*, Steps> steps;
