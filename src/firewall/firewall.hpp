@@ -1,0 +1,110 @@
+// The server's own packet filter: the persistent firewall record, the base
+// sets and chains installed at service start and removed at stop, the three
+// modes, user forwarding, the system IP-forwarding setting and the white,
+// black and proxy-network list edits. Every change of the record (a list
+// edit with its set command, or a mode change with its policy commands)
+// runs under one process-wide lock; the record is stored at once after
+// each change through store::defaultDatabase().
+#pragma once
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "codec/fields.hpp"
+#include "store/sysconf.hpp"
+#include "util/error.hpp"
+#include "util/process.hpp"
+
+namespace veyra::firewall {
+
+// Persistent firewall settings.
+struct firewall {
+  std::string Mode = "open";  // "router", "gateway" or "open"
+  std::vector<std::string> WhiteIP;
+  std::vector<std::string> WhitePort{"22"};  // port numbers as text
+  std::vector<std::string> BlackIP;
+  std::vector<std::string> ProxyNet;  // CIDR texts, source-NATed when forwarded
+
+  static constexpr auto fields() {
+    using codec::field;
+    return std::tuple{field("Mode", "mode", &firewall::Mode), field("WhiteIP", "whiteIP", &firewall::WhiteIP),
+                      field("WhitePort", "whitePort", &firewall::WhitePort),
+                      field("BlackIP", "blackIP", &firewall::BlackIP),
+                      field("ProxyNet", "proxyNet", &firewall::ProxyNet)};
+  }
+  bool operator==(const firewall&) const = default;
+};
+
+inline constexpr char kFirewallConfigKey[] = "firewallConfig";
+
+// The process-wide record, defaults until read from the store. It is not in
+// store::registry(): a database without it reads as the defaults.
+store::ConfigRecord<firewall>& FirewallConfig();
+
+// Packet-filter object names other parts of the firewall refer to.
+inline constexpr char kInputChain[] = "VEYRA-INPUT";
+inline constexpr char kRuleChain[] = "VEYRA-RULE";
+inline constexpr char kWhiteIPSet[] = "whiteIP";
+inline constexpr char kWhitePortSet[] = "whitePort";
+inline constexpr char kBlackIPSet[] = "blackIP";
+inline constexpr char kProxyNetSet[] = "proxyNet";
+inline constexpr char kKnockSet[] = "temp_guest";
+
+inline constexpr char kSysctlConfPath[] = "/etc/sysctl.conf";
+
+// What the firewall acts on: the program runner and the sysctl file.
+// Tests pass a recording runner or a temporary file.
+struct Host {
+  util::ProcessRunner* runner = &util::systemProcessRunner();
+  std::string sysctlConf = kSysctlConfPath;
+};
+
+// Service start: sets, chains, forwarding on, then the stored mode. Errors
+// are prefixed "init ipset :", "init iptables  :" or "open ip forward :";
+// a mode error comes back unchanged.
+util::Status Init(const Host& host = {});
+
+// Service stop: policies back to ACCEPT, jumps, chains, the NAT rule and
+// every unused set removed. The first failure stops and is returned.
+util::Status Clear(const Host& host = {});
+
+// Changes the mode ("router", "gateway", "open", any case) unless it is the
+// current one. "unknown mode: <mode>" for anything else; Mode is then kept.
+util::Status ChangeMode(const std::string& mode, const Host& host = {});
+
+// enable: no "-j DROP" in VEYRA-RULE; disable: one at its top.
+util::Status ChangeUserForward(bool enable, const Host& host = {});
+
+// Sets net.ipv4.ip_forward in host.sysctlConf (other lines kept), then runs
+// sysctl -p. Fails with "can not find ip forward config", "read the ip
+// forward config error", "edit the ip forward config error" or sysctl's
+// output.
+util::Status SetSystemIPForward(bool on, const Host& host = {});
+
+struct BlackWhiteLists {
+  std::vector<std::string> BlackIP;
+  std::vector<std::string> WhiteIP;
+  std::vector<std::string> WhitePort;
+};
+// The lists as stored (the record is reloaded first).
+util::Result<BlackWhiteLists> ListBlackWhite();
+
+// List edits: the set first (its failure leaves the record alone), then the
+// record's list, then the store. Adding does not check for duplicates;
+// deleting removes every equal entry.
+util::Status AddWhiteIP(const std::string& ip, const Host& host = {});
+util::Status DelWhiteIP(const std::string& ip, const Host& host = {});
+util::Status AddWhitePort(const std::string& port, const Host& host = {});
+util::Status DelWhitePort(const std::string& port, const Host& host = {});
+util::Status AddBlackIP(const std::string& ip, const Host& host = {});
+util::Status DelBlackIP(const std::string& ip, const Host& host = {});
+util::Status AddServerProxyNet(const std::string& cidr, const Host& host = {});
+util::Status DelServerProxyNet(const std::string& cidr, const Host& host = {});
+
+// Entry edits of the four list sets by name; "not define set" for others.
+// They take no lock.
+util::Status AddEntryOfSet(const std::string& setName, const std::string& entry, const Host& host = {});
+util::Status DelEntryOfSet(const std::string& setName, const std::string& entry, const Host& host = {});
+
+}  // namespace veyra::firewall

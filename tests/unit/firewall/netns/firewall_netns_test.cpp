@@ -1,0 +1,258 @@
+// The firewall against the real iptables and ipset. The process moves
+// itself into a network namespace of its own before any test runs, so the
+// host's packet filter is never touched; without root (or without the
+// programs) every test is skipped.
+//
+//   host netns (untouched)      test netns (made by main, dies with it)
+//                               INPUT/FORWARD/nat + the sets under test
+#include "firewall/firewall.hpp"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "store/database.hpp"
+#include "store/paths.hpp"
+#include "store/schema.hpp"
+#include "store/server_config.hpp"
+#include "tunnel/wg_config.hpp"
+#include "util/context.hpp"
+
+namespace veyra::firewall {
+namespace {
+
+std::string gSkipReason;  // empty: the process is in its own namespace with both programs
+
+std::string output(const std::vector<std::string>& argv) {
+  auto r = util::systemProcessRunner().run(argv);
+  return r ? r->output : std::string();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> members(const std::string& set) {
+  std::vector<std::string> out;
+  bool inMembers = false;
+  for (const auto& line : lines(output({"ipset", "list", set}))) {
+    if (inMembers && !line.empty()) out.push_back(line.substr(0, line.find(' ')));
+    if (line == "Members:") inMembers = true;
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+std::vector<std::string> setNames() {
+  auto names = lines(output({"ipset", "list", "-n"}));
+  std::ranges::sort(names);
+  return names;
+}
+
+std::string policy(const std::string& chain) {
+  for (const auto& line : lines(output({"iptables", "-S", chain})))
+    if (line.starts_with("-P " + chain + " ")) return line.substr(4 + chain.size());
+  return "";
+}
+
+class FirewallNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gSkipReason.empty()) GTEST_SKIP() << gSkipReason;
+    std::string pattern = ::testing::TempDir() + "veyra-fw-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    store::setPathRootForTesting(dir_.string());
+    auto dbPath = (dir_ / "test.db").string();
+    std::ofstream(dbPath).flush();
+    auto db = store::Database::open(dbPath);
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE((*db)->execScript(util::Context::background(), store::schemaScript()));
+    store::setDefaultDatabase(std::move(*db));
+
+    FirewallConfig().modify([](firewall& fw) { fw = firewall{}; });
+    store::CServer().modify([](store::cServer& s) { s.RegistryServers = {{2, "10.9.9.9"}}; });
+    tunnel::CWGConfig().modify([](tunnel::cWGConfig& c) {
+      c.TunnelName = "vy";
+      c.TunnelIP = util::IpAddr::v4(100, 100, 100, 2);
+    });
+
+    host_.sysctlConf = (dir_ / "sysctl.conf").string();
+    std::ofstream(host_.sysctlConf) << "# forwarding for the secure network\n";
+  }
+
+  void TearDown() override {
+    if (!gSkipReason.empty()) return;
+    EXPECT_TRUE(Clear(host_));
+    store::setDefaultDatabase(nullptr);
+    store::setPathRootForTesting("");
+    std::filesystem::remove_all(dir_);
+  }
+
+  void init() {
+    auto st = Init(host_);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  firewall stored() {
+    firewall fw;
+    fw.WhitePort.clear();
+    auto st = store::Get(store::defaultDatabase(), kFirewallConfigKey, fw);
+    EXPECT_TRUE(st) << st.error().message();
+    return fw;
+  }
+
+  std::filesystem::path dir_;
+  Host host_;
+};
+
+const std::vector<std::string> kInputChainListing{
+    "-N VEYRA-INPUT",
+    "-A VEYRA-INPUT -i lo -j ACCEPT",
+    "-A VEYRA-INPUT -p icmp -m icmp --icmp-type 8 -j ACCEPT",
+    "-A VEYRA-INPUT -m state --state RELATED,ESTABLISHED -j ACCEPT",
+    "-A VEYRA-INPUT -p udp -m udp --dport 51919 -j ACCEPT",
+    "-A VEYRA-INPUT -p udp -m udp --dport 51921 -j ACCEPT",
+    "-A VEYRA-INPUT -p udp -m udp --dport 51920 -j ACCEPT",
+    "-A VEYRA-INPUT -d 100.100.100.2/32 -i vy -j ACCEPT",
+    "-A VEYRA-INPUT -m set --match-set whiteIP src -j ACCEPT",
+    "-A VEYRA-INPUT -m set --match-set whitePort dst -j ACCEPT",
+    "-A VEYRA-INPUT -m set --match-set blackIP src -j DROP",
+    "-A VEYRA-INPUT -m set --match-set temp_guest src,dst -j ACCEPT",
+};
+const std::vector<std::string> kRuleChainListing{
+    "-N VEYRA-RULE",
+    "-A VEYRA-RULE -m state --state RELATED,ESTABLISHED -j ACCEPT",
+    "-A VEYRA-RULE -m set --match-set blackIP src -j DROP",
+};
+const std::string kMasquerade = "-A POSTROUTING -m set --match-set proxyNet dst -j MASQUERADE";
+
+void expectBaseInstalled() {
+  EXPECT_EQ(lines(output({"iptables", "-S", "VEYRA-INPUT"})), kInputChainListing);
+  EXPECT_EQ(lines(output({"iptables", "-S", "VEYRA-RULE"})), kRuleChainListing);
+  EXPECT_EQ(lines(output({"iptables", "-S", "INPUT"})),
+            (std::vector<std::string>{"-P INPUT ACCEPT", "-A INPUT -j VEYRA-INPUT"}));
+  EXPECT_EQ(lines(output({"iptables", "-S", "FORWARD"})),
+            (std::vector<std::string>{"-P FORWARD ACCEPT", "-A FORWARD -j VEYRA-RULE"}));
+  EXPECT_EQ(lines(output({"iptables", "-t", "nat", "-S", "POSTROUTING"})),
+            (std::vector<std::string>{"-P POSTROUTING ACCEPT", kMasquerade}));
+  EXPECT_EQ(setNames(), (std::vector<std::string>{"blackIP", "proxyNet", "temp_guest", "whiteIP", "whitePort"}));
+  EXPECT_EQ(members("whitePort"), (std::vector<std::string>{"22"}));
+  EXPECT_EQ(members("whiteIP"), (std::vector<std::string>{"10.9.9.9"}));
+}
+
+TEST_F(FirewallNetns, InitInstallsTheBaseOnceAndClearRemovesIt) {
+  init();
+  expectBaseInstalled();
+  EXPECT_EQ(output({"cat", "/proc/sys/net/ipv4/ip_forward"}), "1\n");
+  EXPECT_EQ(output({"cat", host_.sysctlConf}), "# forwarding for the secure network\nnet.ipv4.ip_forward = 1\n");
+  auto fw = stored();
+  EXPECT_EQ(fw.Mode, "open");
+  EXPECT_EQ(fw.WhitePort, (std::vector<std::string>{"22"}));
+
+  init();
+  expectBaseInstalled();
+
+  ASSERT_TRUE(Clear(host_));
+  EXPECT_EQ(output({"iptables", "-S"}), "-P INPUT ACCEPT\n-P FORWARD ACCEPT\n-P OUTPUT ACCEPT\n");
+  EXPECT_EQ(lines(output({"iptables", "-t", "nat", "-S", "POSTROUTING"})),
+            (std::vector<std::string>{"-P POSTROUTING ACCEPT"}));
+  EXPECT_TRUE(setNames().empty());
+}
+
+TEST_F(FirewallNetns, ModeSwitchesSetPoliciesAndTheForwardDrop) {
+  init();
+  const std::string drop = "-A VEYRA-RULE -j DROP";
+  auto ruleChain = [] { return lines(output({"iptables", "-S", "VEYRA-RULE"})); };
+
+  // A leftover block from an earlier gateway run must go in router mode.
+  ASSERT_EQ(output({"iptables", "-I", "VEYRA-RULE", "1", "-j", "DROP"}), "");
+  ASSERT_TRUE(ChangeMode("Router", host_));
+  EXPECT_EQ(policy("INPUT"), "DROP");
+  EXPECT_EQ(policy("FORWARD"), "DROP");
+  EXPECT_EQ(policy("OUTPUT"), "ACCEPT");
+  EXPECT_EQ(ruleChain(), kRuleChainListing);
+  EXPECT_EQ(stored().Mode, "router");
+
+  ASSERT_TRUE(ChangeMode("gateway", host_));
+  EXPECT_EQ(policy("INPUT"), "DROP");
+  EXPECT_EQ(policy("FORWARD"), "DROP");
+  ASSERT_GE(ruleChain().size(), 2u);
+  EXPECT_EQ(ruleChain()[1], drop);
+  EXPECT_EQ(std::ranges::count(ruleChain(), drop), 1);
+
+  // Open leaves the block in place: forwarding stays shut.
+  ASSERT_TRUE(ChangeMode("open", host_));
+  EXPECT_EQ(policy("INPUT"), "ACCEPT");
+  EXPECT_EQ(policy("FORWARD"), "ACCEPT");
+  EXPECT_EQ(ruleChain()[1], drop);
+  EXPECT_EQ(stored().Mode, "open");
+
+  auto bridge = ChangeMode("bridge", host_);
+  ASSERT_FALSE(bridge);
+  EXPECT_EQ(bridge.error().message(), "unknown mode: bridge");
+  EXPECT_EQ(FirewallConfig().snapshot().Mode, "open");
+  EXPECT_EQ(stored().Mode, "open");
+}
+
+TEST_F(FirewallNetns, ListEditsKeepSetAndRecordInStep) {
+  init();
+  ASSERT_TRUE(AddWhiteIP("10.1.1.1", host_));
+  ASSERT_TRUE(AddWhiteIP("10.1.1.1", host_));
+  EXPECT_EQ(members("whiteIP"), (std::vector<std::string>{"10.1.1.1", "10.9.9.9"}));
+  auto lists = ListBlackWhite();
+  ASSERT_TRUE(lists) << lists.error().message();
+  EXPECT_EQ(lists->WhiteIP, (std::vector<std::string>{"10.1.1.1", "10.1.1.1"}));
+
+  ASSERT_TRUE(DelWhiteIP("10.1.1.1", host_));
+  EXPECT_EQ(members("whiteIP"), (std::vector<std::string>{"10.9.9.9"}));
+  EXPECT_TRUE(stored().WhiteIP.empty());
+
+  auto port = AddWhitePort("70000", host_);
+  ASSERT_FALSE(port);
+  EXPECT_NE(port.error().message().find("70000"), std::string::npos) << port.error().message();
+  EXPECT_EQ(FirewallConfig().snapshot().WhitePort, (std::vector<std::string>{"22"}));
+  EXPECT_EQ(stored().WhitePort, (std::vector<std::string>{"22"}));
+  EXPECT_EQ(members("whitePort"), (std::vector<std::string>{"22"}));
+
+  ASSERT_TRUE(AddBlackIP("10.2.2.2", host_));
+  ASSERT_TRUE(AddServerProxyNet("192.168.7.0/24", host_));
+  EXPECT_EQ(members("blackIP"), (std::vector<std::string>{"10.2.2.2"}));
+  EXPECT_EQ(members("proxyNet"), (std::vector<std::string>{"192.168.7.0/24"}));
+  EXPECT_EQ(stored().ProxyNet, (std::vector<std::string>{"192.168.7.0/24"}));
+}
+
+// Decides, before any test, whether the process may run them: only inside
+// a network namespace of its own and with both programs present.
+void enterOwnNetworkNamespace() {
+  if (::geteuid() != 0) {
+    gSkipReason = "needs root to make a network namespace";
+    return;
+  }
+  if (::unshare(CLONE_NEWNET) != 0) {
+    gSkipReason = "unshare(CLONE_NEWNET) failed";
+    return;
+  }
+  for (const char* program : {"iptables", "ipset"}) {
+    auto r = util::systemProcessRunner().run({program, "--version"});
+    if (!r || r->exitStatus != 0) gSkipReason = std::string(program) + " is not usable here";
+  }
+}
+
+}  // namespace
+}  // namespace veyra::firewall
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  veyra::firewall::enterOwnNetworkNamespace();
+  return RUN_ALL_TESTS();
+}
