@@ -54,7 +54,7 @@ struct Table {
   }
 };
 
-// The tables that have row records of this Part.
+// The tables that have row records.
 namespace tables {
 inline constexpr Table<User> user{"user"};
 inline constexpr Table<UserGroup> userGroup{"user_group"};
