@@ -1,0 +1,270 @@
+#include "firewall/knock_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <system_error>
+
+#include "firewall/detail/go_text.hpp"
+#include "firewall/firewall.hpp"
+#include "firewall/ipset.hpp"
+#include "store/logger.hpp"
+#include "store/server_config.hpp"
+
+namespace veyra::firewall {
+namespace {
+
+// Byte-for-byte equality whose time does not depend on where the texts
+// differ, so response timing cannot be used to guess the code one byte at
+// a time. Only the lengths are compared plainly.
+bool sameCode(std::string_view received, std::string_view expected) {
+  if (received.size() != expected.size()) return false;
+  return CRYPTO_memcmp(received.data(), expected.data(), expected.size()) == 0;
+}
+
+// The sender's address; empty for a family other than IPv4 or IPv6.
+util::IpAddr sourceOf(const sockaddr_storage& from) {
+  if (from.ss_family == AF_INET) {
+    const auto& sin = reinterpret_cast<const sockaddr_in&>(from);
+    const auto* b = reinterpret_cast<const std::uint8_t*>(&sin.sin_addr);
+    return util::IpAddr{{b[0], b[1], b[2], b[3]}};
+  }
+  if (from.ss_family == AF_INET6) {
+    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(from);
+    const auto* b = reinterpret_cast<const std::uint8_t*>(&sin6.sin6_addr);
+    return util::IpAddr{std::vector<std::uint8_t>(b, b + 16)};
+  }
+  return {};
+}
+
+}  // namespace
+
+KnockServer::KnockServer(std::string knockCode, KnockOptions options)
+    : code_(std::move(knockCode)),
+      key_(knockKey(code_)),
+      options_(std::move(options)),
+      nonces_(options_.nonceCapacity) {
+  if (!options_.runner) options_.runner = &util::systemProcessRunner();
+  if (!options_.clock) options_.clock = [] { return KnockClock::now(); };
+}
+
+KnockServer::~KnockServer() { stop(); }
+
+util::Status KnockServer::open() {
+  const std::string where = "listen udp " + options_.bindAddress + ":" + std::to_string(options_.port);
+  auto addr = util::IpAddr::parse(options_.bindAddress);
+  if (!addr) return util::fail(where + ": invalid bind address");
+
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family = AF_INET;
+  if (auto v4 = addr->to4(); v4 && addr->bytes.size() == 4) {
+    auto& sin = reinterpret_cast<sockaddr_in&>(ss);
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(options_.port);
+    std::memcpy(&sin.sin_addr, v4->data(), 4);
+    len = sizeof sin;
+  } else {
+    family = AF_INET6;
+    auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(options_.port);
+    std::memcpy(&sin6.sin6_addr, addr->bytes.data(), 16);
+    len = sizeof sin6;
+  }
+
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return util::fail(util::systemError(where, errno));
+  if (family == AF_INET6) {
+    int off = 0;  // IPv4 knocks arrive IPv4-mapped on a "::" socket
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return util::fail(util::systemError(where, err));
+  }
+  sockaddr_storage bound{};
+  socklen_t boundLen = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen) == 0) {
+    boundPort_ = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(bound).sin_port
+                                                  : reinterpret_cast<sockaddr_in6&>(bound).sin6_port);
+  }
+  fd_ = fd;
+  return util::ok();
+}
+
+util::Status KnockServer::start() {
+  std::lock_guard lock(lifecycleMu_);
+  // One life per object: a stopped server is not started again.
+  if (started_ || stopping_) return util::fail("knock server already started");
+  if (auto st = open(); !st) return st;
+  started_ = true;
+  try {
+    sweeper_ = std::thread([this] { sweepLoop(); });
+    receiver_ = std::thread([this] { receiveLoop(); });
+  } catch (const std::system_error& e) {
+    // Out of threads: undo what was started and report it like a socket
+    // failure, so the service start fails cleanly.
+    {
+      std::lock_guard wake(sweepMu_);
+      stopping_ = true;
+    }
+    sweepWake_.notify_all();
+    if (sweeper_.joinable()) sweeper_.join();
+    ::close(fd_);
+    fd_ = -1;
+    return util::fail(std::string("knock server threads: ") + e.what());
+  }
+  return util::ok();
+}
+
+util::Status KnockServer::run() {
+  if (auto st = start(); !st) return st;
+  std::unique_lock lock(sweepMu_);
+  sweepWake_.wait(lock, [this] { return stopping_.load(); });
+  return util::ok();
+}
+
+void KnockServer::stop() {
+  std::lock_guard lock(lifecycleMu_);
+  {
+    std::lock_guard wake(sweepMu_);
+    stopping_ = true;
+  }
+  sweepWake_.notify_all();
+  if (fd_ >= 0) {
+    // Wakes a blocked recvfrom (it returns 0), on unconnected sockets too.
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+  if (receiver_.joinable()) receiver_.join();
+  if (sweeper_.joinable()) sweeper_.join();
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+void KnockServer::receiveLoop() {
+  std::array<char, kMaxKnockDatagram> buf;
+  while (!stopping_) {
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof from;
+    // A longer datagram is cut to the buffer (the rest is discarded by the
+    // kernel) and then fails to open like any other garbage.
+    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (stopping_) break;
+    if (n < 0) continue;  // a read error spoils one datagram, not the server
+    try {
+      handleDatagram(std::string_view(buf.data(), static_cast<std::size_t>(n)), sourceOf(from));
+    } catch (const std::exception& e) {
+      // Only resource exhaustion gets here (no datagram content throws);
+      // losing one knock beats losing the listener.
+      logs::knock().printf("knock dropped: {}", e.what());
+    }
+  }
+}
+
+void KnockServer::sweepLoop() {
+  std::unique_lock lock(sweepMu_);
+  while (!stopping_) {
+    if (sweepWake_.wait_for(lock, options_.sweepInterval, [this] { return stopping_.load(); })) break;
+    lock.unlock();
+    sweepNonces();
+    lock.lock();
+  }
+}
+
+void KnockServer::sweepNonces() { nonces_.sweep(options_.clock()); }
+
+void KnockServer::handleDatagram(std::string_view datagram, const util::IpAddr& source) {
+  auto v4 = source.to4();
+  if (!v4) {
+    counters_.ignored.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (datagram.size() > kMaxKnockDatagram) datagram = datagram.substr(0, kMaxKnockDatagram);
+  const std::string from = util::IpAddr{{(*v4)[0], (*v4)[1], (*v4)[2], (*v4)[3]}}.toText();
+  const auto& log = logs::knock();
+  log.printf("get Knock from {}", from);
+
+  auto msg = openKnock(key_, datagram);
+  if (!msg) {
+    if (msg.error().stage == KnockOpenError::Stage::Decrypt) {
+      log.printf("decode msg error: {} from: {}", msg.error().error.message(), from);
+      counters_.undecryptable.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      log.printf("unmarshal data error: {} from: {}", msg.error().error.message(), from);
+      counters_.undecodable.fetch_add(1, std::memory_order_relaxed);
+    }
+    return;
+  }
+
+  // The nonce is used up before the code is checked, so a wrong-code knock
+  // cannot be replayed either.
+  std::string_view nonce(reinterpret_cast<const char*>(msg->Nonce.data()), msg->Nonce.size());
+  if (!nonces_.insert(nonce, options_.clock())) {
+    log.printf("possible replay attack detected from: {}", from);
+    counters_.replays.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+
+  if (!sameCode(msg->Scode, code_)) {
+    // Never the received text: it may be a mistyped real code.
+    log.printf("get invalid scode from: {}", from);
+    counters_.invalidCode.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+
+  if (msg->Proto.empty() || msg->Port == 0) {
+    log.printf("get invalid data: {} {} from: {}", msg->Proto, msg->Port, from);
+    counters_.invalidData.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+
+  if (auto st = openDoor(*options_.runner, from, msg->Proto, std::to_string(msg->Port)); !st) {
+    log.printf("open door for {} fail: {}", from, st.error().message());
+    counters_.openFailed.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  log.printf("open: {} for: {} success", msg->Port, from);
+  counters_.opened.fetch_add(1, std::memory_order_relaxed);
+}
+
+KnockStats KnockServer::stats() const {
+  auto get = [](const std::atomic<std::uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+  KnockStats s;
+  s.ignored = get(counters_.ignored);
+  s.undecryptable = get(counters_.undecryptable);
+  s.undecodable = get(counters_.undecodable);
+  s.replays = get(counters_.replays);
+  s.invalidCode = get(counters_.invalidCode);
+  s.invalidData = get(counters_.invalidData);
+  s.opened = get(counters_.opened);
+  s.openFailed = get(counters_.openFailed);
+  return s;
+}
+
+util::Status openDoor(util::ProcessRunner& runner, const std::string& address, const std::string& proto,
+                      const std::string& port) {
+  const auto set = ipset::describe(kKnockSet, ipset::kHashIPPort);
+  if (auto st = set.CreateIfNotExist(runner); !st) {
+    return util::fail(detail::quoted(kKnockSet) + " set init error: " + detail::quoted(st.error().message()));
+  }
+  return set.AddWithTimeout(runner, address + "," + proto + ":" + port, kKnockDoorSeconds);
+}
+
+std::unique_ptr<KnockServer> newServiceKnockServer() {
+  return std::make_unique<KnockServer>(store::CServer().snapshot().KnockSecurityCode);
+}
+
+util::Status RunServer() { return newServiceKnockServer()->run(); }
+
+}  // namespace veyra::firewall
