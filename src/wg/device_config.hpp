@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "util/net.hpp"
@@ -54,6 +55,30 @@ struct DeviceConfig {
   std::vector<PeerConfig> peers;
 
   bool operator==(const DeviceConfig&) const = default;
+};
+
+// What a device reports about one peer.
+struct PeerSnapshot {
+  Key publicKey{};
+  std::optional<Key> presharedKey;  // absent: none set
+  std::optional<UdpEndpoint> endpoint;
+  std::chrono::seconds persistentKeepaliveInterval{0};
+  // Wall-clock time of the last completed handshake; absent: never.
+  std::optional<std::chrono::system_clock::time_point> lastHandshake;
+  std::uint64_t rxBytes = 0;
+  std::uint64_t txBytes = 0;
+  std::vector<util::IpNet> allowedIps;
+  int protocolVersion = 1;
+};
+
+// What a device reports about itself.
+struct DeviceSnapshot {
+  std::string name;
+  std::optional<Key> privateKey;  // absent: none set
+  std::optional<Key> publicKey;   // derived from the private key
+  std::uint16_t listenPort = 0;
+  std::uint32_t firewallMark = 0;
+  std::vector<PeerSnapshot> peers;
 };
 
 }  // namespace veyra::wg

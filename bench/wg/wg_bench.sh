@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Throughput of our WireGuard device against wireguard-go: iperf3 TCP through
+# a tunnel between two namespaces, ours and theirs in turn (A/B interleaved,
+# so both see the same machine load), plus the peak RSS of every device
+# process and the share of single-core ChaCha20-Poly1305 speed reached.
+#
+#   private mount namespace (tmpfs over /run: the configuration sockets)
+#   ours:   netns vbo1 [driver device vbo1 10.210.0.1] ─veth─ netns vbo2 [driver device vbo2 10.210.0.2]
+#   theirs: netns vbg1 [wireguard-go vbg1 10.211.0.1]  ─veth─ netns vbg2 [wireguard-go vbg2 10.211.0.2]
+#
+# Usage: wg_bench.sh WG_DEVICE_DRIVER [SECONDS_PER_RUN] [ROUNDS]
+set -euo pipefail
+driver=$1
+seconds=${2:-5}
+rounds=${3:-3}
+
+if [ "$(id -u)" -ne 0 ]; then echo "wg bench: SKIP (needs root for namespaces)"; exit 0; fi
+for tool in wireguard-go wg iperf3 openssl; do
+  command -v "$tool" >/dev/null || { echo "wg bench: SKIP ($tool is not installed)"; exit 0; }
+done
+
+if [ -z "${VEYRA_IN_PRIVATE_NS:-}" ]; then
+  VEYRA_IN_PRIVATE_NS=1 exec unshare --mount --propagation private bash "$0" "$@"
+fi
+mount -t tmpfs veyra-run /run
+
+umask 077
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  for ns in vbo1 vbo2 vbg1 vbg2; do ip netns delete "$ns" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# pair NAME1 NAME2 NET: two namespaces joined by a veth, 10.220.NET.1/2.
+pair() {
+  ip netns add "$1"; ip netns add "$2"
+  ip link add "v$1" netns "$1" type veth peer name "v$2" netns "$2"
+  ip -n "$1" link set up dev lo; ip -n "$2" link set up dev lo
+  ip -n "$1" address add "10.220.$3.1/24" dev "v$1"; ip -n "$1" link set up dev "v$1"
+  ip -n "$2" address add "10.220.$3.2/24" dev "v$2"; ip -n "$2" link set up dev "v$2"
+}
+
+# tunnel NAME1 NAME2 NET: keys, ports and addresses 10.<NET>.0.1/2 on the
+# devices NAME1/NAME2, once their sockets exist.
+tunnel() {
+  local a=$1 b=$2 net=$3 under=$4
+  for _ in $(seq 50); do [ -S "/run/wireguard/$a.sock" ] && [ -S "/run/wireguard/$b.sock" ] && break; sleep 0.1; done
+  wg genkey >"$work/$a.key"; wg genkey >"$work/$b.key"
+  wg set "$a" private-key "$work/$a.key" listen-port 51820 \
+    peer "$(wg pubkey <"$work/$b.key")" endpoint "10.220.$under.2:51820" allowed-ips "10.$net.0.2/32"
+  wg set "$b" private-key "$work/$b.key" listen-port 51820 \
+    peer "$(wg pubkey <"$work/$a.key")" endpoint "10.220.$under.1:51820" allowed-ips "10.$net.0.1/32"
+  ip -n "$a" address add "10.$net.0.1/24" dev "$a"; ip -n "$a" link set up dev "$a"
+  ip -n "$b" address add "10.$net.0.2/24" dev "$b"; ip -n "$b" link set up dev "$b"
+  ip netns exec "$a" ping -c 1 -W 3 "10.$net.0.2" >/dev/null
+}
+
+pair vbo1 vbo2 1
+pair vbg1 vbg2 2
+declare -A devpid
+for ns in vbo1 vbo2; do
+  ip netns exec "$ns" "$driver" device "$ns" >/dev/null 2>"$work/$ns.err" &
+  pids+=($!); devpid[$ns]=$!
+done
+for ns in vbg1 vbg2; do
+  ip netns exec "$ns" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$ns" >/dev/null 2>&1 &
+  pids+=($!); devpid[$ns]=$!
+done
+tunnel vbo1 vbo2 210 1
+tunnel vbg1 vbg2 211 2
+
+# One iperf3 run; prints bits per second received.
+run() {
+  local client=$1 server=$2 dst=$3
+  ip netns exec "$server" iperf3 -s -1 -B "$dst" >/dev/null 2>&1 &
+  local srv=$!
+  sleep 0.3
+  ip netns exec "$client" iperf3 -c "$dst" -t "$seconds" -J >"$work/run.json" 2>/dev/null || true
+  wait "$srv" 2>/dev/null || true
+  python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(int(d["end"]["sum_received"]["bits_per_second"]))' \
+    "$work/run.json" 2>/dev/null || echo 0
+}
+
+ours=(); theirs=()
+for r in $(seq "$rounds"); do
+  ours+=("$(run vbo1 vbo2 10.210.0.2)")
+  theirs+=("$(run vbg1 vbg2 10.211.0.2)")
+  echo "round $r: ours $(awk -v b="${ours[-1]}" 'BEGIN{printf "%.2f", b/1e9}') Gbit/s," \
+       "wireguard-go $(awk -v b="${theirs[-1]}" 'BEGIN{printf "%.2f", b/1e9}') Gbit/s"
+done
+
+median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END{print a[int((NR+1)/2)]}'; }
+hwm() { awk '/^VmHWM/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }  # KiB
+
+ourBps=$(median "${ours[@]}")
+theirBps=$(median "${theirs[@]}")
+ourRss=$(( $(hwm "${devpid[vbo1]}") > $(hwm "${devpid[vbo2]}") ? $(hwm "${devpid[vbo1]}") : $(hwm "${devpid[vbo2]}") ))
+theirRss=$(( $(hwm "${devpid[vbg1]}") > $(hwm "${devpid[vbg2]}") ? $(hwm "${devpid[vbg1]}") : $(hwm "${devpid[vbg2]}") ))
+
+# Single-core AEAD speed on the packet size the tunnel carries, in bit/s.
+chacha=$(openssl speed -evp chacha20-poly1305 -bytes 1420 -seconds 3 2>/dev/null |
+  awk 'tolower($1) ~ /chacha20-poly1305/ && $NF ~ /k$/ {sub(/k$/, "", $NF); print $NF * 1000 * 8}' | tail -n 1)
+
+awk -v o="$ourBps" -v t="$theirBps" -v orss="$ourRss" -v trss="$theirRss" -v c="${chacha:-0}" 'BEGIN {
+  printf "wg bench: iperf3 TCP, median of %s runs\n", "'"$rounds"'"
+  printf "  ours          %8.2f Gbit/s   peak RSS %6.1f MB\n", o/1e9, orss/1024
+  printf "  wireguard-go  %8.2f Gbit/s   peak RSS %6.1f MB\n", t/1e9, trss/1024
+  if (t > 0) printf "  throughput ratio ours/wireguard-go: %.2fx\n", o/t
+  if (trss > 0) printf "  RSS ratio ours/wireguard-go: %.2f\n", orss/trss
+  if (c > 0) printf "  ChaCha20-Poly1305 single core (1420 B): %.2f Gbit/s; ours reaches %.1f%%, wireguard-go %.1f%%\n", c/1e9, 100*o/c, 100*t/c
+}'

@@ -1,0 +1,348 @@
+// The device: configuration changes, snapshots, threads and timers. The
+// packet paths live in send.cpp and receive.cpp.
+#include "wg/device.hpp"
+
+#include <cerrno>
+
+#include "wg/device_impl.hpp"
+#include "wg/messages.hpp"
+
+namespace veyra::wg {
+
+Device::Impl::Impl(std::unique_ptr<TunDevice> t, std::unique_ptr<UdpBind> b, std::shared_ptr<Clock> c)
+    : tun(std::move(t)), bind(std::move(b)), clock(c ? std::move(c) : systemClock()) {}
+
+Device::Impl::~Impl() {
+  stop();
+  std::unique_lock config(mu);
+  while (!peers.empty()) removePeer(peers.begin()->second);
+}
+
+std::uint32_t Device::Impl::registerIndex(const std::shared_ptr<Peer>& peer) {
+  std::lock_guard lock(indexMu);
+  std::uint32_t index;
+  do {
+    index = randomUint32();
+  } while (index == 0 || indices.contains(index));
+  indices[index] = IndexEntry{peer, nullptr};
+  return index;
+}
+
+void Device::Impl::attachIndex(std::uint32_t index, const std::shared_ptr<Keypair>& keypair) {
+  std::lock_guard lock(indexMu);
+  auto it = indices.find(index);
+  if (it != indices.end()) it->second.keypair = keypair;
+}
+
+void Device::Impl::unregisterIndex(std::uint32_t index) {
+  std::lock_guard lock(indexMu);
+  indices.erase(index);
+}
+
+void Device::Impl::clearSessions(Peer& peer) {
+  for (auto* slot : {&peer.current, &peer.previous, &peer.next}) {
+    if (!*slot) continue;
+    (*slot)->expire();
+    unregisterIndex((*slot)->localIndex);
+    slot->reset();
+  }
+  if (peer.handshake.stage == Handshake::Stage::InitiationCreated)
+    unregisterIndex(peer.handshake.localIndex);
+  peer.handshake.clear();
+  peer.lastInitiationSent.reset();
+}
+
+void Device::Impl::releaseStaged(Peer& peer) {
+  while (!peer.staged.empty()) txPool->release(peer.staged.pop());
+}
+
+void Device::Impl::removePeer(const std::shared_ptr<Peer>& peer) {
+  {
+    std::unique_lock lock(routesMu);
+    routes.removeOwner(peer.get());
+  }
+  {
+    std::lock_guard lock(peer->mu);
+    peer->removed = true;
+    peer->timers.stop();
+    clearSessions(*peer);
+    releaseStaged(*peer);
+    peer->cookies.clear();
+    peer->secrets.staticStatic.clear();
+    peer->secrets.presharedKey.clear();
+  }
+  peers.erase(peer->publicKey);
+}
+
+void Device::Impl::recomputeSecrets(Peer& peer) {
+  Bytes32 ss{};
+  bool valid = identity.present && dh(ss, identity.privateKey.bytes, peer.publicKey);
+  bool changed = valid != peer.secrets.staticStaticValid ||
+                 !equalConstTime(ss, peer.secrets.staticStatic.bytes);
+  if (changed) {
+    // Sessions built on the old static-static secret no longer prove who
+    // we are.
+    clearSessions(peer);
+    peer.cookies.clear();
+  }
+  peer.secrets.staticStatic.bytes = ss;
+  peer.secrets.staticStaticValid = valid;
+  secureZero(ss);
+}
+
+util::Status Device::Impl::apply(const DeviceConfig& change) {
+  // Validate everything first so a rejected change leaves nothing applied.
+  for (const auto& pc : change.peers)
+    for (const auto& net : pc.allowedIps) {
+      AllowedIpsTable probe;
+      if (!probe.insert(net, &probe)) return util::fail("invalid allowed IP " + net.toText(), EINVAL);
+    }
+
+  std::vector<std::shared_ptr<Peer>> keepaliveNow;
+  {
+    std::unique_lock config(mu);
+    if (change.listenPort && (!bound || *change.listenPort != listenPort)) {
+      auto port = bind->open(*change.listenPort);
+      if (!port) return util::failWrap("listen port: ", port.error());
+      listenPort = *port;
+      bound = true;
+      if (firewallMark != 0) (void)bind->setFirewallMark(firewallMark);
+    }
+    if (change.firewallMark) {
+      if (bound) {
+        if (auto s = bind->setFirewallMark(*change.firewallMark); !s) return util::failWrap("fwmark: ", s.error());
+      }
+      firewallMark = *change.firewallMark;
+    }
+    if (change.privateKey) {
+      Bytes32 priv = *change.privateKey;
+      StaticIdentity next;
+      if (!isZero(priv)) {
+        clampPrivateKey(priv);
+        next.privateKey.bytes = priv;
+        next.present = publicKeyOf(priv, next.publicKey);
+      }
+      secureZero(priv);
+      identity = next;
+      cookieChecker.setLocalPublicKey(identity.publicKey);
+      std::vector<std::shared_ptr<Peer>> self;
+      for (auto& [key, peer] : peers) {
+        if (identity.present && key == identity.publicKey) {
+          self.push_back(peer);
+          continue;
+        }
+        std::lock_guard lock(peer->mu);
+        recomputeSecrets(*peer);
+      }
+      // A peer with our own public key cannot be talked to.
+      for (auto& p : self) removePeer(p);
+    }
+    if (change.replacePeers)
+      while (!peers.empty()) removePeer(peers.begin()->second);
+
+    SteadyTime now = clock->now();
+    for (const auto& pc : change.peers) {
+      auto it = peers.find(pc.publicKey);
+      if (pc.remove) {
+        if (it != peers.end()) removePeer(it->second);
+        continue;
+      }
+      if (it == peers.end()) {
+        if (pc.updateOnly) continue;
+        if (identity.present && pc.publicKey == identity.publicKey) continue;
+        auto peer = std::make_shared<Peer>(pc.publicKey);
+        {
+          std::lock_guard lock(peer->mu);
+          recomputeSecrets(*peer);
+        }
+        it = peers.emplace(pc.publicKey, std::move(peer)).first;
+      }
+      auto& peer = it->second;
+      {
+        std::lock_guard lock(peer->mu);
+        if (pc.presharedKey) {
+          peer->hasPresharedKey = !isZero(*pc.presharedKey);
+          peer->secrets.presharedKey.bytes = *pc.presharedKey;
+        }
+        if (pc.persistentKeepaliveInterval) {
+          auto interval = *pc.persistentKeepaliveInterval;
+          bool turnedOn = interval.count() > 0 && interval != peer->persistentKeepalive;
+          peer->persistentKeepalive = interval;
+          peer->timers.setPersistentKeepalive(interval, now);
+          if (turnedOn) keepaliveNow.push_back(peer);
+        }
+      }
+      if (pc.endpoint) {
+        std::lock_guard lock(peer->endpointMu);
+        peer->endpoint = *pc.endpoint;
+      }
+      if (pc.replaceAllowedIps || !pc.allowedIps.empty()) {
+        std::unique_lock lock(routesMu);
+        if (pc.replaceAllowedIps) routes.removeOwner(peer.get());
+        for (const auto& net : pc.allowedIps) routes.insert(net, peer.get());
+      }
+    }
+  }
+  if (running.load())
+    for (auto& peer : keepaliveNow) sendKeepalive(peer);
+  return {};
+}
+
+DeviceSnapshot Device::Impl::snapshot() const {
+  DeviceSnapshot snap;
+  snap.name = tun ? tun->name() : std::string();
+  std::shared_lock config(mu);
+  if (identity.present) {
+    snap.privateKey = identity.privateKey.bytes;
+    snap.publicKey = identity.publicKey;
+  }
+  snap.listenPort = listenPort;
+  snap.firewallMark = firewallMark;
+  for (const auto& [key, peer] : peers) {
+    PeerSnapshot ps;
+    ps.publicKey = key;
+    {
+      std::lock_guard lock(peer->mu);
+      if (peer->hasPresharedKey) ps.presharedKey = peer->secrets.presharedKey.bytes;
+      ps.persistentKeepaliveInterval = peer->persistentKeepalive;
+      ps.lastHandshake = peer->lastHandshake;
+    }
+    {
+      std::lock_guard lock(peer->endpointMu);
+      ps.endpoint = peer->endpoint;
+    }
+    ps.rxBytes = peer->rxBytes.load();
+    ps.txBytes = peer->txBytes.load();
+    {
+      std::shared_lock lock(routesMu);
+      ps.allowedIps = routes.networksOf(peer.get());
+    }
+    snap.peers.push_back(std::move(ps));
+  }
+  return snap;
+}
+
+util::Status Device::Impl::start() {
+  std::lock_guard life(lifecycleMu);
+  if (running.load()) return {};
+  {
+    std::unique_lock config(mu);
+    if (!bound) {
+      auto port = bind->open(listenPort);
+      if (!port) return util::failWrap("listen port: ", port.error());
+      listenPort = *port;
+      bound = true;
+      if (firewallMark != 0) (void)bind->setFirewallMark(firewallMark);
+    }
+  }
+  int tunMtu = tun->mtu();
+  mtu = tunMtu > 0 ? std::size_t(tunMtu) : 1420;
+  // Room for the largest packet the TUN hands us plus header, padding and tag.
+  std::size_t capacity = std::max<std::size_t>(mtu, 1500) + 128;
+  if (!txPool) txPool = std::make_unique<PacketPool>(kPoolPackets, capacity);
+  if (!rxPool) rxPool = std::make_unique<PacketPool>(kPoolPackets, capacity);
+  work.reopen();
+  running = true;
+  threads.emplace_back([this] { tunReaderLoop(); });
+  threads.emplace_back([this] { udpReceiverLoop(); });
+  for (int i = 0; i < kCryptoWorkers; ++i) threads.emplace_back([this] { workerLoop(); });
+  threads.emplace_back([this] { timerLoop(); });
+  return {};
+}
+
+void Device::Impl::stop() {
+  std::lock_guard life(lifecycleMu);
+  if (!running.exchange(false)) return;
+  tun->close();
+  bind->close();
+  work.close();
+  timerCv.notify_all();
+  for (auto& t : threads) t.join();
+  threads.clear();
+  // Packets still queued per peer go back to their pools (the work queue
+  // only ever holds packets that are also in a peer queue).
+  std::shared_lock config(mu);
+  for (auto& [key, peer] : peers) {
+    {
+      std::lock_guard lock(peer->txMu);
+      while (!peer->txQueue.empty()) txPool->release(peer->txQueue.pop());
+    }
+    std::lock_guard lock(peer->rxMu);
+    while (!peer->rxQueue.empty()) rxPool->release(peer->rxQueue.pop());
+  }
+}
+
+void Device::Impl::workerLoop() {
+  std::array<Packet*, 8> batch{};
+  while (true) {
+    std::size_t n = work.popBatch(batch);
+    if (n == 0) return;
+    for (std::size_t i = 0; i < n; ++i) {
+      Packet* p = batch[i];
+      // Hold the peer: the drain may hand `p` back to the pool.
+      std::shared_ptr<Peer> peer = p->peer;
+      if (p->direction == Packet::Direction::Outgoing) {
+        encrypt(p);
+        drainTx(*peer);
+      } else {
+        decrypt(p);
+        drainRx(*peer);
+      }
+    }
+  }
+}
+
+void Device::Impl::timerLoop() {
+  std::unique_lock lock(timerMu);
+  while (running.load()) {
+    timerCv.wait_for(lock, kTimerTick);
+    if (!running.load()) break;
+    lock.unlock();
+    runTimers();
+    lock.lock();
+  }
+}
+
+void Device::Impl::runTimers() {
+  std::vector<std::shared_ptr<Peer>> list;
+  {
+    std::shared_lock config(mu);
+    list.reserve(peers.size());
+    for (auto& [key, peer] : peers) list.push_back(peer);
+  }
+  SteadyTime now = clock->now();
+  for (auto& peer : list) {
+    unsigned actions;
+    {
+      std::lock_guard lock(peer->mu);
+      actions = peer->timers.poll(now);
+      if (actions & kZeroKeys) clearSessions(*peer);
+      if (actions & kGiveUpHandshake) {
+        if (txPool) releaseStaged(*peer);
+        if (peer->handshake.stage == Handshake::Stage::InitiationCreated)
+          unregisterIndex(peer->handshake.localIndex);
+        peer->handshake.clear();
+      }
+    }
+    if (actions & kRetransmitHandshake) sendInitiation(peer, true);
+    if (actions & kNewHandshake) sendInitiation(peer, false);
+    if ((actions & (kSendKeepalive | kPersistentKeepalive)) && running.load()) sendKeepalive(peer);
+  }
+}
+
+Device::Device(std::unique_ptr<TunDevice> tun, std::unique_ptr<UdpBind> bind)
+    : Device(std::move(tun), std::move(bind), systemClock()) {}
+
+Device::Device(std::unique_ptr<TunDevice> tun, std::unique_ptr<UdpBind> bind,
+               std::shared_ptr<Clock> clock)
+    : impl_(std::make_unique<Impl>(std::move(tun), std::move(bind), std::move(clock))) {}
+
+Device::~Device() = default;
+
+util::Status Device::apply(const DeviceConfig& change) { return impl_->apply(change); }
+DeviceSnapshot Device::snapshot() const { return impl_->snapshot(); }
+util::Status Device::start() { return impl_->start(); }
+void Device::stop() { impl_->stop(); }
+void Device::runTimers() { impl_->runTimers(); }
+
+}  // namespace veyra::wg

@@ -1,0 +1,127 @@
+// The cross-platform configuration protocol of a user-space WireGuard
+// device: line-oriented "key=value" text on a Unix stream socket, spoken by
+// wg(8) and by our own configuration client. Parsing and formatting are pure
+// functions between the text and DeviceConfig / DeviceSnapshot; UapiServer
+// serves the protocol for one device on an already-listening socket.
+//
+// Conventions of the protocol that the types do not show: keys travel as 64
+// lower-case hexadecimal digits; an all-zero private or preshared key means
+// "clear it", and is handed to the device as such (a zero Key); every reply
+// ends with "errno=N" and an empty line, N = 0 on success.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "util/error.hpp"
+#include "wg/device.hpp"
+#include "wg/device_config.hpp"
+
+namespace veyra::wg {
+
+// Where configuration sockets live; wg(8) looks for <name>.sock here.
+inline constexpr char kUapiDirectory[] = "/var/run/wireguard";
+
+// `dir`/<name>.sock.
+std::string uapiSocketPath(std::string_view name, std::string_view dir = kUapiDirectory);
+
+// "a.b.c.d:port" or "[v6]:port". Host names are not endpoints here: the
+// client resolves them before it talks to the device.
+std::optional<UdpEndpoint> parseEndpoint(std::string_view text);
+std::string formatEndpoint(const UdpEndpoint& endpoint);
+
+// The whole request of one set operation, "set=1\n" through the empty line.
+std::string formatSetRequest(const DeviceConfig& change);
+
+// The lines of a set operation between "set=1" and the empty line, each
+// ending in "\n". Fails with an Error whose code is the errno to reply
+// (EINVAL for a malformed line, unknown key or bad value,
+// EPROTONOSUPPORT for a protocol version other than 1). Nothing is applied
+// from a request that fails to parse.
+util::Result<DeviceConfig> parseSetRequest(std::string_view lines);
+
+// The reply to "get=1": device keys, then one block per peer, then
+// "errno=0" and the empty line.
+std::string formatGetReply(const DeviceSnapshot& device);
+
+// Reads a get reply back (for clients). The public key of the device is
+// not part of the protocol and stays absent. A reply with a non-zero errno
+// fails with that code.
+util::Result<DeviceSnapshot> parseGetReply(std::string_view reply);
+
+// "errno=N\n\n".
+std::string formatErrnoReply(int errnum);
+
+// What the server needs from a device: the two operations of the protocol.
+// Both may be called from several connection threads at once.
+class UapiTarget {
+ public:
+  virtual ~UapiTarget() = default;
+  virtual util::Status apply(const DeviceConfig& change) = 0;
+  virtual DeviceSnapshot snapshot() const = 0;
+};
+
+// Serves a Device.
+class DeviceUapiTarget : public UapiTarget {
+ public:
+  explicit DeviceUapiTarget(Device& device) : device_(device) {}
+  util::Status apply(const DeviceConfig& change) override { return device_.apply(change); }
+  DeviceSnapshot snapshot() const override { return device_.snapshot(); }
+
+ private:
+  Device& device_;
+};
+
+// Creates `dir` (mode 0700 when it has to be made) and a listening Unix
+// stream socket <dir>/<name>.sock with mode 0600: whoever can connect can
+// replace the keys. A stale socket file (nobody accepting) is replaced; a
+// live one fails with EADDRINUSE. Returns the descriptor.
+util::Result<int> listenUapiSocket(std::string_view name, std::string_view dir = kUapiDirectory);
+
+// Serves the protocol on one listening socket, a few connections at a time.
+// Bad requests get an errno reply and the connection goes on; input that
+// is not the protocol at all (a line without "=", an over-long line or
+// request) closes just that connection.
+class UapiServer {
+ public:
+  // Takes ownership of `listenFd`; `target` must outlive the server.
+  UapiServer(UapiTarget& target, int listenFd);
+  ~UapiServer();  // close() and wait for the connection threads
+  UapiServer(const UapiServer&) = delete;
+  UapiServer& operator=(const UapiServer&) = delete;
+
+  // Accepts connections until close() (then returns success) or the first
+  // accept error (returned). Each connection runs on a thread of its own.
+  util::Status serve();
+
+  // Serves one connected socket on the calling thread until the peer
+  // closes it, sends garbage or close() is called; closes `fd`.
+  void serveConnection(int fd);
+
+  // Unblocks serve() and ends the open connections. Thread-safe.
+  void close();
+
+ private:
+  struct Connection {
+    int fd;
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  bool handleOne(int fd, std::string& buffer);
+  void reapFinished(bool all);
+
+  UapiTarget& target_;
+  int listenFd_;
+  int stopFd_;  // eventfd, readable once closed
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  std::list<Connection> connections_;
+};
+
+}  // namespace veyra::wg

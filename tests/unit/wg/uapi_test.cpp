@@ -1,0 +1,435 @@
+#include "wg/uapi.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "memory_device.hpp"
+
+namespace veyra::wg {
+namespace {
+
+using namespace std::chrono_literals;
+
+Key keyOf(std::uint8_t fill) {
+  Key k;
+  k.fill(fill);
+  return k;
+}
+std::string hex64(char c) { return std::string(64, c); }
+util::IpNet net(const char* text) { return *util::IpNet::parseCidr(text); }
+UdpEndpoint ep(const char* addr, std::uint16_t port) { return {*util::IpAddr::parse(addr), port}; }
+
+DeviceSnapshot twoPeerSnapshot() {
+  DeviceSnapshot d;
+  d.name = "vy";
+  d.privateKey = keyOf(0x11);
+  d.listenPort = 51820;
+  d.firewallMark = 0x42;
+  PeerSnapshot a;
+  a.publicKey = keyOf(0xaa);
+  a.presharedKey = keyOf(0xcc);
+  a.endpoint = ep("192.0.2.7", 51821);
+  a.persistentKeepaliveInterval = 25s;
+  a.lastHandshake = std::chrono::system_clock::time_point(1'700'000'000s + 123456789ns);
+  a.rxBytes = 1000;
+  a.txBytes = 2000;
+  a.allowedIps = {net("100.100.0.7/32"), net("10.1.0.0/24")};
+  PeerSnapshot b;
+  b.publicKey = keyOf(0xbb);
+  b.endpoint = ep("2001:db8::1", 443);
+  b.allowedIps = {net("fd00::/64")};
+  d.peers = {a, b};
+  return d;
+}
+
+TEST(UapiFormat, GetReplyCarriesEveryKeyInOrder) {
+  std::string expected =
+      "private_key=" + hex64('1') + "\n"
+      "listen_port=51820\n"
+      "fwmark=66\n"
+      "public_key=" + hex64('a') + "\n"
+      "preshared_key=" + hex64('c') + "\n"
+      "protocol_version=1\n"
+      "endpoint=192.0.2.7:51821\n"
+      "last_handshake_time_sec=1700000000\n"
+      "last_handshake_time_nsec=123456789\n"
+      "tx_bytes=2000\n"
+      "rx_bytes=1000\n"
+      "persistent_keepalive_interval=25\n"
+      "allowed_ip=100.100.0.7/32\n"
+      "allowed_ip=10.1.0.0/24\n"
+      "public_key=" + hex64('b') + "\n"
+      "preshared_key=" + hex64('0') + "\n"
+      "protocol_version=1\n"
+      "endpoint=[2001:db8::1]:443\n"
+      "last_handshake_time_sec=0\n"
+      "last_handshake_time_nsec=0\n"
+      "tx_bytes=0\n"
+      "rx_bytes=0\n"
+      "persistent_keepalive_interval=0\n"
+      "allowed_ip=fd00::/64\n"
+      "errno=0\n\n";
+  EXPECT_EQ(formatGetReply(twoPeerSnapshot()), expected);
+}
+
+TEST(UapiFormat, EmptyDeviceReportsPortOnly) {
+  EXPECT_EQ(formatGetReply(DeviceSnapshot{}), "listen_port=0\nerrno=0\n\n");
+}
+
+TEST(UapiFormat, GetReplyReadsBack) {
+  DeviceSnapshot sent = twoPeerSnapshot();
+  auto got = parseGetReply(formatGetReply(sent));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->privateKey, sent.privateKey);
+  EXPECT_EQ(got->listenPort, 51820);
+  EXPECT_EQ(got->firewallMark, 0x42u);
+  ASSERT_EQ(got->peers.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto &g = got->peers[i], &s = sent.peers[i];
+    EXPECT_EQ(g.publicKey, s.publicKey);
+    EXPECT_EQ(g.presharedKey, s.presharedKey);
+    EXPECT_EQ(g.endpoint, s.endpoint);
+    EXPECT_EQ(g.persistentKeepaliveInterval, s.persistentKeepaliveInterval);
+    EXPECT_EQ(g.lastHandshake, s.lastHandshake);
+    EXPECT_EQ(g.rxBytes, s.rxBytes);
+    EXPECT_EQ(g.txBytes, s.txBytes);
+    EXPECT_EQ(g.allowedIps, s.allowedIps);
+  }
+}
+
+TEST(UapiFormat, GetReplyWithErrorFailsWithItsCode) {
+  auto got = parseGetReply("errno=13\n\n");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), 13);
+  EXPECT_FALSE(parseGetReply("listen_port=1\n"));  // no end
+  EXPECT_FALSE(parseGetReply("listen_port=1\n\n"));  // no errno
+}
+
+TEST(UapiParse, SetWithEveryKey) {
+  std::string body =
+      "private_key=" + hex64('1') + "\n"
+      "listen_port=51820\n"
+      "fwmark=7\n"
+      "replace_peers=true\n"
+      "public_key=" + hex64('a') + "\n"
+      "update_only=true\n"
+      "preshared_key=" + hex64('c') + "\n"
+      "endpoint=[fe80::2]:1\n"
+      "persistent_keepalive_interval=25\n"
+      "replace_allowed_ips=true\n"
+      "allowed_ip=10.0.0.1/24\n"
+      "allowed_ip=::/0\n"
+      "protocol_version=1\n"
+      "public_key=" + hex64('b') + "\n"
+      "remove=true\n";
+  auto got = parseSetRequest(body);
+  ASSERT_TRUE(got) << got.error().message();
+
+  DeviceConfig want;
+  want.privateKey = keyOf(0x11);
+  want.listenPort = 51820;
+  want.firewallMark = 7;
+  want.replacePeers = true;
+  PeerConfig a;
+  a.publicKey = keyOf(0xaa);
+  a.updateOnly = true;
+  a.presharedKey = keyOf(0xcc);
+  a.endpoint = ep("fe80::2", 1);
+  a.persistentKeepaliveInterval = 25s;
+  a.replaceAllowedIps = true;
+  a.allowedIps = {net("10.0.0.0/24"), net("::/0")};
+  PeerConfig b;
+  b.publicKey = keyOf(0xbb);
+  b.remove = true;
+  want.peers = {a, b};
+  EXPECT_EQ(*got, want);
+
+  // And our own client writes what the device reads.
+  std::string request = formatSetRequest(want);
+  ASSERT_TRUE(request.starts_with("set=1\n") && request.ends_with("\n\n"));
+  auto again = parseSetRequest(std::string_view(request).substr(6, request.size() - 7));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, want);
+}
+
+TEST(UapiParse, ZeroKeysAndZeroValuesArePassedOn) {
+  auto got = parseSetRequest("private_key=" + hex64('0') + "\nlisten_port=0\nfwmark=0\npublic_key=" + hex64('a') +
+                             "\npreshared_key=" + hex64('0') + "\npersistent_keepalive_interval=0\n");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->privateKey, Key{});
+  EXPECT_EQ(got->listenPort, 0);
+  EXPECT_EQ(got->firewallMark, 0u);
+  ASSERT_EQ(got->peers.size(), 1u);
+  EXPECT_EQ(got->peers[0].presharedKey, Key{});
+  EXPECT_EQ(got->peers[0].persistentKeepaliveInterval, 0s);
+}
+
+TEST(UapiParse, MalformedSetRequestsNameTheirErrno) {
+  const std::string peer = "public_key=" + hex64('a') + "\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    int errnum;
+  };
+  const Case cases[] = {
+      {"key too short", "private_key=" + std::string(62, 'a') + "\n", EINVAL},
+      {"key not hex", "private_key=" + std::string(63, 'a') + "g\n", EINVAL},
+      {"key base64", "private_key=qUqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqo=\n", EINVAL},
+      {"unknown device key", "listenport=1\n", EINVAL},
+      {"unknown peer key", peer + "keepalive=25\n", EINVAL},
+      {"device key inside peer", peer + "listen_port=1\n", EINVAL},
+      {"peer key before any peer", "allowed_ip=10.0.0.0/8\n", EINVAL},
+      {"protocol version 2", peer + "protocol_version=2\n", EPROTONOSUPPORT},
+      {"port too large", "listen_port=65536\n", EINVAL},
+      {"port negative", "listen_port=-1\n", EINVAL},
+      {"port with sign", "listen_port=+1\n", EINVAL},
+      {"port empty", "listen_port=\n", EINVAL},
+      {"fwmark not a number", "fwmark=0x10\n", EINVAL},
+      {"fwmark over 32 bits", "fwmark=4294967296\n", EINVAL},
+      {"flag not true", "replace_peers=false\n", EINVAL},
+      {"remove yes", peer + "remove=yes\n", EINVAL},
+      {"endpoint without port", peer + "endpoint=192.0.2.1\n", EINVAL},
+      {"endpoint host name", peer + "endpoint=example.org:51820\n", EINVAL},
+      {"endpoint bare v6", peer + "endpoint=2001:db8::1:51820\n", EINVAL},
+      {"endpoint v6 no port", peer + "endpoint=[2001:db8::1]\n", EINVAL},
+      {"endpoint v4 in brackets", peer + "endpoint=[192.0.2.1]:1\n", EINVAL},
+      {"keepalive too large", peer + "persistent_keepalive_interval=65536\n", EINVAL},
+      {"allowed ip prefix too long", peer + "allowed_ip=10.0.0.0/33\n", EINVAL},
+      {"allowed ip without prefix", peer + "allowed_ip=10.0.0.1\n", EINVAL},
+      {"line without equals", peer + "remove\n", EINVAL},
+  };
+  for (const auto& c : cases) {
+    auto got = parseSetRequest(c.body);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().code(), c.errnum) << c.name;
+  }
+}
+
+TEST(UapiParse, Endpoints) {
+  struct Case {
+    const char* text;
+    std::optional<UdpEndpoint> want;
+    const char* formatted;  // when it reads
+  };
+  const Case cases[] = {
+      {"192.0.2.1:51820", ep("192.0.2.1", 51820), "192.0.2.1:51820"},
+      {"[2001:db8::1]:0", ep("2001:db8::1", 0), "[2001:db8::1]:0"},
+      {"[::ffff:192.0.2.1]:5", ep("192.0.2.1", 5), "192.0.2.1:5"},
+      {"192.0.2.1:65536", std::nullopt, nullptr},
+      {"192.0.2.256:1", std::nullopt, nullptr},
+      {":1", std::nullopt, nullptr},
+      {"[]:1", std::nullopt, nullptr},
+      {"", std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = parseEndpoint(c.text);
+    EXPECT_EQ(got, c.want) << c.text;
+    if (got && c.formatted) {
+      EXPECT_EQ(formatEndpoint(*got), c.formatted) << c.text;
+    }
+  }
+}
+
+// A connected pair: the server serves one end on a thread, the test talks
+// on the other.
+class UapiConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    client_ = fds[0];
+    int listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);  // unused by these tests
+    server_ = std::make_unique<UapiServer>(device_, listenFd);
+    thread_ = std::thread([this, fd = fds[1]] { server_->serveConnection(fd); });
+  }
+  void TearDown() override {
+    if (client_ >= 0) ::close(client_);
+    server_->close();
+    thread_.join();
+  }
+
+  void send(std::string_view text) {
+    ASSERT_EQ(::write(client_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // Reads up to and including the empty line that ends a reply; "" when the
+  // server closed the connection first.
+  std::string reply() {
+    std::string got;
+    while (got.find("\n\n") == std::string::npos) {
+      pollfd p{client_, POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) return "timeout:" + got;
+      char buf[4096];
+      ssize_t n = ::read(client_, buf, sizeof buf);
+      if (n <= 0) return "";
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  std::string exchange(std::string_view request) {
+    send(request);
+    return reply();
+  }
+
+  testing::MemoryDevice device_;
+  std::unique_ptr<UapiServer> server_;
+  std::thread thread_;
+  int client_ = -1;
+};
+
+TEST_F(UapiConnection, SetThenGetOnOneConnection) {
+  EXPECT_EQ(exchange("set=1\nprivate_key=" + hex64('1') + "\nlisten_port=51820\npublic_key=" + hex64('a') +
+                     "\nendpoint=192.0.2.7:51821\nallowed_ip=100.100.0.7/32\n\n"),
+            "errno=0\n\n");
+  std::string got = exchange("get=1\n\n");
+  EXPECT_EQ(got,
+            "private_key=" + hex64('1') + "\nlisten_port=51820\npublic_key=" + hex64('a') + "\npreshared_key=" +
+                hex64('0') +
+                "\nprotocol_version=1\nendpoint=192.0.2.7:51821\nlast_handshake_time_sec=0\n"
+                "last_handshake_time_nsec=0\ntx_bytes=0\nrx_bytes=0\npersistent_keepalive_interval=0\n"
+                "allowed_ip=100.100.0.7/32\nerrno=0\n\n");
+}
+
+TEST_F(UapiConnection, BadRequestsGetAnErrnoAndChangeNothing) {
+  ASSERT_EQ(exchange("set=1\nlisten_port=1000\n\n"), "errno=0\n\n");
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"bad hex", "set=1\nlisten_port=2000\nprivate_key=" + std::string(64, 'z') + "\n\n", "errno=22\n\n"},
+      {"unknown key", "set=1\nlisten_port=2000\nsecret=1\n\n", "errno=22\n\n"},
+      {"protocol version 2",
+       "set=1\nlisten_port=2000\npublic_key=" + hex64('a') + "\nprotocol_version=2\n\n", "errno=93\n\n"},
+      {"unknown operation", "put=1\n\n", "errno=22\n\n"},
+      {"get version 2", "get=2\n\n", "errno=22\n\n"},
+      {"get with a body", "get=1\nlisten_port=1\n\n", "errno=22\n\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exchange(c.request), c.reply) << c.name;
+  // Only the one good set reached the device; the connection still works.
+  EXPECT_EQ(device_.applyCalls(), 1);
+  EXPECT_EQ(exchange("get=1\n\n"), "listen_port=1000\nerrno=0\n\n");
+}
+
+TEST_F(UapiConnection, DeviceRefusalIsRepliedAsItsErrno) {
+  device_.failApplyWith(EADDRINUSE);
+  EXPECT_EQ(exchange("set=1\nlisten_port=53\n\n"), "errno=" + std::to_string(EADDRINUSE) + "\n\n");
+  device_.failApplyWith(-EADDRINUSE);
+  EXPECT_EQ(exchange("set=1\nlisten_port=53\n\n"), "errno=" + std::to_string(EADDRINUSE) + "\n\n");
+  device_.failApplyWith(std::nullopt);
+  EXPECT_EQ(exchange("set=1\nlisten_port=53\n\n"), "errno=0\n\n");
+}
+
+TEST_F(UapiConnection, RequestSplitAcrossWritesIsServed) {
+  send("se");
+  send("t=1\nlisten_");
+  send("port=9\n");
+  send("\n");
+  EXPECT_EQ(reply(), "errno=0\n\n");
+  EXPECT_EQ(device_.snapshot().listenPort, 9);
+}
+
+TEST_F(UapiConnection, GarbageClosesTheConnection) {
+  EXPECT_EQ(exchange("\x16\x03\x01 hello\n\n"), "");
+}
+
+TEST_F(UapiConnection, OverlongLineClosesTheConnection) {
+  EXPECT_EQ(exchange("set=1\nallowed_ip=" + std::string(100000, '1') + "\n\n"), "");
+  EXPECT_EQ(device_.applyCalls(), 0);
+}
+
+TEST_F(UapiConnection, CloseEndsAnIdleConnection) {
+  server_->close();
+  // The server side closes: our read sees the end of the stream.
+  EXPECT_EQ(reply(), "");
+}
+
+class UapiSocketFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/uapi-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_ + "/wireguard";
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  static int connectTo(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  std::string root_, dir_;
+};
+
+TEST_F(UapiSocketFile, ListensOwnerOnlyAndServesGet) {
+  auto fd = listenUapiSocket("vy", dir_);
+  ASSERT_TRUE(fd) << fd.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/vy.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+
+  testing::MemoryDevice device;
+  DeviceSnapshot s;
+  s.listenPort = 4242;
+  device.setState(s);
+  UapiServer server(device, *fd);
+  std::thread serving([&] { EXPECT_TRUE(server.serve()); });
+
+  // A few clients at once.
+  for (int round = 0; round < 3; ++round) {
+    int a = connectTo(dir_ + "/vy.sock"), b = connectTo(dir_ + "/vy.sock");
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    for (int c : {a, b}) ASSERT_EQ(::write(c, "get=1\n\n", 7), 7);
+    for (int c : {a, b}) {
+      std::string got;
+      char buf[256];
+      ssize_t n;
+      while ((got.find("\n\n") == std::string::npos) && (n = ::read(c, buf, sizeof buf)) > 0) got.append(buf, n);
+      EXPECT_EQ(got, "listen_port=4242\nerrno=0\n\n");
+      ::close(c);
+    }
+  }
+  server.close();
+  serving.join();
+}
+
+TEST_F(UapiSocketFile, StaleSocketIsReplacedLiveOneRefused) {
+  auto first = listenUapiSocket("vy", dir_);
+  ASSERT_TRUE(first);
+  auto second = listenUapiSocket("vy", dir_);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code(), EADDRINUSE);
+
+  ::close(*first);  // the file stays behind, nobody listens
+  auto third = listenUapiSocket("vy", dir_);
+  ASSERT_TRUE(third) << third.error().message();
+  int c = connectTo(dir_ + "/vy.sock");
+  EXPECT_GE(c, 0);
+  if (c >= 0) ::close(c);
+  ::close(*third);
+}
+
+}  // namespace
+}  // namespace veyra::wg
