@@ -8,7 +8,9 @@
 
 #include "store/init.hpp"
 #include "store/server_config.hpp"
+#include "cli/status.hpp"
 #include "util/error.hpp"
+#include "wg/tunnel_service.hpp"
 
 namespace veyra::cli {
 namespace {
@@ -42,6 +44,10 @@ std::string bashCompletion(const CLI::App& root) {
 }  // namespace
 
 int Execute(int argc, char** argv) {
+  // Chosen once, before anything could change /var/run or TMPDIR, so the
+  // service and its tunnel process agree on where the pid file is.
+  wg::registerPidFilePath();
+
   CLI::App root("A safe network creator", "veyra");
   root.set_help_flag("-h,--help", "help for this command");
   root.require_subcommand(0, 1);
@@ -53,6 +59,19 @@ int Execute(int argc, char** argv) {
                       std::cout << "version: " << store::CServer().snapshot().Version << "\n";
                       return util::ok();
                     }};
+
+  auto* status = root.add_subcommand("status", "tunnel status");
+  status->footer("Show the tunnel status.");
+  steps[status] = {openExistingDatabase, [] {
+                     std::cout << ShowRuntime() << "\n";
+                     return util::ok();
+                   }};
+
+  // The user-space tunnel process the service starts for itself; not for
+  // people, so it is left out of the help listing.
+  auto* ts = root.add_subcommand("ts", "veyra windows or darwin client tunnel service");
+  ts->group("");
+  steps[ts] = {openExistingDatabase, [] { return wg::TunnelService(); }};
 
   auto* help = root.add_subcommand("help", "Help about any command");
   std::string helpTopic;

@@ -147,3 +147,29 @@ util::Result<std::string> GetDefaultIP(util::ProcessRunner& runner) {
 }
 
 }  // namespace veyra::tunnel
+
+namespace veyra::tunnel {
+namespace {
+
+// The route commands report only how ip ended, not what it printed.
+util::Status runRouteCommand(util::ProcessRunner& runner, const std::vector<std::string>& argv) {
+  auto result = runner.run(argv);
+  if (!result) return util::fail(result.error());
+  if (result->exitStatus != 0)
+    return util::fail("exit status " + std::to_string(result->exitStatus), result->exitStatus);
+  return util::ok();
+}
+
+}  // namespace
+
+util::Status RouteEntry::Add(util::ProcessRunner& runner) const {
+  if (Dst.IP.empty() || Interface.empty()) return util::fail("路由条目内容不足");
+  return runRouteCommand(runner, {"ip", "-4", "route", "add", Dst.toText(), "dev", Interface});
+}
+
+util::Status RouteEntry::Del(util::ProcessRunner& runner) const {
+  if (Dst.IP.empty()) return util::fail("路由条目内容不足");
+  return runRouteCommand(runner, {"ip", "-4", "route", "del", Dst.toText()});
+}
+
+}  // namespace veyra::tunnel

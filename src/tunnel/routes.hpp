@@ -11,6 +11,7 @@
 #include "util/error.hpp"
 #include "util/net.hpp"
 #include "util/process.hpp"
+#include "tunnel/seams.hpp"
 
 namespace veyra::tunnel {
 
@@ -30,6 +31,12 @@ struct RouteEntry {
                       codec::field("Metric", "metric", &RouteEntry::Metric)};
   }
   bool operator==(const RouteEntry&) const = default;
+
+  // `ip -4 route add <Dst> dev <Interface>`. Needs Dst and Interface, else
+  // "路由条目内容不足"; a failing command gives "exit status N".
+  util::Status Add(util::ProcessRunner& runner = processRunner()) const;
+  // `ip -4 route del <Dst>`. Needs Dst, else "路由条目内容不足".
+  util::Status Del(util::ProcessRunner& runner = processRunner()) const;
 };
 
 // Parses the output of `ip -4 route list`. A line whose destination does

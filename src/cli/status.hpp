@@ -1,0 +1,33 @@
+// The "status" command: the state of the secure-network interface as one
+// text for people.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "util/error.hpp"
+#include "wg/device_config.hpp"
+
+namespace veyra::cli {
+
+// What status shows besides the device.
+struct RuntimeSettings {
+  // Shown to the administrator who runs the command as root: the
+  // server code joins further servers and the knock code goes to clients,
+  // and this is where an installation's codes can be read back.
+  std::string serverSecurityCode;
+  std::string knockSecurityCode;
+  std::string mainServerTunnelIP;
+  bool active = false;
+};
+
+// The status text for a device read (or its failure: "没有安全网络\n"),
+// with handshake ages measured from `now`.
+std::string formatRuntime(const util::Result<wg::DeviceSnapshot>& device, const RuntimeSettings& settings,
+                          std::chrono::system_clock::time_point now);
+
+// Reads the interface TunnelName and the loaded records and formats them.
+// Needs the records loaded (the database open).
+std::string ShowRuntime();
+
+}  // namespace veyra::cli

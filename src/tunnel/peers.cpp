@@ -1,0 +1,221 @@
+#include "tunnel/peers.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "store/logger.hpp"
+#include "tunnel/addressing.hpp"
+#include "tunnel/convert.hpp"
+#include "tunnel/keys.hpp"
+#include "tunnel/seams.hpp"
+
+namespace veyra::tunnel {
+namespace {
+
+// "[a b c]", the way lists of networks appear in the log.
+std::string listText(const std::vector<util::IpNet>& nets) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < nets.size(); ++i) {
+    if (i) out += ' ';
+    out += nets[i].toText();
+  }
+  return out + "]";
+}
+
+std::string routesText(const std::vector<RouteEntry>& routes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    if (i) out += ' ';
+    out += "{" + routes[i].Dst.toText() + " " + routes[i].GateWay + " " + routes[i].Interface + "}";
+  }
+  return out + "]";
+}
+
+std::vector<util::IpNet> proxyNetworksOf(const std::vector<util::IpNet>& nets) {
+  std::vector<util::IpNet> out;
+  for (const auto& n : nets)
+    if (!IsTunnelNetContainNet(n)) out.push_back(n);
+  return out;
+}
+
+util::Result<RouteEntry> addRoute(const util::IpNet& dst, const cWGConfig& conf) {
+  RouteEntry entry;
+  entry.Dst = dst;
+  entry.GateWay = conf.TunnelIP.toText() + "/32";
+  entry.Interface = conf.TunnelName;
+  if (auto st = entry.Add(); !st) {
+    return util::fail(util::Error::wrap(
+        fmt::format("添加路由{} {} {} 时错误：{}", dst.toText(), entry.GateWay, entry.Interface, st.error().message()),
+        st.error()));
+  }
+  return entry;
+}
+
+util::Status delRoute(const util::IpNet& dst) {
+  RouteEntry entry;
+  entry.Dst = dst;
+  if (auto st = entry.Del(); !st) {
+    return util::fail(
+        util::Error::wrap(fmt::format("删除路由{}  时错误：{}", dst.toText(), st.error().message()), st.error()));
+  }
+  return util::ok();
+}
+
+}  // namespace
+
+util::Result<wg::DeviceSnapshot> GetDevice() {
+  auto client = openConfigClient();
+  if (!client) return util::fail(client.error());
+  return (*client)->GetDevice(CWGConfig().snapshot().TunnelName);
+}
+
+util::Status SetDevice(const wg::DeviceConfig& change) {
+  auto client = openConfigClient();
+  if (!client) return util::fail(client.error());
+  return (*client)->SetDevice(CWGConfig().snapshot().TunnelName, change);
+}
+
+util::Status Online(const PeerConf& peer) {
+  auto converted = ConvertPeerConfig(peer);
+  if (!converted) return util::fail(converted.error());
+  const std::string key = keyToBase64(converted->publicKey);
+  logs::wg().println("key：[", key, "]", listText(converted->allowedIps), "请求上线");
+
+  auto device = GetDevice();
+  if (!device) return util::fail(util::Error::wrap("系统错误，无法获取安全网络", device.error()));
+
+  std::set<std::string> requested;
+  for (const auto& n : converted->allowedIps) requested.insert(n.toText());
+  const auto proxyNets = proxyNetworksOf(converted->allowedIps);
+
+  // Exact equality only: an overlapping network is the administrator's
+  // choice (a narrower route through another peer), not a conflict.
+  for (const auto& present : device->peers) {
+    if (present.publicKey == converted->publicKey) return util::fail(fmt::format("节点{}已经在线", key));
+    for (const auto& n : present.allowedIps) {
+      auto text = n.toText();
+      if (requested.contains(text)) return util::fail(fmt::format("安全网络地址冲突,{}已经存在", text));
+    }
+  }
+
+  auto routes = AddRoutes(proxyNets);
+  if (!routes) return util::fail(util::Error::wrap("添加路由错误：" + routes.error().message(), routes.error()));
+  if (!routes->empty()) logs::wg().println("成功添加相关路由：", routesText(*routes));
+
+  wg::DeviceConfig change;
+  change.peers.push_back(*converted);
+  if (auto st = SetDevice(change); !st)
+    return util::fail(util::Error::wrap("添加节点错误：" + st.error().message(), st.error()));
+  logs::wg().println("成功上线：", key);
+  return util::ok();
+}
+
+util::Status Offline(const std::string& publicKey) {
+  logs::wg().println(publicKey, "请求下线");
+  auto device = GetDevice();
+  if (!device) return util::fail(util::Error::wrap("系统错误，无法获取安全网络", device.error()));
+
+  const wg::PeerSnapshot* found = nullptr;
+  for (const auto& p : device->peers) {
+    if (keyToBase64(p.publicKey) == publicKey) {
+      found = &p;
+      break;
+    }
+  }
+  if (!found) return util::fail("未找到该节点");
+  const auto proxyNets = proxyNetworksOf(found->allowedIps);
+
+  if (auto st = DelRunTimePeer(publicKey); !st)
+    return util::fail(util::Error::wrap("删除错误：" + st.error().message(), st.error()));
+  logs::wg().println("成功下线：", publicKey);
+
+  if (!proxyNets.empty()) {
+    if (auto st = DelRoutes(proxyNets); !st)
+      return util::fail(util::Error::wrap("删除代理网络路由错误:" + st.error().message(), st.error()));
+    logs::wg().println("删除peer时成功删除相关路由：", listText(proxyNets));
+  }
+  return util::ok();
+}
+
+util::Status EditRuntimePeer(const std::string& publicKey, bool replace, const std::vector<std::string>& networks) {
+  auto key = parseKey(publicKey);
+  if (!key) return util::fail(key.error());
+  wg::PeerConfig peer;
+  peer.publicKey = *key;
+  peer.updateOnly = true;
+  peer.replaceAllowedIps = replace;
+  for (const auto& text : networks) {
+    auto n = util::IpNet::parseCidr(text);
+    if (!n) return util::fail(n.error());
+    peer.allowedIps.push_back(*n);
+  }
+  wg::DeviceConfig change;
+  change.peers.push_back(std::move(peer));
+  return SetDevice(change);
+}
+
+util::Status DelRunTimePeer(const std::string& publicKey) {
+  auto key = parseKey(publicKey);
+  if (!key) return util::fail(key.error());
+  wg::PeerConfig peer;
+  peer.publicKey = *key;
+  peer.remove = true;
+  wg::DeviceConfig change;
+  change.peers.push_back(peer);
+  return SetDevice(change);
+}
+
+AllowedIPSplit ParseAllowedIP(const std::vector<util::IpNet>& networks) {
+  AllowedIPSplit out;
+  for (const auto& n : networks) {
+    if (IsTunnelNetContainNet(n)) {
+      out.tunnelNets.push_back(n);
+      continue;
+    }
+    // A network handed in with host bits set (10.1.2.3/24) becomes the
+    // route destination 10.1.2.0/24 the kernel would accept.
+    auto normal = util::IpNet::parseCidr(n.toText());
+    out.proxyNets.push_back(normal ? *normal : n);
+  }
+  if (out.tunnelNets.empty()) out.status = util::fail("no tunnel ip");
+  return out;
+}
+
+util::Result<std::vector<RouteEntry>> AddRoutes(const std::vector<util::IpNet>& networks) {
+  const auto conf = CWGConfig().snapshot();
+  std::vector<RouteEntry> added;
+  for (const auto& n : networks) {
+    auto entry = addRoute(n, conf);
+    if (!entry) return util::fail(entry.error());
+    added.push_back(std::move(*entry));
+  }
+  return added;
+}
+
+util::Status DelRoutes(const std::vector<util::IpNet>& networks) {
+  for (const auto& n : networks)
+    if (auto st = delRoute(n); !st) return st;
+  return util::ok();
+}
+
+util::Status AddStrRoutes(const std::vector<std::string>& networks) {
+  const auto conf = CWGConfig().snapshot();
+  for (const auto& text : networks) {
+    auto n = util::IpNet::parseCidr(text);
+    if (!n) return util::fail(util::Error::wrap("添加路由时错误：" + n.error().message(), n.error()));
+    if (auto entry = addRoute(*n, conf); !entry) return util::fail(entry.error());
+  }
+  return util::ok();
+}
+
+util::Status DelStrRoutes(const std::vector<std::string>& networks) {
+  for (const auto& text : networks) {
+    auto n = util::IpNet::parseCidr(text);
+    if (!n) return util::fail(util::Error::wrap("删除路由时错误：" + n.error().message(), n.error()));
+    if (auto st = delRoute(*n); !st) return st;
+  }
+  return util::ok();
+}
+
+}  // namespace veyra::tunnel

@@ -1,0 +1,130 @@
+// Test doubles for the secure-network seams: a WireGuard device kept in
+// memory behind the configuration-client interface, and a runner that
+// writes into the same event list so tests can check the order of device
+// changes and route commands.
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tunnel/seams.hpp"
+#include "util/process.hpp"
+#include "wg/config_client.hpp"
+
+namespace veyra::tunnel::testing {
+
+struct FakeDevice {
+  std::mutex mu;
+  std::string name = "vy";
+  wg::DeviceSnapshot state;
+  std::optional<util::Error> openError;  // opening the client fails
+  std::optional<util::Error> getError;   // GetDevice fails
+  std::optional<util::Error> setError;   // SetDevice fails (nothing applied)
+  std::vector<wg::DeviceConfig> sets;    // every SetDevice, in order
+  std::vector<std::string> events;       // "set", "ip -4 route ..." in order
+
+  // What the kernel does with a change.
+  void apply(const wg::DeviceConfig& change) {
+    if (change.privateKey) state.privateKey = change.privateKey;
+    if (change.listenPort) state.listenPort = *change.listenPort;
+    if (change.replacePeers) state.peers.clear();
+    for (const auto& p : change.peers) {
+      auto it = std::find_if(state.peers.begin(), state.peers.end(),
+                             [&](const wg::PeerSnapshot& s) { return s.publicKey == p.publicKey; });
+      if (p.remove) {
+        if (it != state.peers.end()) state.peers.erase(it);
+        continue;
+      }
+      if (it == state.peers.end()) {
+        if (p.updateOnly) continue;
+        it = state.peers.insert(state.peers.end(), wg::PeerSnapshot{});
+        it->publicKey = p.publicKey;
+      }
+      if (p.endpoint) it->endpoint = p.endpoint;
+      if (p.replaceAllowedIps) it->allowedIps.clear();
+      for (const auto& n : p.allowedIps)
+        if (std::find(it->allowedIps.begin(), it->allowedIps.end(), n) == it->allowedIps.end())
+          it->allowedIps.push_back(n);
+    }
+  }
+};
+
+class FakeClient final : public wg::ConfigClient {
+ public:
+  explicit FakeClient(std::shared_ptr<FakeDevice> device) : device_(std::move(device)) {}
+
+  util::Result<wg::DeviceSnapshot> GetDevice(const std::string& name) override {
+    std::lock_guard lock(device_->mu);
+    if (device_->getError) return util::fail(*device_->getError);
+    if (name != device_->name) return util::fail("no such device", ENOENT);
+    auto s = device_->state;
+    s.name = name;
+    return s;
+  }
+
+  util::Status SetDevice(const std::string& name, const wg::DeviceConfig& change) override {
+    std::lock_guard lock(device_->mu);
+    device_->events.push_back("set");
+    device_->sets.push_back(change);
+    if (device_->setError) return util::fail(*device_->setError);
+    if (name != device_->name) return util::fail("no such device", ENOENT);
+    device_->apply(change);
+    return util::ok();
+  }
+
+ private:
+  std::shared_ptr<FakeDevice> device_;
+};
+
+// Records into the device's event list, answers from a RecordingProcessRunner.
+class EventRunner final : public util::ProcessRunner {
+ public:
+  explicit EventRunner(std::shared_ptr<FakeDevice> device) : device_(std::move(device)) {}
+
+  util::Result<util::ProcessResult> run(const std::vector<std::string>& argv,
+                                        const util::ProcessOptions& options = {}) override {
+    std::string line;
+    for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+    {
+      std::lock_guard lock(device_->mu);
+      device_->events.push_back(line);
+    }
+    return recorder.run(argv, options);
+  }
+
+  util::RecordingProcessRunner recorder;
+
+ private:
+  std::shared_ptr<FakeDevice> device_;
+};
+
+// Installs the fakes for one test and restores the real seams after.
+class FakeSeams {
+ public:
+  FakeSeams() : device(std::make_shared<FakeDevice>()), runner(device) {
+    auto d = device;
+    setConfigClientOpener([d]() -> util::Result<std::unique_ptr<wg::ConfigClient>> {
+      {
+        std::lock_guard lock(d->mu);
+        if (d->openError) return util::fail(*d->openError);
+      }
+      return std::unique_ptr<wg::ConfigClient>(std::make_unique<FakeClient>(d));
+    });
+    setProcessRunner(&runner);
+  }
+  ~FakeSeams() {
+    setConfigClientOpener(nullptr);
+    setProcessRunner(nullptr);
+  }
+  FakeSeams(const FakeSeams&) = delete;
+  FakeSeams& operator=(const FakeSeams&) = delete;
+
+  std::shared_ptr<FakeDevice> device;
+  EventRunner runner;
+};
+
+}  // namespace veyra::tunnel::testing
