@@ -30,4 +30,21 @@ util::Status fromMsgpack(std::string_view bytes, T& record) {
   return detail::decodeValue(*value, record);
 }
 
+// Any value the record codec handles (records, texts, integers, lists,
+// byte strings) as a bare MessagePack value: the RPC payloads carry plain
+// integers and lists as well as records.
+template <class T>
+std::string toMsgpackValue(const T& value) {
+  detail::MsgWriter w;
+  detail::encodeValue(w, value, kPlain);
+  return w.take();
+}
+
+template <class T>
+util::Status fromMsgpackValue(std::string_view bytes, T& value) {
+  auto parsed = detail::parseMsgpack(bytes);
+  if (!parsed) return util::fail(parsed.error());
+  return detail::decodeValue(*parsed, value);
+}
+
 }  // namespace veyra::codec

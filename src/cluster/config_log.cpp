@@ -1,0 +1,110 @@
+#include "cluster/config_log.hpp"
+
+#include <fmt/format.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include "codec/crypto.hpp"
+#include "store/logger.hpp"
+
+namespace veyra::cluster {
+namespace {
+
+// host:port resolved as an IPv4 UDP address, names allowed.
+bool resolvesAsUdp4(const std::string& hostPort) {
+  auto colon = hostPort.rfind(':');
+  if (colon == std::string::npos || colon + 1 == hostPort.size()) return false;
+  std::string host = hostPort.substr(0, colon);
+  std::string port = hostPort.substr(colon + 1);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res) != 0) return false;
+  ::freeaddrinfo(res);
+  return true;
+}
+
+}  // namespace
+
+util::Status ConfigLogService::SyncConfig() {
+  std::unique_lock lock(syncLock_, std::try_to_lock);
+  if (!lock.owns_lock()) return {};
+
+  auto others = d_.onlineOthers();
+  if (!others) return util::fail(others.error());
+  const ServerStatus* best = nullptr;
+  for (const auto& s : *others) {
+    if (!best || s.ConfigLogNum > best->ConfigLogNum) best = &s;
+  }
+  if (best && best->ConfigLogNum > d_.server.snapshot().ConfigLogNum) {
+    logs::manage().println("发现更新的配置，尝试同步");
+    d_.server.modify([](store::cServer& c) { c.Active = false; });
+    auto rows = d_.replicator.CallOneServer(kConfigLogHandle, best->ClusterIP, d_.server.snapshot().ConfigLogNum);
+    if (!rows) return util::fail(fmt::format("get config log :{}", rows.error().message()));
+    for (const auto& row : *rows) {
+      if (row.ID != d_.server.snapshot().ConfigLogNum + 1) continue;
+      auto text = codec::Sm4EcbDecodeStr(row.Arg);
+      logs::manage().println("重做配置:", row.Method, "参数:",
+                             maskArgumentText(text ? *text : std::string(), d_.services.isSecretArg(row.Method)));
+      auto st = d_.replicator.RedoSyncExec(row.Method, row.Arg);
+      if (!st) return util::fail(fmt::format("重做配置:{} 方法:{}  错误:{}", row.ID, row.Method, st.error().message()));
+    }
+  }
+  d_.server.modify([](store::cServer& c) { c.Active = true; });
+  return {};
+}
+
+util::Result<std::vector<ConfigLog>> ConfigLogService::ConfigLogHandle(const util::Context& ctx, std::int64_t after) {
+  auto rows = d_.db.query(ctx, "SELECT \"id\", \"method\", \"arg\" FROM \"config_log\" WHERE \"id\" > ? ORDER BY \"id\"",
+                          {store::SqlValue(after)});
+  if (!rows) return util::fail(rows.error());
+  std::vector<ConfigLog> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) {
+    ConfigLog row;
+    row.ID = std::get<std::int64_t>(r[0]);
+    row.Method = store::sqlText(r[1]);
+    row.Arg = store::sqlText(r[2]);  // text or bytes: both read as text
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+util::Status ConfigLogService::UpdateServerInfo(const std::string& clusterIP, std::int64_t weight,
+                                                const std::string& advertiseAddress) {
+  ServerUpdateInput input{weight, advertiseAddress};
+  TransferData unused;
+  auto st = d_.replicator.CallOneServerEncrypt(kUpdateServerHandle, clusterIP, input, unused);
+  if (!st) return util::fail(fmt::format("修改Server信息错误：{}", st.error().message()));
+  return {};
+}
+
+util::Status ConfigLogService::UpdateServerHandle(const util::Context&, const TransferData& arg, TransferData&) {
+  ServerUpdateInput input;
+  auto st = codec::DecodeData(std::string_view(reinterpret_cast<const char*>(arg.Data.data()), arg.Data.size()), input);
+  if (!st) return st;
+  if (!resolvesAsUdp4(input.AdvertiseAddress)) return util::fail("advertise address error");
+  return d_.server.update(d_.db, [&](store::cServer& c) {
+    c.Weight = input.Weight;
+    c.AdvertiseAddress = input.AdvertiseAddress;
+  });
+}
+
+void ConfigLogService::registerMethods(Services& services) {
+  services.RegisterRpcFn(kConfigLogHandle, Handler<std::int64_t, std::vector<ConfigLog>>(
+                                               [this](const util::Context& ctx, const std::int64_t& after,
+                                                      std::vector<ConfigLog>& reply) -> util::Status {
+                                                 auto rows = ConfigLogHandle(ctx, after);
+                                                 if (!rows) return util::fail(rows.error());
+                                                 reply = std::move(*rows);
+                                                 return util::ok();
+                                               }));
+  services.RegisterRpcFn(kUpdateServerHandle, Handler<TransferData, TransferData>(
+                                                  [this](const util::Context& ctx, const TransferData& arg,
+                                                         TransferData& reply) {
+                                                    return UpdateServerHandle(ctx, arg, reply);
+                                                  }));
+}
+
+}  // namespace veyra::cluster

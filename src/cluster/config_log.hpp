@@ -1,0 +1,72 @@
+// The configuration log and the settings of one server: the catch-up pass
+// (`SyncConfig`) that downloads the rows this server missed from the most
+// advanced online server and replays them in order, the download method
+// (`ConfigLogHandle`), and the single-server settings call
+// (`UpdateServerInfo` / `UpdateServerHandle`).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cluster/replication.hpp"
+#include "cluster/rpc.hpp"
+#include "cluster/status.hpp"
+#include "store/database.hpp"
+#include "store/server_config.hpp"
+#include "util/error.hpp"
+
+namespace veyra::cluster {
+
+// The settings a `UpdateServerHandle` call carries (sealed).
+struct ServerUpdateInput {
+  std::int64_t Weight = 0;
+  std::string AdvertiseAddress;
+
+  static constexpr auto fields() {
+    using codec::field;
+    return std::tuple{field("Weight", "", &ServerUpdateInput::Weight),
+                      field("AdvertiseAddress", "", &ServerUpdateInput::AdvertiseAddress)};
+  }
+};
+
+const TransferMethod<std::int64_t, std::vector<ConfigLog>> kConfigLogHandle{"ConfigLogHandle"};
+const TransferMethod<TransferData, TransferData> kUpdateServerHandle{"UpdateServerHandle"};
+
+class ConfigLogService {
+ public:
+  struct Deps {
+    Replicator& replicator;
+    const Services& services;  // which arguments are secrets, for the log
+    store::Database& db;
+    store::ConfigRecord<store::cServer>& server;
+    // The online servers without the local one.
+    OnlineServersFn onlineOthers;
+  };
+  explicit ConfigLogService(Deps deps) : d_(std::move(deps)) {}
+
+  // One catch-up pass; returns at once when another pass is running.
+  // Blocking; run it from the periodic job.
+  util::Status SyncConfig();
+
+  // The rows with `id` greater than `after`, ascending.
+  util::Result<std::vector<ConfigLog>> ConfigLogHandle(const util::Context& ctx, std::int64_t after);
+
+  // Changes weight and advertised address of the server at `clusterIP`.
+  // Fails with "修改Server信息错误：%s".
+  util::Status UpdateServerInfo(const std::string& clusterIP, std::int64_t weight, const std::string& advertiseAddress);
+  // Applies a sealed ServerUpdateInput here; "advertise address error"
+  // when the address does not resolve as IPv4 host:port.
+  util::Status UpdateServerHandle(const util::Context& ctx, const TransferData& arg, TransferData& reply);
+
+  // Registers `ConfigLogHandle` and `UpdateServerHandle` under `Transfer`.
+  void registerMethods(Services& services);
+
+ private:
+  Deps d_;
+  std::mutex syncLock_;  // the "SyncConfig" lock: one pass at a time
+};
+
+}  // namespace veyra::cluster

@@ -1,0 +1,295 @@
+#include "cluster/heartbeat.hpp"
+
+#include <fmt/format.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdio>
+#include <future>
+
+#include "cluster/detail/runtime_impl.hpp"
+#include "codec/json.hpp"
+#include "codec/seal.hpp"
+#include "store/logger.hpp"
+
+namespace veyra::cluster {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+// A connected UDP socket, closed with its owner.
+struct UdpFd {
+  int fd = -1;
+  ~UdpFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string hexOf(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+}  // namespace
+
+ServerStatus publicView(ServerStatus status) {
+  status.ServerSecurityCode.clear();
+  return status;
+}
+
+struct Heartbeat::Impl : std::enable_shared_from_this<Heartbeat::Impl> {
+  Impl(Heartbeat& owner, Runtime& runtime)
+      : owner(owner), runtime(runtime), socket(runtime.impl().io), strand(runtime.impl().pool.get_executor()) {}
+
+  Heartbeat& owner;
+  Runtime& runtime;
+  udp::socket socket;
+  // Datagrams are handled in arrival order, one at a time, off the I/O
+  // thread (the handling saves the server record).
+  asio::strand<asio::thread_pool::executor_type> strand;
+  std::array<char, kHeartbeatDatagramMax> buffer{};
+  udp::endpoint from;
+  std::promise<util::Status> ended;
+  bool endedSet = false;
+  bool stopping = false;
+
+  std::mutex socketsMu;  // the heartbeat socket map
+  std::map<std::string, std::shared_ptr<UdpFd>> sockets;
+
+  void end(util::Status st) {
+    if (endedSet) return;
+    endedSet = true;
+    ended.set_value(std::move(st));
+  }
+
+  void receive() {
+    socket.async_receive_from(asio::buffer(buffer), from,
+                              [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                                if (ec) {
+                                  boost::system::error_code ignored;
+                                  self->socket.close(ignored);
+                                  self->end(self->stopping ? util::Status{}
+                                                           : util::Status(util::fail("[err]read:" + ec.message())));
+                                  return;
+                                }
+                                std::string datagram(self->buffer.data(), n);
+                                asio::post(self->strand, [self, datagram = std::move(datagram)] {
+                                  if (!self->stopping) self->owner.handleDatagram(datagram);
+                                });
+                                self->receive();
+                              });
+  }
+};
+
+Heartbeat::Heartbeat(Deps deps) : d_(std::move(deps)), impl_(std::make_shared<Impl>(*this, d_.runtime)) {}
+
+Heartbeat::~Heartbeat() { stop(); }
+
+ServerStatus Heartbeat::localStatus() const {
+  ServerStatus s;
+  s.Online = true;
+  auto c = d_.server.snapshot();
+  s.Active = c.Active;
+  s.ServerSecurityCode = c.ServerSecurityCode;
+  s.ClusterId = c.ClusterId;
+  s.Uuid = c.Uuid;
+  s.ClusterIP = c.ClusterIP;
+  s.AdvertiseAddress = c.AdvertiseAddress;
+  s.ConfigLogNum = c.ConfigLogNum;
+  s.Weight = c.Weight;
+  s.RegistryServers = c.RegistryServers;
+  if (d_.tunnelIP) s.TunnelIP = d_.tunnelIP();
+  if (d_.metrics) s.System = d_.metrics();
+  util::Result<TunnelState> tunnel = d_.tunnel ? d_.tunnel() : util::Result<TunnelState>(util::fail("no tunnel"));
+  if (tunnel) {
+    s.TunnelStatus = "running";
+    s.PublicKey = tunnel->PublicKey;
+    s.OnlinePeers = tunnel->OnlinePeers;
+  } else {
+    s.TunnelStatus = "stop";
+  }
+  return s;
+}
+
+util::Status Heartbeat::Call() {
+  ServerStatus status = localStatus();
+  for (const auto& entry : status.RegistryServers) {
+    std::shared_ptr<UdpFd> sock;
+    {
+      std::lock_guard lock(impl_->socketsMu);
+      auto it = impl_->sockets.find(entry.ClusterIP);
+      if (it != impl_->sockets.end()) {
+        sock = it->second;
+      } else {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo* res = nullptr;
+        std::string portText = std::to_string(d_.port);
+        if (::getaddrinfo(entry.ClusterIP.c_str(), portText.c_str(), &hints, &res) != 0 || !res) {
+          logs::cluster().println("[err]heartbeat: ", entry.ClusterIP);
+          continue;
+        }
+        auto made = std::make_shared<UdpFd>();
+        made->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        bool ok = made->fd >= 0 && ::connect(made->fd, res->ai_addr, res->ai_addrlen) == 0;
+        ::freeaddrinfo(res);
+        if (!ok) {
+          logs::cluster().println("[err]heartbeat: connect fail");
+          continue;
+        }
+        impl_->sockets.emplace(entry.ClusterIP, made);
+        sock = made;
+      }
+    }
+    auto sealed = codec::EncodeData(status);
+    if (!sealed) return util::failWrap("[err] encode fail:", sealed.error());
+    if (::send(sock->fd, sealed->data(), sealed->size(), MSG_NOSIGNAL) < 0) {
+      return util::failWrap("[err] send fail:", util::systemError("write udp", errno));
+    }
+  }
+  return {};
+}
+
+util::Status Heartbeat::start() {
+  auto done = std::make_shared<std::promise<util::Status>>();
+  auto f = done->get_future();
+  asio::post(d_.runtime.impl().io, [impl = impl_, done, addr = d_.listenAddress, port = d_.port] {
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(addr, ec);
+    udp::endpoint ep(ip, port);
+    if (!ec) impl->socket.open(ep.protocol(), ec);
+    if (!ec) impl->socket.bind(ep, ec);
+    if (ec) {
+      done->set_value(util::fail("listen fail"));
+      return;
+    }
+    logs::manage().println("启动心跳互联");
+    impl->receive();
+    done->set_value({});
+  });
+  return f.get();
+}
+
+util::Status Heartbeat::RunHeartbeatServer() {
+  auto st = start();
+  if (!st) return st;
+  return impl_->ended.get_future().get();
+}
+
+void Heartbeat::stop() {
+  auto done = std::make_shared<std::promise<void>>();
+  auto f = done->get_future();
+  asio::post(d_.runtime.impl().io, [impl = impl_, done] {
+    impl->stopping = true;
+    boost::system::error_code ec;
+    impl->socket.close(ec);
+    done->set_value();
+  });
+  f.wait_for(std::chrono::seconds(2));
+  // Let a datagram already being handled finish before the owner goes.
+  auto drained = std::make_shared<std::promise<void>>();
+  auto g = drained->get_future();
+  asio::post(impl_->strand, [drained] { drained->set_value(); });
+  g.wait_for(std::chrono::seconds(5));
+}
+
+void Heartbeat::handleDatagram(std::string_view bytes) {
+  std::printf("Received data length: %zu\n", bytes.size());
+  std::printf("Received data (hex): %s\n", hexOf(bytes).c_str());
+  std::fflush(stdout);
+  ServerStatus status;
+  auto opened = codec::DecodeData(bytes, status);
+  if (!opened) {
+    logs::manage().printf("[err]Heartbeat report handle: {}\n", opened.error().message());
+    return;
+  }
+  auto local = d_.server.snapshot();
+  // Another network's heartbeat (or a stale installation): not ours.
+  if (status.ServerSecurityCode != local.ServerSecurityCode) return;
+  if (auto st = updateClusterNode(status); !st) {
+    logs::cluster().println("[err]Heartbeat Update Node:", st.error().message());
+  }
+  if (auto st = updateRegistryNode(status); !st) {
+    logs::cluster().println("[err]Heartbeat Update Node:", st.error().message());
+  }
+  if (status.ConfigLogNum > d_.server.snapshot().ConfigLogNum) {
+    d_.server.modify([](store::cServer& c) { c.Active = false; });
+  }
+}
+
+util::Status Heartbeat::updateClusterNode(const ServerStatus& status) {
+  switch (d_.online.put(status)) {
+    case OnlineCache::Put::UuidMismatch:
+      return util::fail("uuid not match");
+    case OnlineCache::Put::Refreshed:
+      return {};
+    case OnlineCache::Put::Added:
+      break;
+  }
+  logs::cluster().println("新节点上线:", codec::toJson(publicView(status)).dump(1, '\t'));
+  if (d_.addWhiteIP) {
+    if (auto st = d_.addWhiteIP(status.ClusterIP); !st) {
+      logs::cluster().println("新节点添加白名单错误:", st.error().message());
+    }
+  }
+  return {};
+}
+
+util::Status Heartbeat::updateRegistryNode(const ServerStatus& status) {
+  return d_.server.update(d_.db, [&](store::cServer& c) {
+    for (const auto& entry : status.RegistryServers) {
+      bool known = false;
+      for (const auto& mine : c.RegistryServers) known = known || mine.ClusterId == entry.ClusterId;
+      if (!known) c.RegistryServers.push_back(entry);
+    }
+  });
+}
+
+util::Result<std::vector<ServerStatus>> Heartbeat::GetOnlineServers(bool excludeLocal) const {
+  if (excludeLocal) return d_.online.list(d_.server.snapshot().ClusterId);
+  return d_.online.list();
+}
+
+void registerStatusMethods(Services& services, Heartbeat& heartbeat, store::Database& db,
+                           std::function<std::vector<std::string>()> firewallProxyNets) {
+  services.RegisterRpcFn(kHelloHandle,
+                         Handler<NilStruct, NilStruct>([](const util::Context&, const NilStruct&, NilStruct&) {
+                           return util::ok();
+                         }));
+  services.RegisterRpcFn(
+      kServerStatusHandle,
+      Handler<NilStruct, codec::AllServerInfo>([&heartbeat, &db, firewallProxyNets](
+                                                   const util::Context& ctx, const NilStruct&,
+                                                   codec::AllServerInfo& reply) -> util::Status {
+        auto online = heartbeat.GetOnlineServers();
+        if (!online) return util::fail(online.error());
+        for (const auto& s : *online) {
+          reply.Infos.push_back(codec::ServerInfo{s.PublicKey, s.AdvertiseAddress, s.ClusterIP, s.TunnelIP, s.Weight});
+        }
+        if (firewallProxyNets) reply.ProxyNet = firewallProxyNets();
+        auto rows = db.query(ctx, "SELECT \"proxy_net\" FROM \"node\" WHERE \"type_name\" = ? ORDER BY rowid",
+                             {store::SqlValue(std::string("connector"))});
+        if (!rows) return util::fail(rows.error());
+        for (const auto& row : *rows) {
+          std::string text = store::sqlText(row[0]);
+          if (text.empty()) continue;
+          codec::Json nets = codec::Json::parse(text, nullptr, /*allow_exceptions=*/false);
+          if (!nets.is_array()) continue;
+          for (const auto& n : nets) {
+            if (n.is_string()) reply.ProxyNet.push_back(n.get<std::string>());
+          }
+        }
+        return util::ok();
+      }));
+}
+
+}  // namespace veyra::cluster

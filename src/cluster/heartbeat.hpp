@@ -1,0 +1,106 @@
+// Heartbeats and membership. Every 3 s (driven by the caller's job) `Call`
+// seals this server's status and sends it by UDP to every registry server,
+// itself included; the listener opens each datagram, checks the network's
+// server security code, refreshes the online-server cache, grows the
+// registry list from the sender's and marks this server inactive when the
+// sender's configuration log is ahead. Also the two `Transfer` methods that
+// report on the cluster, `HelloHandle` and `ServerStatusHandle`.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cluster/membership.hpp"
+#include "cluster/rpc.hpp"
+#include "cluster/status.hpp"
+#include "codec/records.hpp"
+#include "store/database.hpp"
+#include "store/server_config.hpp"
+#include "sysinfo/info.hpp"
+#include "util/error.hpp"
+
+namespace veyra::cluster {
+
+// A sealed status is one datagram; bigger ones are cut by the reader.
+inline constexpr std::size_t kHeartbeatDatagramMax = 4096;
+
+// What the sender reports of the local tunnel device. A failing read
+// reports the tunnel as "stop".
+struct TunnelState {
+  std::string PublicKey;  // Base64 of the device's public key
+  std::vector<OnlinePeer> OnlinePeers;
+};
+using TunnelReader = std::function<util::Result<TunnelState>()>;
+
+// The firewall's white-list call for a newly seen server (AddWhiteIP).
+using AddWhiteIPFn = std::function<util::Status(const std::string& ip)>;
+
+class Heartbeat {
+ public:
+  struct Deps {
+    Runtime& runtime;
+    store::Database& db;
+    store::ConfigRecord<store::cServer>& server;
+    OnlineCache& online;
+    AddWhiteIPFn addWhiteIP;
+    TunnelReader tunnel;                     // empty: tunnel reported as "stop"
+    std::function<std::string()> tunnelIP;   // the tunnel configuration's address
+    std::function<sysinfo::Info()> metrics;  // empty: no host figures
+    std::string listenAddress = "0.0.0.0";
+    std::uint16_t port = kClusterPort;
+  };
+  explicit Heartbeat(Deps deps);
+  ~Heartbeat();
+
+  // Builds the local status and sends it to every registry server in list
+  // order. A server whose socket cannot be made is skipped; a send failure
+  // ends the round ("[err] send fail:%s"). Thread-safe.
+  util::Status Call();
+
+  // Opens the listener ("listen fail") and handles datagrams on a worker
+  // thread, one at a time, until stop().
+  util::Status start();
+  // start() and then wait until the socket fails ("[err]read:%s").
+  util::Status RunHeartbeatServer();
+  void stop();
+
+  // One received datagram, as the listener handles it. Blocking (saves the
+  // server record); exposed so tests can feed datagrams directly.
+  void handleDatagram(std::string_view bytes);
+
+  // The live statuses, local server included unless `excludeLocal`.
+  util::Result<std::vector<ServerStatus>> GetOnlineServers(bool excludeLocal = false) const;
+
+  // The status this server would send now.
+  ServerStatus localStatus() const;
+
+  struct Impl;
+
+ private:
+  util::Status updateClusterNode(const ServerStatus& status);
+  util::Status updateRegistryNode(const ServerStatus& status);
+
+  Deps d_;
+  std::shared_ptr<Impl> impl_;
+};
+
+// A copy fit for the console or a log: the security code cleared.
+ServerStatus publicView(ServerStatus status);
+
+// The `Transfer` methods of the cluster's status. `ServerStatusHandle`
+// lists the online servers and the proxy networks: `firewallProxyNets`
+// (the firewall record's server proxy networks) first, then those of every
+// connector row of `db`.
+const TransferMethod<NilStruct, NilStruct> kHelloHandle{"HelloHandle"};
+const TransferMethod<NilStruct, codec::AllServerInfo> kServerStatusHandle{"ServerStatusHandle"};
+
+void registerStatusMethods(Services& services, Heartbeat& heartbeat, store::Database& db,
+                           std::function<std::vector<std::string>()> firewallProxyNets);
+
+}  // namespace veyra::cluster

@@ -1,0 +1,64 @@
+// Who is online: the cache of the last heartbeat status per cluster id,
+// each entry expiring 9 s after it was last written, and the waiting list
+// of freshly handed-out client keys (15 s). Both take their clock from the
+// caller so that expiry can be tested at exact boundaries.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cluster/status.hpp"
+#include "util/error.hpp"
+
+namespace veyra::cluster {
+
+using SteadyClock = std::chrono::steady_clock;
+using NowFn = std::function<SteadyClock::time_point()>;
+
+inline constexpr auto kOnlineWindow = std::chrono::seconds(9);
+inline constexpr auto kWaitingWindow = std::chrono::seconds(15);
+
+// Thread-safe. Reads never return an expired entry.
+class OnlineCache {
+ public:
+  explicit OnlineCache(NowFn now = SteadyClock::now) : now_(std::move(now)) {}
+
+  // The outcome of offering a heartbeat status to the cache.
+  enum class Put { Added, Refreshed, UuidMismatch };
+  // A live entry of the same id with another uuid is kept (and keeps
+  // ageing); otherwise the status is stored with a fresh 9 s expiry.
+  Put put(const ServerStatus& status);
+
+  // Copies of the live entries, in cluster-id order; with `excludeId` set
+  // the entry of that id is left out.
+  std::vector<ServerStatus> list(std::optional<std::int64_t> excludeId = std::nullopt) const;
+
+ private:
+  struct Entry {
+    ServerStatus status;
+    SteadyClock::time_point expires;
+  };
+  NowFn now_;
+  mutable std::mutex mu_;
+  std::map<std::int64_t, Entry> entries_;
+};
+
+// Thread-safe set of public keys with a 15 s life each.
+class WaitingList {
+ public:
+  explicit WaitingList(NowFn now = SteadyClock::now) : now_(std::move(now)) {}
+  void add(const std::string& publicKey);
+  bool contains(const std::string& publicKey) const;
+
+ private:
+  NowFn now_;
+  mutable std::mutex mu_;
+  std::map<std::string, SteadyClock::time_point> keys_;
+};
+
+}  // namespace veyra::cluster

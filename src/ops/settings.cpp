@@ -1,0 +1,38 @@
+#include "ops/settings.hpp"
+
+#include <algorithm>
+
+namespace veyra::ops {
+
+util::Status ConfKnockSecurityCodeUpdateExec(SettingsStore& s, const util::Context&, const std::string& code) {
+  return s.server.update(s.db, [&](store::cServer& c) { c.KnockSecurityCode = code; });
+}
+
+util::Status DelRegisterServerExec(SettingsStore& s, const util::Context&, std::int64_t clusterId) {
+  return s.server.update(s.db, [&](store::cServer& c) {
+    std::erase_if(c.RegistryServers, [&](const store::RegistryServerInfo& e) { return e.ClusterId == clusterId; });
+  });
+}
+
+void registerSettingsOps(cluster::Services& services, SettingsStore& s) {
+  services.RegisterSyncExecFn(kConfKnockSecurityCodeUpdate,
+                              cluster::Handler<std::string, cluster::NilStruct>(
+                                  [&s](const util::Context& ctx, const std::string& code, cluster::NilStruct&) {
+                                    return ConfKnockSecurityCodeUpdateExec(s, ctx, code);
+                                  }));
+  services.RegisterSyncExecFn(kDelRegisterServer,
+                              cluster::Handler<std::int64_t, cluster::NilStruct>(
+                                  [&s](const util::Context& ctx, const std::int64_t& id, cluster::NilStruct&) {
+                                    return DelRegisterServerExec(s, ctx, id);
+                                  }));
+}
+
+util::Status SettingsLogic::ConfKnockSecurityCodeUpdate(const util::Context&, const std::string& code) {
+  return replicator_.SyncExec(kConfKnockSecurityCodeUpdate, code);
+}
+
+util::Status SettingsLogic::DelRegisterServer(const util::Context&, std::int64_t clusterId) {
+  return replicator_.SyncExec(kDelRegisterServer, clusterId);
+}
+
+}  // namespace veyra::ops

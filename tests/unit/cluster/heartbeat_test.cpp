@@ -1,0 +1,204 @@
+#include "cluster/heartbeat.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "cluster_fixture.hpp"
+#include "codec/seal.hpp"
+
+namespace veyra::cluster {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A clock the test moves by hand.
+struct FakeClock {
+  std::atomic<std::int64_t> ms{1'000'000};
+  NowFn fn() {
+    return [this] { return SteadyClock::time_point(std::chrono::milliseconds(ms.load())); };
+  }
+  void advance(std::chrono::milliseconds d) { ms += d.count(); }
+};
+
+// One server's heartbeat side: database, record, cache, white-list fake.
+struct Member {
+  Member(Runtime& runtime, const std::filesystem::path& dir, std::int64_t id, std::uint16_t port, NowFn now)
+      : record(store::kServerConfigKey, store::cServer{}), online(std::move(now)) {
+    std::filesystem::create_directories(dir);
+    std::string path = (dir / "veyra.db").string();
+    std::ofstream(path).close();
+    db = std::move(*store::Database::open(path));
+    EXPECT_TRUE(db->execScript(util::Context::background(), store::schemaScript()));
+    record.modify([&](store::cServer& c) {
+      c.ClusterId = id;
+      c.ClusterIP = "127.0.0." + std::to_string(id);
+      c.Uuid = "uuid-" + std::to_string(id);
+      c.RegistryServers = {{id, c.ClusterIP}};
+    });
+    heartbeat = std::make_unique<Heartbeat>(Heartbeat::Deps{
+        runtime, *db, record, online,
+        [this](const std::string& ip) {
+          std::lock_guard lock(mu);
+          whiteListed.push_back(ip);
+          return util::ok();
+        },
+        {}, [id] { return "100.100.100." + std::to_string(id); }, {}, "127.0.0." + std::to_string(id), port});
+  }
+
+  std::vector<std::string> whiteList() {
+    std::lock_guard lock(mu);
+    return whiteListed;
+  }
+  std::vector<std::int64_t> onlineIds() {
+    std::vector<std::int64_t> ids;
+    auto online = heartbeat->GetOnlineServers();
+    for (const auto& s : *online) ids.push_back(s.ClusterId);
+    return ids;
+  }
+  // The registry list as stored in the database.
+  std::vector<store::RegistryServerInfo> storedRegistry() {
+    store::cServer stored;
+    stored.RegistryServers.clear();
+    EXPECT_TRUE(store::Get(*db, store::kServerConfigKey, stored));
+    return stored.RegistryServers;
+  }
+
+  std::unique_ptr<store::Database> db;
+  store::ConfigRecord<store::cServer> record;
+  OnlineCache online;
+  std::mutex mu;
+  std::vector<std::string> whiteListed;
+  std::unique_ptr<Heartbeat> heartbeat;
+};
+
+class HeartbeatTest : public testing::ClusterTest {
+ protected:
+  Member& member(std::int64_t id) {
+    auto& slot = members_[id];
+    if (!slot) slot = std::make_unique<Member>(*runtime_, root_ / ("m" + std::to_string(id)), id, port_, clock_.fn());
+    return *slot;
+  }
+  void TearDown() override {
+    members_.clear();
+    ClusterTest::TearDown();
+  }
+
+  // The sealed heartbeat of `id` as that server would send it.
+  std::string sealedStatus(std::int64_t id, const std::string& uuid = "", std::int64_t logNum = 0) {
+    ServerStatus s = testing::statusOf(id);
+    s.ServerSecurityCode = store::defaultServerSecurityCode();
+    if (!uuid.empty()) s.Uuid = uuid;
+    s.ConfigLogNum = logNum;
+    s.RegistryServers = {{id, s.ClusterIP}};
+    return *codec::EncodeData(s);
+  }
+
+  FakeClock clock_;
+  std::map<std::int64_t, std::unique_ptr<Member>> members_;
+};
+
+TEST_F(HeartbeatTest, OtherNetworksCodeChangesNothing) {
+  Member& m = member(1);
+  ServerStatus foreign = testing::statusOf(2);
+  foreign.ServerSecurityCode = "anotherNetworkSecurityCode";
+  foreign.ConfigLogNum = 50;
+  foreign.RegistryServers = {{2, "127.0.0.2"}};
+  m.heartbeat->handleDatagram(*codec::EncodeData(foreign));
+  m.heartbeat->handleDatagram("not a sealed datagram at all, just noise!");
+  m.heartbeat->handleDatagram("");
+  EXPECT_TRUE(m.onlineIds().empty());
+  EXPECT_TRUE(m.whiteList().empty());
+  EXPECT_EQ(m.record.snapshot().RegistryServers.size(), 1u);
+  EXPECT_TRUE(m.record.snapshot().Active);
+}
+
+TEST_F(HeartbeatTest, SecondInstallationWithUsedIdIsRefusedUntilTheFirstExpires) {
+  Member& m = member(1);
+  m.heartbeat->handleDatagram(sealedStatus(2, "first"));
+  clock_.advance(3s);
+  m.heartbeat->handleDatagram(sealedStatus(2, "second"));
+  clock_.advance(3s);
+  m.heartbeat->handleDatagram(sealedStatus(2, "first"));  // the first keeps sending
+  clock_.advance(3s);
+  m.heartbeat->handleDatagram(sealedStatus(2, "second"));
+  auto online = *m.heartbeat->GetOnlineServers();
+  ASSERT_EQ(online.size(), 1u);
+  EXPECT_EQ(online[0].Uuid, "first");
+
+  // Once the first has been silent for 9 s the second is accepted, and
+  // as a newly seen server it is white-listed again.
+  clock_.advance(6s);
+  m.heartbeat->handleDatagram(sealedStatus(2, "second"));
+  online = *m.heartbeat->GetOnlineServers();
+  ASSERT_EQ(online.size(), 1u);
+  EXPECT_EQ(online[0].Uuid, "second");
+  EXPECT_EQ(m.whiteList(), (std::vector<std::string>{"127.0.0.2", "127.0.0.2"}));
+}
+
+TEST_F(HeartbeatTest, SilentServerLeavesNineSecondsAfterItsLastHeartbeat) {
+  Member& m = member(1);
+  m.heartbeat->handleDatagram(sealedStatus(2));
+  clock_.advance(3s);
+  m.heartbeat->handleDatagram(sealedStatus(2));  // last heartbeat
+  EXPECT_EQ(m.whiteList().size(), 1u);           // a refresh is not a new server
+  clock_.advance(8999ms);
+  EXPECT_EQ(m.onlineIds(), std::vector<std::int64_t>{2});
+  clock_.advance(1ms);
+  EXPECT_TRUE(m.onlineIds().empty());
+}
+
+TEST_F(HeartbeatTest, UnknownRegistryEntrySpreadsAfterOneHeartbeat) {
+  Member& m = member(1);
+  ServerStatus s = testing::statusOf(2);
+  s.ServerSecurityCode = store::defaultServerSecurityCode();
+  s.RegistryServers = {{1, "127.0.0.1"}, {2, "127.0.0.2"}, {7, "127.0.0.7"}};
+  m.heartbeat->handleDatagram(*codec::EncodeData(s));
+  std::vector<store::RegistryServerInfo> want = {{1, "127.0.0.1"}, {2, "127.0.0.2"}, {7, "127.0.0.7"}};
+  EXPECT_EQ(m.record.snapshot().RegistryServers, want);
+  EXPECT_EQ(m.storedRegistry(), want);
+}
+
+TEST_F(HeartbeatTest, SenderAheadMakesReceiverInactive) {
+  Member& m = member(1);
+  m.heartbeat->handleDatagram(sealedStatus(2, "", 0));
+  EXPECT_TRUE(m.record.snapshot().Active);
+  m.heartbeat->handleDatagram(sealedStatus(2, "", 3));
+  EXPECT_FALSE(m.record.snapshot().Active);
+  EXPECT_FALSE(m.heartbeat->localStatus().Active);
+}
+
+TEST_F(HeartbeatTest, RealRoundOverUdpListsEveryServer) {
+  std::vector<store::RegistryServerInfo> registry = {{1, "127.0.0.1"}, {2, "127.0.0.2"}, {3, "127.0.0.3"}};
+  for (std::int64_t id = 1; id <= 3; ++id) {
+    Member& m = member(id);
+    m.record.modify([&](store::cServer& c) { c.RegistryServers = registry; });
+    ASSERT_TRUE(m.heartbeat->start());
+  }
+  for (std::int64_t id = 1; id <= 3; ++id) ASSERT_TRUE(member(id).heartbeat->Call());
+  for (int k = 0; k < 300 && member(3).onlineIds().size() < 3; ++k) std::this_thread::sleep_for(10ms);
+  for (std::int64_t id = 1; id <= 3; ++id) {
+    for (int k = 0; k < 300 && member(id).onlineIds().size() < 3; ++k) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(member(id).onlineIds(), (std::vector<std::int64_t>{1, 2, 3})) << id;
+  }
+  auto others = *member(1).heartbeat->GetOnlineServers(/*excludeLocal=*/true);
+  ASSERT_EQ(others.size(), 2u);
+  for (const auto& s : others) EXPECT_NE(s.ClusterId, 1);
+  EXPECT_EQ(others[0].TunnelIP, "100.100.100.2");
+  EXPECT_EQ(others[0].TunnelStatus, "stop");
+}
+
+TEST(WaitingList, KeysLiveFifteenSeconds) {
+  FakeClock clock;
+  WaitingList list(clock.fn());
+  list.add("key");
+  clock.advance(14999ms);
+  EXPECT_TRUE(list.contains("key"));
+  EXPECT_FALSE(list.contains("other"));
+  clock.advance(1ms);
+  EXPECT_FALSE(list.contains("key"));
+}
+
+}  // namespace
+}  // namespace veyra::cluster

@@ -1,0 +1,269 @@
+#include "cluster/replication.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "cluster_fixture.hpp"
+#include "codec/crypto.hpp"
+#include "codec/json.hpp"
+
+namespace veyra::cluster {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct PutArg {
+  std::string Name;
+  std::string Password;
+  std::int64_t Count = 0;
+  std::vector<std::string> Tags;
+
+  static constexpr auto fields() {
+    using codec::field;
+    return std::tuple{field("Name", "name", &PutArg::Name), field("Password", "password", &PutArg::Password),
+                      field("Count", "count", &PutArg::Count), field("Tags", "tags", &PutArg::Tags)};
+  }
+  bool operator==(const PutArg&) const = default;
+};
+
+const SyncMethod<PutArg> kPut{"TestPut"};
+const TransferMethod<NilStruct, NilStruct> kHello{"HelloHandle"};
+const TransferMethod<TransferData, TransferData> kSealedEcho{"SealedEcho"};
+
+enum class Mode { Apply, Fail, Hang };
+
+// What the executor of one server did.
+struct Executor {
+  std::mutex mu;
+  std::vector<PutArg> applied;
+  std::atomic<Mode> mode{Mode::Apply};
+  std::atomic<bool> sawDeadline{false};
+  std::atomic<bool> hangEnded{false};
+
+  std::vector<PutArg> snapshot() {
+    std::lock_guard lock(mu);
+    return applied;
+  }
+};
+
+class ReplicationTest : public testing::ClusterTest {
+ protected:
+  void SetUp() override {
+    ClusterTest::SetUp();
+    makeServers(3, [this]() -> util::Result<std::vector<ServerStatus>> {
+      std::lock_guard lock(onlineMu_);
+      return online_;
+    });
+    for (std::size_t k = 0; k < servers_.size(); ++k) {
+      auto& ex = executors_[k];
+      std::string who = "server " + std::to_string(k + 1);
+      servers_[k]->services.RegisterSyncExecFn(
+          kPut, Handler<PutArg, NilStruct>([&ex, who](const util::Context& ctx, const PutArg& arg, NilStruct&) {
+            switch (ex.mode.load()) {
+              case Mode::Fail:
+                return util::Status(util::fail("fail on " + who));
+              case Mode::Hang:
+                ex.sawDeadline = ctx.deadline().has_value();
+                while (!ctx.done()) std::this_thread::sleep_for(5ms);
+                ex.hangEnded = true;
+                return util::Status(util::fail(store::contextError(ctx)));
+              case Mode::Apply:
+                break;
+            }
+            std::lock_guard lock(ex.mu);
+            ex.applied.push_back(arg);
+            return util::ok();
+          }));
+      servers_[k]->services.RegisterRpcFn(kHello,
+                                          Handler<NilStruct, NilStruct>([](auto&, auto&, auto&) { return util::ok(); }));
+      servers_[k]->services.RegisterRpcFn(
+          kSealedEcho, Handler<TransferData, TransferData>([](auto&, const TransferData& in, TransferData& out) {
+            out = in;
+            return util::ok();
+          }));
+    }
+    startServers();
+  }
+
+  void setOnline(std::vector<ServerStatus> list) {
+    std::lock_guard lock(onlineMu_);
+    online_ = std::move(list);
+  }
+
+  Replicator& rep(int n) { return *servers_[n - 1]->replicator; }
+
+  PutArg arg_{"alice", "5e884898da28047151d0e56f8dc62927", 7, {"a", "b"}};
+  std::mutex onlineMu_;
+  std::vector<ServerStatus> online_{testing::statusOf(1), testing::statusOf(2), testing::statusOf(3)};
+  Executor executors_[3];
+};
+
+using Rows = std::vector<std::pair<std::int64_t, std::string>>;
+
+TEST_F(ReplicationTest, EveryActiveServerAppliesAndRecords) {
+  ASSERT_TRUE(rep(1).SyncExec(kPut, arg_));
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(executors_[k].snapshot(), std::vector<PutArg>{arg_}) << k;
+    EXPECT_EQ(servers_[k]->logRows(), (Rows{{1, "TestPut"}})) << k;
+    EXPECT_EQ(servers_[k]->configLogNum(), 1) << k;
+  }
+}
+
+TEST_F(ReplicationTest, InactiveServerIsReportedWhileOthersApply) {
+  setOnline({testing::statusOf(1), testing::statusOf(2, /*active=*/false), testing::statusOf(3)});
+  auto st = rep(1).SyncExec(kPut, arg_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), " [exec err] server 127.0.0.2 not active");
+  EXPECT_EQ(executors_[0].snapshot().size(), 1u);
+  EXPECT_TRUE(executors_[1].snapshot().empty());
+  EXPECT_EQ(executors_[2].snapshot().size(), 1u);
+  EXPECT_EQ(servers_[0]->logRows(), (Rows{{1, "TestPut"}}));
+  EXPECT_TRUE(servers_[1]->logRows().empty());
+  EXPECT_EQ(servers_[2]->logRows(), (Rows{{1, "TestPut"}}));
+}
+
+TEST_F(ReplicationTest, EveryServerFailingIsNoOneSuccessWithEachError) {
+  for (auto& ex : executors_) ex.mode = Mode::Fail;
+  auto st = rep(2).SyncExec(kPut, arg_);
+  ASSERT_FALSE(st);
+  const std::string& text = st.error().message();
+  EXPECT_EQ(text.rfind("[no one success] [exec err] ", 0), 0u) << text;
+  for (const char* part : {" [exec err] fail on server 1", " [exec err] fail on server 2", " [exec err] fail on server 3"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << text;
+  }
+  EXPECT_EQ(text.size(), std::string("[no one success]").size() + 3 * std::string(" [exec err] fail on server 1").size());
+  for (auto& s : servers_) EXPECT_TRUE(s->logRows().empty());
+}
+
+TEST_F(ReplicationTest, EmptyOnlineListWaitsTheTotalTimeOut) {
+  setOnline({});
+  auto start = std::chrono::steady_clock::now();
+  auto st = rep(1).SyncExec(kPut, arg_, 100ms);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "[no one success]");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+}
+
+TEST_F(ReplicationTest, HungServerGivesDeadlineErrorAndItsHandlerIsCancelled) {
+  executors_[2].mode = Mode::Hang;
+  auto start = std::chrono::steady_clock::now();
+  auto st = rep(1).SyncExec(kPut, arg_, 300ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), " [exec err] context deadline exceeded");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 900ms);  // well before the 3x total
+  EXPECT_TRUE(executors_[2].sawDeadline);
+  for (int k = 0; k < 200 && !executors_[2].hangEnded; ++k) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(executors_[2].hangEnded);
+  EXPECT_TRUE(servers_[2]->logRows().empty());
+  EXPECT_EQ(servers_[0]->logRows().size(), 1u);
+}
+
+TEST_F(ReplicationTest, ConcurrentCallsTakeConsecutiveNumbers) {
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      PutArg a = arg_;
+      a.Count = t;
+      if (rep(1 + t % 3).SyncExec(kPut, a)) ++ok;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok, kThreads);
+  for (auto& s : servers_) {
+    auto rows = s->logRows();
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kThreads));
+    for (int k = 0; k < kThreads; ++k) EXPECT_EQ(rows[k].first, k + 1);
+    EXPECT_EQ(s->configLogNum(), kThreads);
+  }
+}
+
+TEST_F(ReplicationTest, LoggedArgumentIsSealedJsonAndReplaysAsTheSameRecord) {
+  setOnline({testing::statusOf(1)});
+  ASSERT_TRUE(rep(1).SyncExec(kPut, arg_));
+  auto rows = servers_[0]->db->query(util::Context::background(), "SELECT arg FROM config_log WHERE id = 1");
+  ASSERT_TRUE(rows && rows->size() == 1);
+  std::string sealed = store::sqlText((*rows)[0][0]);
+  EXPECT_EQ(sealed.find("alice"), std::string::npos);
+  auto text = codec::Sm4EcbDecodeStr(sealed);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, codec::toJsonText(arg_));
+
+  ASSERT_TRUE(rep(2).RedoSyncExec("TestPut", sealed));
+  EXPECT_EQ(executors_[1].snapshot(), std::vector<PutArg>{arg_});
+  EXPECT_EQ(servers_[1]->logRows(), (Rows{{1, "TestPut"}}));
+
+  auto unknown = rep(2).RedoSyncExec("NoSuchOp", sealed);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "转换参数错误");
+}
+
+TEST_F(ReplicationTest, TransferCallsAreNeverLogged) {
+  auto r = rep(1).CallOneServer(kHello, ipOf(2), NilStruct{});
+  ASSERT_TRUE(r) << r.error().message();
+  PutArg back;
+  ASSERT_TRUE(rep(1).CallOneServerEncrypt(kSealedEcho, ipOf(3), arg_, back));
+  EXPECT_EQ(back, arg_);
+  for (auto& s : servers_) EXPECT_TRUE(s->logRows().empty());
+}
+
+// A record with a field that declares no JSON name, inside a list.
+struct Inner {
+  std::string Secretless;
+  std::int64_t Port = 0;
+  static constexpr auto fields() {
+    using codec::field;
+    return std::tuple{field("Secretless", "", &Inner::Secretless), field("Port", "port", &Inner::Port)};
+  }
+  bool operator==(const Inner&) const = default;
+};
+struct Outer {
+  std::string Name;
+  std::vector<Inner> Items;
+  static constexpr auto fields() {
+    using codec::field;
+    return std::tuple{field("Name", "name", &Outer::Name), field("Items", "items", &Outer::Items)};
+  }
+  bool operator==(const Outer&) const = default;
+};
+
+TEST(ArgumentText, RoundTripsEveryArgumentKind) {
+  Outer outer{"n", {{"s1", 22}, {"s2", 0}}};
+  EXPECT_EQ(detail::argumentText(outer),
+            R"({"name":"n","items":[{"Secretless":"s1","port":22},{"Secretless":"s2","port":0}]})");
+  Outer back;
+  ASSERT_TRUE(detail::argumentFromText(detail::argumentText(outer), back));
+  EXPECT_EQ(back, outer);
+
+  EXPECT_EQ(detail::argumentText(std::string("abc")), "abc");
+  EXPECT_EQ(detail::argumentText(std::int64_t{-42}), "-42");
+  std::int64_t n = 0;
+  ASSERT_TRUE(detail::argumentFromText("-42", n));
+  EXPECT_EQ(n, -42);
+  EXPECT_FALSE(detail::argumentFromText("42x", n));
+  EXPECT_FALSE(detail::argumentFromText("{not json", back));
+}
+
+TEST(MaskArgumentText, HidesSecretsOnly) {
+  struct Case {
+    const char* text;
+    bool secret;
+    const char* want;
+  };
+  Case cases[] = {
+      {R"({"name":"a","password":"x","nested":{"privateKey":"k"}})", false,
+       R"({"name":"a","password":"******","nested":{"privateKey":"******"}})"},
+      {R"([{"serverSecurityCode":"c","weight":1}])", false, R"([{"serverSecurityCode":"******","weight":1}])"},
+      {"plain text", false, "plain text"},
+      {"abcde", true, "******"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(maskArgumentText(c.text, c.secret), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace veyra::cluster
