@@ -21,8 +21,10 @@ demo:
 	@echo "make demo: the demo network arrives with the daemon; nothing to show yet." >&2
 	@exit 2
 
-bench:
-	@echo "make bench: no benchmarks yet." >&2
+# Each benchmark prints its figures; add yours as another line.
+bench: build
+	@$(BUILD_DIR)/bench/knock/veyra-knock-bench
+	@bash bench/wg/wg_bench.sh $(BUILD_DIR)/tests/e2e/wg_device_driver
 
 clean:
 	@rm -rf $(BUILD_DIR)

@@ -16,6 +16,8 @@ packages=(
   iproute2 util-linux
   # run time: packet filter and kernel settings
   iptables ipset procps
+  # tests and benchmarks of our WireGuard: reference peer, its tool, traffic
+  wireguard-tools wireguard-go iperf3 iputils-ping
 )
 
 missing=()
