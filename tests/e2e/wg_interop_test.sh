@@ -48,9 +48,11 @@ A ip link set up dev lo; B ip link set up dev lo
 A ip address add 10.200.0.1/24 dev va; A ip link set up dev va
 B ip address add 10.200.0.2/24 dev vb; B ip link set up dev vb
 
-A "$driver" device vya >"$work/a.out" 2>"$work/a.err" &
+# Started directly, not through the A/B helpers: a backgrounded shell
+# function runs in a subshell, and its pid would not be the program's.
+ip netns exec vyA "$driver" device vya >"$work/a.out" 2>"$work/a.err" &
 pids+=($!)
-B env WG_PROCESS_FOREGROUND=1 wireguard-go -f vyb >"$work/b.log" 2>&1 &
+ip netns exec vyB env WG_PROCESS_FOREGROUND=1 wireguard-go -f vyb >"$work/b.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do [ -S /run/wireguard/vya.sock ] && [ -S /run/wireguard/vyb.sock ] && break; sleep 0.1; done
 [ -S /run/wireguard/vya.sock ] || fail "our device did not start"

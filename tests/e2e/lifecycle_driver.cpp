@@ -1,0 +1,80 @@
+// Test helper: drives the secure-network interface lifecycle of a server
+// whose database already exists (veyra_make_db), one command per line on
+// standard input, one reply line on standard output ("ok" or
+// "error <message>"). It stays alive between commands because it is the
+// parent that the user-space tunnel process watches.
+//
+//   install <WGConf as JSON>   InstallTunnel
+//   uninstall                  UninstallTunnel
+//   online <PeerConf as JSON>  Online
+//   offline <Base64 key>       Offline
+//
+// Started as "<driver> ts" it is the tunnel process itself, since the
+// lifecycle starts its own executable with that argument.
+#include <iostream>
+#include <string>
+
+#include "cli/startup.hpp"
+#include "codec/json.hpp"
+#include "store/init.hpp"
+#include "tunnel/lifecycle.hpp"
+#include "tunnel/peers.hpp"
+#include "wg/tunnel_service.hpp"
+
+namespace {
+
+using namespace veyra;
+
+void reply(const util::Status& st) {
+  if (st) {
+    std::cout << "ok" << std::endl;
+  } else {
+    std::string text = st.error().message();
+    for (char& c : text)
+      if (c == '\n') c = ' ';
+    std::cout << "error " << text << std::endl;
+  }
+}
+
+util::Status handle(const std::string& command, const std::string& argument) {
+  if (command == "install") {
+    tunnel::WGConf conf;
+    if (auto st = codec::fromJsonText(argument, conf); !st) return st;
+    return tunnel::InstallTunnel(conf);
+  }
+  if (command == "uninstall") return tunnel::UninstallTunnel();
+  if (command == "online") {
+    tunnel::PeerConf peer;
+    if (auto st = codec::fromJsonText(argument, peer); !st) return st;
+    return tunnel::Online(peer);
+  }
+  if (command == "offline") return tunnel::Offline(argument);
+  return util::fail("unknown command " + command);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  wg::registerPidFilePath();
+  cli::prepareProcess();
+  std::cout.setf(std::ios::unitbuf);
+  if (auto st = store::Init(/*create=*/false); !st) {
+    std::cerr << "Error: " << st.error().message() << "\n";
+    return 1;
+  }
+  if (argc > 1 && std::string(argv[1]) == "ts") {
+    auto st = wg::TunnelService();
+    return st ? 0 : 1;
+  }
+  // Init printed the database path; from here on stdout is the protocol.
+  std::cout << "ready" << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    auto space = line.find(' ');
+    std::string command = line.substr(0, space);
+    std::string argument = space == std::string::npos ? "" : line.substr(space + 1);
+    if (command.empty()) continue;
+    reply(handle(command, argument));
+  }
+  return 0;
+}
