@@ -34,6 +34,8 @@ enum FieldFlag : unsigned {
   kFixed64 = 1u << 0,
   // Left out of JSON output when empty.
   kJsonOmitEmpty = 1u << 1,
+  // HTTP request binding refuses the request when no value is given.
+  kRequired = 1u << 2,
 };
 
 template <class Rec, class M>

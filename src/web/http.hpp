@@ -1,0 +1,77 @@
+// The HTTP exchange as the router, middleware and handlers see it: plain
+// values, free of the socket layer, so route behaviour can be exercised
+// without a listener.
+#pragma once
+
+#include <map>
+#include <utility>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/context.hpp"
+#include "util/error.hpp"
+
+namespace veyra::web {
+
+// Header names compare without regard to letter case.
+struct HeaderNameLess {
+  bool operator()(std::string_view a, std::string_view b) const;
+  using is_transparent = void;
+};
+using Headers = std::map<std::string, std::string, HeaderNameLess>;
+
+struct Request {
+  std::string method;  // upper case, as sent ("GET", "POST")
+  std::string target;  // path and query as sent ("/user/del?id=1")
+  Headers headers;
+  std::string body;
+  std::string remoteIp;  // of the TCP connection; forwarding headers are ignored
+
+  std::string_view path() const;   // target before "?"
+  std::string_view query() const;  // target after "?", "" when none
+  // The header's value, "" when absent.
+  std::string header(std::string_view name) const;
+};
+
+struct Session;
+
+struct Reply {
+  int status = 0;  // 0 = not set by anyone (answered as 200)
+  Headers headers;
+  // Bytes a handler or middleware wrote itself (a page, a file, "Forbidden").
+  // When non-empty they are the whole reply: no envelope is added.
+  std::string body;
+  // The handler's result; null when it gave none.
+  nlohmann::ordered_json data;
+  std::optional<util::Error> error;  // the handler's failure
+};
+
+// One request in flight through a middleware chain.
+struct Exchange {
+  Exchange(const Request& req, Reply& rep) : request(req), reply(rep) {}
+  const Request& request;
+  Reply& reply;
+  util::Context ctx = util::Context::background();
+  // Proxy server only: this caller's memory session.
+  std::shared_ptr<Session> session;
+
+  // The caller's tunnel address as stored in `tunnel_address` columns.
+  std::string tunnelAddress() const { return request.remoteIp + "/32"; }
+};
+
+// The standard reason phrase of an HTTP status ("Forbidden"), "" when unknown.
+std::string_view reasonPhrase(int status);
+
+// Percent-decodes `text`; with `plusIsSpace` "+" means a space (forms and
+// query strings). Malformed escapes are kept as they stand.
+std::string percentDecode(std::string_view text, bool plusIsSpace);
+
+// Name/value pairs of "a=1&b=2", decoded, in order.
+std::vector<std::pair<std::string, std::string>> parseUrlEncoded(std::string_view text);
+
+}  // namespace veyra::web

@@ -1,0 +1,287 @@
+#include "web/middleware.hpp"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <ctime>
+#include <fmt/format.h>
+
+#include "store/dao.hpp"
+#include "store/sysconf.hpp"
+
+namespace veyra::web {
+
+namespace {
+
+std::mutex& sinkMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void(std::string_view)>& sink() {
+  static std::function<void(std::string_view)> s;
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+void requestLog(std::string_view text) {
+  {
+    std::lock_guard lock(sinkMutex());
+    if (sink()) {
+      sink()(text);
+      return;
+    }
+  }
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line = stamp;
+  line.append(text);
+  line.push_back('\n');
+  // One write per line keeps lines of concurrent requests whole.
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+void setRequestLogSinkForTesting(std::function<void(std::string_view)> s) {
+  std::lock_guard lock(sinkMutex());
+  sink() = std::move(s);
+}
+
+Middleware handlerResponse() {
+  return [](Exchange& x, const Next& next) {
+    requestLog("开始处理请求: " + x.request.target);
+    next();
+    Reply& reply = x.reply;
+    if (!reply.body.empty()) {
+      requestLog("已有自定义响应内容，直接返回");
+      return;
+    }
+    int code = kCodeOK;
+    std::string message;
+    if (reply.error) {
+      requestLog("请求处理过程中发生错误: " + reply.error->message());
+      if (auto carried = reply.error->code()) {
+        code = *carried;
+      } else {
+        requestLog("错误代码为空，设置为内部错误");
+        code = kCodeInternalError;
+      }
+      message = reply.error->message();
+    } else {
+      requestLog("请求处理成功");
+      if (reply.status == 0 || reply.status == 200) {
+        requestLog("响应状态码正常");
+      } else {
+        requestLog(fmt::format("响应状态码异常: {}", reply.status));
+        message = std::string(reasonPhrase(reply.status));
+        if (reply.status == 403) {
+          requestLog("状态码为 403，设置错误代码为 NotAuthorized");
+          code = kCodeNotAuthorized;
+        } else if (reply.status == 404) {
+          requestLog("状态码为 404，设置错误代码为 NotFound");
+          code = kCodeNotFound;
+        } else {
+          requestLog("未知状态码，设置错误代码为 Unknown");
+          code = kCodeUnknown;
+        }
+      }
+    }
+    nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
+    envelope["status"] = code;
+    envelope["message"] = message;
+    envelope["data"] = std::move(reply.data);
+    // The data can hold private keys and passwords: only status and message.
+    requestLog(fmt::format("写入响应数据: {{Status:{} Message:{}}}", code, message));
+    // Error texts can quote request bytes that are not UTF-8.
+    reply.body = envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    reply.headers["Content-Type"] = "application/json";
+  };
+}
+
+std::string normalizeOrigin(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return {};
+  std::string scheme = lower(url.substr(0, sep));
+  std::string_view rest = url.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  std::string host = lower(rest);
+  if (host.empty()) return {};
+  if (scheme == "http" && host.ends_with(":80")) host.resize(host.size() - 3);
+  if (scheme == "https" && host.ends_with(":443")) host.resize(host.size() - 4);
+  return scheme + "://" + host;
+}
+
+OriginPolicy::OriginPolicy(std::vector<std::string> trusted) {
+  for (const auto& t : trusted) {
+    auto n = normalizeOrigin(t);
+    if (!n.empty()) trusted_.push_back(std::move(n));
+  }
+}
+
+std::vector<std::string> OriginPolicy::ownOrigins(std::string_view host, const std::vector<std::uint16_t>& ports) {
+  std::vector<std::string> out;
+  for (auto port : ports) out.push_back(fmt::format("http://{}:{}", host, port));
+  return out;
+}
+
+bool OriginPolicy::trusted(std::string_view origin) const {
+  auto n = normalizeOrigin(origin);
+  if (n.empty()) return false;
+  for (const auto& t : trusted_) {
+    if (t == n) return true;
+  }
+  return false;
+}
+
+namespace {
+
+constexpr std::string_view kAllowMethods = "GET,PUT,POST,DELETE,PATCH,HEAD,CONNECT,OPTIONS,TRACE";
+constexpr std::string_view kAllowHeaders =
+    "Origin,Content-Type,Accept,User-Agent,Cookie,Authorization,X-Auth-Token,X-Requested-With";
+// 42 days: browsers cap it lower anyway.
+constexpr std::string_view kMaxAge = "3628800";
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string allowHeaders(const std::string& requested) {
+  std::string out(kAllowHeaders);
+  std::vector<std::string> have;
+  std::string_view list = kAllowHeaders;
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    have.push_back(lower(list.substr(0, comma)));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  std::string_view req = requested;
+  while (!req.empty()) {
+    auto comma = req.find(',');
+    std::string name = trim(req.substr(0, comma));
+    req = comma == std::string_view::npos ? std::string_view() : req.substr(comma + 1);
+    if (name.empty()) continue;
+    std::string key = lower(name);
+    bool known = false;
+    for (const auto& h : have) known = known || h == key;
+    if (known) continue;
+    have.push_back(key);
+    out += ',' + name;
+  }
+  return out;
+}
+
+bool safeMethod(const std::string& method) {
+  std::string m = lower(method);
+  return m == "get" || m == "head" || m == "options";
+}
+
+}  // namespace
+
+Middleware cors(std::shared_ptr<const OriginPolicy> policy) {
+  return [policy = std::move(policy)](Exchange& x, const Next& next) {
+    requestLog("开始处理 CORS 请求: " + x.request.target);
+    std::string origin = x.request.header("Origin");
+    std::string referer = x.request.header("Referer");
+    // The site that made the browser send this request, when a browser did.
+    const std::string& claimed = !origin.empty() ? origin : referer;
+    bool fromBrowserSite = !claimed.empty();
+    if (fromBrowserSite && !policy->trusted(claimed)) {
+      if (!safeMethod(x.request.method)) {
+        requestLog("拒绝来自其他站点的请求: " + normalizeOrigin(claimed));
+        x.reply.status = 403;
+        x.reply.body = std::string(reasonPhrase(403));
+        x.reply.headers["Content-Type"] = "text/plain; charset=utf-8";
+        return;
+      }
+    } else {
+      std::string allowOrigin = "*";
+      if (!origin.empty()) {
+        allowOrigin = origin;
+      } else if (!referer.empty()) {
+        auto slash = referer.size() > 7 ? referer.rfind('/') : std::string::npos;
+        allowOrigin = slash != std::string::npos && slash >= 7 ? referer.substr(0, slash) : referer;
+      }
+      auto& h = x.reply.headers;
+      h["Access-Control-Allow-Origin"] = allowOrigin;
+      h["Access-Control-Allow-Credentials"] = "true";
+      h["Access-Control-Allow-Methods"] = std::string(kAllowMethods);
+      h["Access-Control-Allow-Headers"] = allowHeaders(x.request.header("Access-Control-Request-Headers"));
+      h["Access-Control-Max-Age"] = std::string(kMaxAge);
+      requestLog("设置 CORS 响应头");
+    }
+    if (lower(x.request.method) == "options") {
+      x.reply.status = 200;
+      x.reply.body.clear();
+      return;
+    }
+    next();
+    requestLog("CORS 请求处理完成");
+  };
+}
+
+bool AdminTable::isAdmin(const std::string& tunnelAddress) const {
+  auto table = current();
+  auto it = table->find(tunnelAddress);
+  return it != table->end() && it->second;
+}
+
+std::shared_ptr<const AdminTable::Map> AdminTable::current() const {
+  std::lock_guard lock(mu_);
+  return table_;
+}
+
+void AdminTable::replace(Map table) {
+  auto next = std::make_shared<const Map>(std::move(table));
+  std::lock_guard lock(mu_);
+  table_ = std::move(next);
+}
+
+util::Status AdminTable::reflush(store::Database& db) {
+  Map table;
+  auto st = db.withConnection(util::Context::background(), [&](store::Connection& conn) -> util::Status {
+    auto users = store::select(conn, store::tables::user);
+    if (!users) return util::fail(users.error());
+    for (const auto& u : *users) table[u.TunnelAddress] = u.IsAdmin;
+    return {};
+  });
+  if (!st) return st;
+  replace(std::move(table));
+  return {};
+}
+
+AdminTable& adminTable() {
+  static AdminTable table;
+  return table;
+}
+
+util::Status Reflush() { return adminTable().reflush(store::defaultDatabase()); }
+
+Middleware checkAdmin(const AdminTable& table) {
+  return [&table](Exchange& x, const Next& next) {
+    requestLog("开始检查管理员权限: " + x.request.target);
+    if (table.isAdmin(x.tunnelAddress())) {
+      requestLog("请求来自管理员，跳过管理员权限检查");
+      next();
+      requestLog("请求来自管理员，管理员权限检查完成");
+      return;
+    }
+    requestLog("请求不是来自管理员，返回 403 状态码");
+    x.reply.status = 403;
+    x.reply.body = std::string(reasonPhrase(403));
+    x.reply.headers["Content-Type"] = "text/plain; charset=utf-8";
+    requestLog("返回 403 状态码完成");
+  };
+}
+
+}  // namespace veyra::web

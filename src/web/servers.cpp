@@ -1,0 +1,264 @@
+// The socket side of the servers: the only translation unit with Beast and
+// Asio. One I/O thread accepts, reads and writes; each parsed request is
+// handed to the worker pool, whose reply is written back on the I/O thread.
+#include "web/servers.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <fmt/format.h>
+
+#include "store/logger.hpp"
+#include "tunnel/wg_config.hpp"
+
+namespace veyra::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// The largest legitimate request bodies are administrator JSON posts of a
+// few kilobytes (a rule with its lists); 1 MiB leaves room and bounds
+// memory per connection.
+constexpr std::uint64_t kMaxBodyBytes = 1 << 20;
+// Browsers send 1-4 KiB of headers with cookies; 16 KiB refuses abuse.
+constexpr std::uint32_t kMaxHeaderBytes = 16 * 1024;
+// A client has this long to send a complete request, also between the
+// requests of a kept-alive connection, so idle sockets do not pile up.
+constexpr auto kReadTimeout = std::chrono::seconds(30);
+constexpr auto kWriteTimeout = std::chrono::seconds(30);
+// Open connections per server; beyond this new ones are closed at once, so
+// a flood cannot exhaust the process's descriptors.
+constexpr int kMaxConnections = 1024;
+
+struct Listener {
+  Listener(asio::io_context& io, const Router& r) : router(&r), acceptor(io) {}
+  const Router* router;
+  tcp::acceptor acceptor;
+  // Shared with the connections, which can outlive the listener when the
+  // servers are torn down with handlers still queued.
+  std::shared_ptr<std::atomic<int>> connections = std::make_shared<std::atomic<int>>(0);
+};
+
+class Servers;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, const Listener& listener, asio::thread_pool& pool, PackedTree files)
+      : stream_(std::move(socket)), router_(listener.router), connections_(listener.connections), pool_(pool),
+        files_(files) {
+    ++*connections_;
+  }
+  ~Connection() { --*connections_; }
+
+  void start() { read(); }
+
+ private:
+  void read() {
+    parser_.emplace();
+    parser_->body_limit(kMaxBodyBytes);
+    parser_->header_limit(kMaxHeaderBytes);
+    stream_.expires_after(kReadTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+        ec == asio::error::connection_reset || ec == asio::error::eof) {
+      close();
+      return;
+    }
+    if (ec) {
+      Reply reply;
+      reply.status = ec == http::error::body_limit ? 413 : ec == http::error::header_limit ? 431 : 400;
+      reply.body = std::string(reasonPhrase(reply.status));
+      reply.headers["Content-Type"] = "text/plain; charset=utf-8";
+      write(std::move(reply), false);
+      return;
+    }
+    auto& msg = parser_->get();
+    auto request = std::make_shared<Request>();
+    request->method = std::string(msg.method_string());
+    request->target = std::string(msg.target());
+    for (const auto& field : msg) {
+      std::string name(field.name_string());
+      auto [it, inserted] = request->headers.emplace(name, std::string(field.value()));
+      if (!inserted) it->second += ", " + std::string(field.value());
+    }
+    request->body = std::move(msg.body());
+    beast::error_code epError;
+    auto remote = stream_.socket().remote_endpoint(epError);
+    if (!epError) {
+      auto address = remote.address();
+      if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+      }
+      request->remoteIp = address.to_string();
+    }
+    bool keepAlive = msg.keep_alive();
+    asio::post(pool_, [self = shared_from_this(), request, keepAlive] {
+      Reply reply = serve(*self->router_, self->files_, *request);
+      asio::post(self->stream_.get_executor(), [self, keepAlive, reply = std::move(reply)]() mutable {
+        self->write(std::move(reply), keepAlive);
+      });
+    });
+  }
+
+  void write(Reply reply, bool keepAlive) {
+    response_ = {};
+    response_.version(11);
+    response_.result(static_cast<unsigned>(reply.status == 0 ? 200 : reply.status));
+    for (const auto& [name, value] : reply.headers) response_.set(name, value);
+    if (!reply.body.empty() && response_.find(http::field::content_type) == response_.end()) {
+      response_.set(http::field::content_type, "text/plain; charset=utf-8");
+    }
+    response_.body() = std::move(reply.body);
+    response_.keep_alive(keepAlive);
+    response_.prepare_payload();
+    stream_.expires_after(kWriteTimeout);
+    http::async_write(stream_, response_, [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+      if (ec || !keepAlive) {
+        self->close();
+        return;
+      }
+      self->read();
+    });
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  beast::tcp_stream stream_;
+  const Router* router_;
+  std::shared_ptr<std::atomic<int>> connections_;
+  asio::thread_pool& pool_;
+  PackedTree files_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> response_;
+};
+
+class Servers final : public WebServers {
+ public:
+  explicit Servers(WebOptions options)
+      : options_(std::move(options)), routes_(options_), pool_(std::max<std::size_t>(1, options_.workers)) {}
+
+  ~Servers() override {
+    stop();
+    pool_.join();
+  }
+
+  ServerRoutes& routes() override { return routes_; }
+
+  util::Result<BoundPorts> listen() override {
+    std::lock_guard lock(mu_);
+    if (listening_) return ports_;
+    const auto& a = options_.addresses;
+    auto login = open("login", a.loginAddress, a.loginPort, routes_.login);
+    if (!login) return util::fail(login.error());
+    auto user = open("user", a.tunnelAddress, a.userPort, routes_.user);
+    if (!user) return util::fail(user.error());
+    auto reflushed = options_.reflush ? options_.reflush() : Reflush();
+    if (!reflushed) logs::manage().println("刷新管理员表失败:", reflushed.error());
+    auto proxy = open("proxy", a.tunnelAddress, a.proxyPort, routes_.proxy);
+    if (!proxy) return util::fail(proxy.error());
+    ports_ = BoundPorts{*login, *user, *proxy};
+    listening_ = true;
+    return ports_;
+  }
+
+  util::Status run() override {
+    auto ports = listen();
+    if (!ports) return util::fail(ports.error());
+    for (auto& l : listeners_) accept(*l);
+    io_.run();
+    return {};
+  }
+
+  void stop() override {
+    asio::post(io_, [this] {
+      for (auto& l : listeners_) {
+        beast::error_code ignored;
+        l->acceptor.close(ignored);
+      }
+    });
+    io_.stop();
+  }
+
+ private:
+  util::Result<std::uint16_t> open(const std::string& name, const std::string& address, std::uint16_t port,
+                                   const Router& router) {
+    auto where = fmt::format("{}:{}", address, port);
+    beast::error_code ec;
+    auto ip = asio::ip::make_address(address, ec);
+    if (ec) return util::fail(fmt::format("{} server: listen tcp {}: invalid address", name, where));
+    auto l = std::make_unique<Listener>(io_, router);
+    tcp::endpoint endpoint(ip, port);
+    l->acceptor.open(endpoint.protocol(), ec);
+    if (!ec) l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) l->acceptor.bind(endpoint, ec);
+    if (!ec) l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) {
+      auto bound = l->acceptor.local_endpoint(ec).port();
+      listeners_.push_back(std::move(l));
+      return bound;
+    }
+    return util::fail(fmt::format("{} server: listen tcp {}: {}", name, where, ec.message()), ec.value());
+  }
+
+  void accept(Listener& l) {
+    l.acceptor.async_accept([this, &l](beast::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !l.acceptor.is_open()) return;
+      if (!ec) {
+        if (l.connections->load() >= kMaxConnections) {
+          beast::error_code ignored;
+          socket.close(ignored);
+        } else {
+          std::make_shared<Connection>(std::move(socket), l, pool_, options_.files)->start();
+        }
+      }
+      // Accept errors such as EMFILE pass; the next accept may succeed.
+      accept(l);
+    });
+  }
+
+  WebOptions options_;
+  ServerRoutes routes_;
+  asio::io_context io_{1};
+  asio::thread_pool pool_;
+  std::mutex mu_;
+  bool listening_ = false;
+  BoundPorts ports_;
+  std::vector<std::unique_ptr<Listener>> listeners_;
+};
+
+}  // namespace
+
+std::unique_ptr<WebServers> makeWebServers(const ServerAddresses& addresses) {
+  WebOptions options;
+  options.addresses = addresses;
+  return makeWebServers(std::move(options));
+}
+
+std::unique_ptr<WebServers> makeWebServers(WebOptions options) {
+  if (options.addresses.tunnelAddress.empty()) {
+    options.addresses.tunnelAddress = tunnel::CWGConfig().snapshot().TunnelIP.toText();
+  }
+  return std::make_unique<Servers>(std::move(options));
+}
+
+}  // namespace veyra::web
