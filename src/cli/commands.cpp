@@ -6,9 +6,16 @@
 #include <iostream>
 #include <string>
 
+#include "cli/flags.hpp"
+#include "cli/install.hpp"
+#include "cli/status.hpp"
+#include "daemon/service.hpp"
+#include "initsys/definition.hpp"
 #include "store/init.hpp"
 #include "store/server_config.hpp"
-#include "cli/status.hpp"
+#include "tunnel/routes.hpp"
+#include "tunnel/wg_config.hpp"
+#include "util/process.hpp"
 #include "util/error.hpp"
 #include "wg/tunnel_service.hpp"
 
@@ -73,6 +80,39 @@ int Execute(int argc, char** argv) {
   ts->group("");
   steps[ts] = {openExistingDatabase, [] { return wg::TunnelService(); }};
 
+  // install: flags land in a copy of the settings that the pre-step
+  // completes and puts in place; one positional argument is tolerated and
+  // ignored.
+  auto* install = root.add_subcommand("install", "安装 veyra 服务");
+  store::cServer installServer = store::CServer().snapshot();
+  InstallFlags installFlags;
+  std::vector<std::string> installArgs;
+  addInstallFlags(*install, installServer, installFlags);
+  install->add_option("args", installArgs)->group("");
+  steps[install] = {[&]() -> util::Status {
+                      if (installArgs.size() > 1)
+                        return util::fail("accepts at most 1 arg(s), received " + std::to_string(installArgs.size()));
+                      if (auto st = checkRoot(); !st) return st;
+                      util::IpAddr tunnelIP;
+                      auto st = parseFlags(installServer, tunnelIP, installFlags.servers,
+                                           [] { return tunnel::GetDefaultIP(util::systemProcessRunner()); });
+                      if (!st) return st;
+                      store::CServer().modify([&](store::cServer& s) { s = installServer; });
+                      tunnel::CWGConfig().modify([&](tunnel::cWGConfig& c) { c.TunnelIP = tunnelIP; });
+                      return util::ok();
+                    },
+                    [] {
+                      if (auto st = Install(); !st) return st;
+                      std::cout << installReport();
+                      return util::ok();
+                    }};
+
+  auto* remove = root.add_subcommand("remove", "卸载 veyra 服务");
+  steps[remove] = {checkRoot, [] {
+                     std::cout << Remove() << "\n";
+                     return util::ok();
+                   }};
+
   auto* help = root.add_subcommand("help", "Help about any command");
   std::string helpTopic;
   help->add_option("command", helpTopic, "command to describe");
@@ -124,9 +164,14 @@ int Execute(int argc, char** argv) {
     return 0;
   }
 
-  // The service itself arrives with the daemon; until then the bare
-  // command describes what is there.
-  std::cout << root.help();
+  // No subcommand: this process is the service.
+  util::Status st = store::Init(/*create=*/true);
+  if (!st) st = util::failWrap("init db :", st.error());
+  if (st) st = daemon::Run(initsys::ServiceDefinition{});
+  if (!st) {
+    std::cerr << "Error: " << st.error().message() << "\n" << root.help();
+    return 1;
+  }
   return 0;
 }
 
