@@ -1,0 +1,84 @@
+#include "daemon/production.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "cluster/cluster.hpp"
+#include "daemon/service.hpp"
+#include "daemon/tunnel_state.hpp"
+#include "firewall/firewall.hpp"
+#include "firewall/knock_server.hpp"
+#include "initsys/service.hpp"
+#include "store/logger.hpp"
+#include "store/sysconf.hpp"
+#include "tunnel/lifecycle.hpp"
+#include "tunnel/peers.hpp"
+#include "tunnel/wg_config.hpp"
+#include "web/servers.hpp"
+#ifdef VEYRA_DAEMON_HAVE_RECONCILE
+#include "tunnel/reconcile.hpp"
+#endif
+
+namespace veyra::daemon {
+namespace {
+
+std::shared_ptr<cluster::Cluster> makeCluster() {
+  auto options = cluster::ClusterOptions::production();
+  options.addWhiteIP = [](const std::string& ip) { return firewall::AddWhiteIP(ip); };
+  options.tunnel = []() -> util::Result<cluster::TunnelState> {
+    auto device = tunnel::GetDevice();
+    if (!device) return util::fail(device.error());
+    return tunnelStateOf(*device, tunnel::CWGConfig().snapshot().TunnelNet, std::chrono::system_clock::now());
+  };
+  options.firewallProxyNets = [] { return firewall::FirewallConfig().snapshot().ProxyNet; };
+  return std::make_shared<cluster::Cluster>(std::move(options));
+}
+
+}  // namespace
+
+Collaborators productionCollaborators() {
+  auto cl = makeCluster();
+  Collaborators c;
+  c.initFirewall = [] { return firewall::Init(); };
+  c.clearFirewall = [] { return firewall::Clear(); };
+  useStoredInterfaceSettings(c, store::defaultDatabase());
+  c.installTunnel = [](const tunnel::WGConf& conf) { return tunnel::InstallTunnel(conf); };
+  c.uninstallTunnel = [] { return tunnel::UninstallTunnel(); };
+  c.runHeartbeatServer = [cl] { return cl->RunHeartbeatServer(); };
+  c.runRpcServer = [cl] { return cl->RunRpcServer(); };
+  c.runKnockServer = [] { return firewall::RunServer(); };
+  c.runWebServers = [] {
+    web::ServerAddresses addresses;
+    addresses.tunnelAddress = tunnel::CWGConfig().snapshot().TunnelIP.toText();
+    return web::makeWebServers(addresses)->run();
+  };
+  c.heartbeat = [cl] { return cl->Call(); };
+#ifdef VEYRA_DAEMON_HAVE_RECONCILE
+  c.reconcilePeers = [cl] { return tunnel::CheckPeers(tunnel::clusterSources(*cl)); };
+#else
+  // Reconciliation is not in this build: the job goes straight to the
+  // catch-up.
+  c.reconcilePeers = [] { return util::ok(); };
+#endif
+  c.syncConfig = [cl] { return cl->SyncConfig(); };
+  c.log = [](const std::string& line) { logs::manage().write(line); };
+  c.closeLog = [] { logs::closeLogFile(); };
+  c.exit = [](int status) {
+    // At once: no destructors or exit handlers, which would race the
+    // threads still serving; log lines are already written whole.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  };
+  return c;
+}
+
+util::Status Run(const initsys::ServiceDefinition& definition) {
+  PeriodicScheduler scheduler;
+  ServiceRunner runner(scheduler, productionCollaborators());
+  auto service = initsys::New(&runner, definition);
+  if (!service) return util::fail(service.error());
+  return (*service)->Run();
+}
+
+}  // namespace veyra::daemon

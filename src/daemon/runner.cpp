@@ -1,0 +1,162 @@
+#include "daemon/runner.hpp"
+
+#include <thread>
+#include <utility>
+
+#include "tunnel/addressing.hpp"
+
+namespace veyra::daemon {
+namespace {
+
+// A log line of this service: its parts joined by single spaces.
+std::string line(std::string_view first, const std::string& second) {
+  std::string out(first);
+  out += ' ';
+  out += second;
+  return out;
+}
+
+// Listener tasks live as long as the process; nothing joins them.
+template <class F>
+void startTask(F&& body) {
+  std::thread(std::forward<F>(body)).detach();
+}
+
+}  // namespace
+
+void useStoredInterfaceSettings(Collaborators& c, store::Database& db) {
+  c.loadInterfaceSettings = [&db] { return tunnel::GetInterfaceConf(db); };
+  c.generateInterfaceSettings = [] { return tunnel::GenNewServerInterfaceConfig(); };
+  c.saveInterfaceSettings = [&db](const tunnel::WGInterfaceConf& conf) { return tunnel::SaveInterfaceConf(db, conf); };
+}
+
+void FatalErrorQueue::put(util::Error e) {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return errors_.size() < kCapacity; });
+  errors_.push_back(std::move(e));
+  changed_.notify_all();
+}
+
+util::Error FatalErrorQueue::take() {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return !errors_.empty(); });
+  util::Error e = std::move(errors_.front());
+  errors_.pop_front();
+  changed_.notify_all();
+  return e;
+}
+
+ServiceRunner::ServiceRunner(PeriodicScheduler& scheduler, Collaborators collaborators,
+                             std::shared_ptr<TokenBucket> limiter)
+    : scheduler_(scheduler),
+      c_(std::make_shared<const Collaborators>(std::move(collaborators))),
+      limiter_(limiter ? std::move(limiter) : std::make_shared<TokenBucket>()) {}
+
+ServiceRunner::~ServiceRunner() { scheduler_.stop(); }
+
+void ServiceRunner::log(const std::string& text) const { c_->log(text); }
+
+void ServiceRunner::logLimited(const std::string& what, const util::Error& e) {
+  if (limiter_->allow()) log(line(what, e.message()));
+}
+
+util::Status ServiceRunner::Do() {
+  tunnel::CWGConfig().modify([](tunnel::cWGConfig& conf) { conf.NodeType = "server"; });
+
+  log("防火墙初始化");
+  if (auto st = c_->initFirewall(); !st) {
+    log(line("[错误]防火墙初始化:", st.error().message()));
+    return st;
+  }
+
+  log("初始化安全网络");
+  if (auto st = bringUpTunnel(); !st) {
+    log(line("[错误]初始化安全网络:", st.error().message()));
+    return st;
+  }
+
+  log("启动互联服务");
+  if (auto st = startClusterServices(); !st) {
+    log(line("[错误]启动互联服务:", st.error().message()));
+    return st;
+  }
+
+  scheduler_.start();
+  startListeners();
+  return util::ok();
+}
+
+util::Status ServiceRunner::bringUpTunnel() {
+  // Missing settings (never started, or unreadable) mean a first start:
+  // make new ones and keep them, so the server's key and address survive
+  // restarts from then on.
+  auto settings = c_->loadInterfaceSettings();
+  if (!settings) {
+    settings = c_->generateInterfaceSettings();
+    if (!settings) return util::fail(settings.error());
+    if (auto st = c_->saveInterfaceSettings(*settings); !st) return st;
+  }
+  tunnel::WGConf conf;
+  conf.Interface = std::move(*settings);
+  return c_->installTunnel(conf);
+}
+
+void ServiceRunner::heartbeatJob() {
+  if (auto st = c_->heartbeat(); !st) logLimited("[错误]心跳", st.error());
+}
+
+void ServiceRunner::reconcileJob() {
+  // The catch-up runs whatever reconciliation gave: a broken device must
+  // not hold back configuration changes.
+  if (auto st = c_->reconcilePeers(); !st) logLimited("[错误]安全网络检测", st.error());
+  if (auto st = c_->syncConfig(); !st) logLimited("[错误]配置同步", st.error());
+}
+
+util::Status ServiceRunner::startClusterServices() {
+  if (auto st = scheduler_.add("heartbeat", kJobInterval, [this] { heartbeatJob(); }); !st) return st;
+  if (auto st = scheduler_.add("reconcile", kJobInterval, [this] { reconcileJob(); }); !st) return st;
+
+  // A listener that cannot bind leaves the server without cluster traffic
+  // but still serving its own clients and administrators.
+  startTask([c = c_] {
+    if (auto st = c->runHeartbeatServer(); !st) c->log(line("[错误]心跳服务启动:", st.error().message()));
+  });
+  startTask([c = c_] {
+    if (auto st = c->runRpcServer(); !st) c->log(line("[错误]RPC服务启动:", st.error().message()));
+  });
+  return util::ok();
+}
+
+void ServiceRunner::startListeners() {
+  auto queue = std::make_shared<FatalErrorQueue>();
+  startTask([c = c_, queue] {
+    if (auto st = c->runKnockServer(); !st) {
+      queue->put(util::Error::wrap("SPA服务启动失败: " + st.error().message(), st.error()));
+    }
+  });
+  startTask([c = c_, queue] {
+    if (auto st = c->runWebServers(); !st) {
+      queue->put(util::Error::wrap("API服务启动失败: " + st.error().message(), st.error()));
+    }
+  });
+  // Without its knock or web listener the server is useless to clients;
+  // end at once and leave firewall and tunnel in place for the restart.
+  startTask([c = c_, queue] {
+    util::Error e = queue->take();
+    c->log(line("[错误]", e.message()));
+    c->exit(1);
+  });
+}
+
+util::Status ServiceRunner::Stop() {
+  scheduler_.stop();
+  log("【server】退出管理服务");
+  // Stop always succeeds: a teardown step that fails cannot be retried by
+  // anyone once the process is gone, and the next start replaces both.
+  (void)c_->uninstallTunnel();
+  (void)c_->clearFirewall();
+  c_->closeLog();
+  return util::ok();
+}
+
+}  // namespace veyra::daemon

@@ -1,0 +1,107 @@
+// The service object the init system's run loop drives: Start brings the
+// server up (Do), Stop tears it down. Everything it acts on comes in
+// through Collaborators, so the order and the log lines can be checked
+// with recording fakes; production.cpp wires the real subsystems.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "daemon/limiter.hpp"
+#include "daemon/scheduler.hpp"
+#include "initsys/service.hpp"
+#include "store/database.hpp"
+#include "tunnel/wg_config.hpp"
+#include "util/error.hpp"
+
+namespace veyra::daemon {
+
+// What the service runner calls. Every member must be set (see
+// productionCollaborators and useStoredInterfaceSettings).
+struct Collaborators {
+  std::function<util::Status()> initFirewall;
+  std::function<util::Status()> clearFirewall;
+  // The stored interface settings; an error when missing or unusable.
+  std::function<util::Result<tunnel::WGInterfaceConf>()> loadInterfaceSettings;
+  std::function<util::Result<tunnel::WGInterfaceConf>()> generateInterfaceSettings;
+  std::function<util::Status(const tunnel::WGInterfaceConf&)> saveInterfaceSettings;
+  std::function<util::Status(const tunnel::WGConf&)> installTunnel;
+  std::function<util::Status()> uninstallTunnel;
+  // Listeners: each blocks for the life of the process, or returns its
+  // failure.
+  std::function<util::Status()> runHeartbeatServer;
+  std::function<util::Status()> runRpcServer;
+  std::function<util::Status()> runKnockServer;
+  std::function<util::Status()> runWebServers;
+  // Periodic work.
+  std::function<util::Status()> heartbeat;
+  std::function<util::Status()> reconcilePeers;
+  std::function<util::Status()> syncConfig;
+  // One "[管理]" line, already joined.
+  std::function<void(const std::string&)> log;
+  std::function<void()> closeLog;
+  // Ends the process at once with this status.
+  std::function<void(int)> exit;
+};
+
+// Fills the three interface-settings members with the tunnel configuration
+// record stored in `db`. `db` must outlive the collaborators.
+void useStoredInterfaceSettings(Collaborators& c, store::Database& db);
+
+// Errors of the knock and web listeners, read by the fatal-error watcher.
+// Each listener puts at most one error, so two places never fill up; a put
+// to a full queue waits for room.
+class FatalErrorQueue {
+ public:
+  static constexpr std::size_t kCapacity = 2;
+  void put(util::Error e);
+  util::Error take();  // waits for an error
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<util::Error> errors_;
+};
+
+class ServiceRunner final : public initsys::Runner {
+ public:
+  // `scheduler` must outlive the runner. `limiter` throttles the jobs'
+  // error lines; a fresh 0.1/s, burst 5 bucket when null.
+  ServiceRunner(PeriodicScheduler& scheduler, Collaborators collaborators,
+                std::shared_ptr<TokenBucket> limiter = nullptr);
+  // Stops the scheduler, whose jobs call into this object.
+  ~ServiceRunner() override;
+
+  util::Status Start() override { return Do(); }
+  // Stops the scheduler (waiting for runs in progress), removes the tunnel,
+  // clears the firewall and closes the log. Always succeeds; the listeners
+  // end with the process.
+  util::Status Stop() override;
+
+  // Brings the server up; the first failure is logged and returned and
+  // nothing set up before it is undone.
+  util::Status Do();
+
+  // The bodies of the two periodic jobs.
+  void heartbeatJob();
+  void reconcileJob();
+
+ private:
+  util::Status bringUpTunnel();
+  util::Status startClusterServices();
+  void startListeners();
+  void log(const std::string& line) const;
+  void logLimited(const std::string& what, const util::Error& e);
+
+  PeriodicScheduler& scheduler_;
+  // Shared with the listener and watcher threads, which outlive this object.
+  std::shared_ptr<const Collaborators> c_;
+  std::shared_ptr<TokenBucket> limiter_;
+};
+
+}  // namespace veyra::daemon

@@ -1,0 +1,130 @@
+#include "daemon/scheduler.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace veyra::daemon {
+namespace {
+
+class SteadySchedulerClock final : public SchedulerClock {
+ public:
+  SchedulerTimePoint now() override { return std::chrono::steady_clock::now(); }
+  bool sleepUntil(SchedulerTimePoint deadline, std::stop_token stop) override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    // Only a stop request wakes this early; the predicate never turns true.
+    cv.wait_until(lock, stop, deadline, [] { return false; });
+    return !stop.stop_requested();
+  }
+};
+
+}  // namespace
+
+SchedulerClock& steadyClock() {
+  static SteadySchedulerClock clock;
+  return clock;
+}
+
+struct PeriodicScheduler::State {
+  struct Job {
+    std::string name;
+    std::chrono::nanoseconds interval;
+    std::function<void()> run;
+    SchedulerTimePoint next;
+  };
+
+  std::mutex mu;
+  std::condition_variable idle;  // signalled when a run ends
+  std::vector<Job> jobs;
+  bool started = false;
+  bool stopped = false;
+  int running = 0;
+  std::jthread loop;
+};
+
+PeriodicScheduler::PeriodicScheduler(SchedulerClock& clock) : clock_(clock), state_(std::make_shared<State>()) {}
+
+PeriodicScheduler::~PeriodicScheduler() { stop(); }
+
+util::Status PeriodicScheduler::add(std::string name, std::chrono::nanoseconds interval,
+                                    std::function<void()> job) {
+  if (interval <= std::chrono::nanoseconds::zero()) return util::fail("invalid job interval");
+  std::lock_guard lock(state_->mu);
+  if (state_->stopped) return util::fail("scheduler stopped");
+  if (state_->started) return util::fail("scheduler already started");
+  state_->jobs.push_back(State::Job{std::move(name), interval, std::move(job), {}});
+  return util::ok();
+}
+
+void PeriodicScheduler::start() {
+  std::lock_guard lock(state_->mu);
+  if (state_->started || state_->stopped) return;
+  state_->started = true;
+  auto origin = clock_.now();
+  for (auto& job : state_->jobs) job.next = origin + job.interval;
+  state_->loop = std::jthread([this](std::stop_token stop) { loop(stop); });
+}
+
+void PeriodicScheduler::stop() {
+  std::jthread loopThread;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopped = true;
+    loopThread = std::move(state_->loop);
+  }
+  if (loopThread.joinable()) {
+    loopThread.request_stop();
+    loopThread.join();
+  }
+  std::unique_lock lock(state_->mu);
+  state_->idle.wait(lock, [&] { return state_->running == 0; });
+}
+
+void PeriodicScheduler::loop(std::stop_token stop) {
+  for (;;) {
+    SchedulerTimePoint wake;
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->jobs.empty()) wake = SchedulerTimePoint::max();
+      else
+        wake = std::min_element(state_->jobs.begin(), state_->jobs.end(),
+                                [](const State::Job& a, const State::Job& b) { return a.next < b.next; })
+                   ->next;
+    }
+    if (!clock_.sleepUntil(wake, stop)) return;
+
+    std::lock_guard lock(state_->mu);
+    if (state_->stopped) return;
+    auto now = clock_.now();
+    for (auto& job : state_->jobs) {
+      if (job.next > now) continue;
+      launch(job.run);
+      // Counted from the start, so a late wake-up does not shift the
+      // schedule; runs the clock has already passed are skipped.
+      while (job.next <= now) job.next += job.interval;
+    }
+  }
+}
+
+// Called with state_->mu held.
+void PeriodicScheduler::launch(const std::function<void()>& job) {
+  ++state_->running;
+  try {
+    std::thread([state = state_, job] {
+      job();
+      std::lock_guard lock(state->mu);
+      --state->running;
+      state->idle.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // Out of threads: this run is lost, the next one tries again.
+    --state_->running;
+  }
+}
+
+}  // namespace veyra::daemon
