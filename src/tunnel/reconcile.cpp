@@ -1,0 +1,234 @@
+#include "tunnel/reconcile.hpp"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "cluster/cluster.hpp"
+#include "codec/json.hpp"
+#include "store/dao.hpp"
+#include "store/logger.hpp"
+#include "store/sysconf.hpp"
+#include "tunnel/keys.hpp"
+#include "tunnel/peers.hpp"
+#include "util/context.hpp"
+#include "util/net.hpp"
+
+namespace veyra::tunnel {
+namespace {
+
+constexpr const char* kTunnelDown = "安全网络未运行";
+
+// "[a b]", the way network lists appear in the log.
+std::string listText(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ' ';
+    out += items[i];
+  }
+  return out + "]";
+}
+
+util::Error proxyNetError(const std::string& text) { return util::Error("node proxy net error:" + text); }
+
+// The `proxy_net` column (a JSON array of CIDR texts) in network-address
+// form. An empty column means no networks.
+util::Result<std::vector<std::string>> normalisedProxyNets(const std::string& column) {
+  std::vector<std::string> out;
+  if (column.empty()) return out;
+  codec::Json parsed = codec::Json::parse(column, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_array()) return util::fail(proxyNetError(column));
+  for (const auto& item : parsed) {
+    if (!item.is_string()) return util::fail(proxyNetError(item.dump()));
+    const auto text = item.get<std::string>();
+    auto net = util::IpNet::parseCidr(text);
+    if (!net) return util::fail(proxyNetError(text));
+    out.push_back(net->toText());
+  }
+  return out;
+}
+
+util::Result<ReconcileNodeMap> readNodes(store::Database& db) {
+  std::vector<store::Node> rows;
+  auto st = db.withConnection(util::Context::background(), [&](store::Connection& conn) -> util::Status {
+    auto selected = store::select(conn, store::tables::node);
+    if (!selected) return util::fail(selected.error());
+    rows = std::move(*selected);
+    return util::ok();
+  });
+  if (!st) return util::fail(st.error());
+  ReconcileNodeMap nodes;
+  for (auto& row : rows) {
+    auto nets = normalisedProxyNets(row.ProxyNet);
+    if (!nets) return util::fail(nets.error());
+    auto key = row.PublicKey;
+    nodes[key] = ReconcileNode{std::move(row), std::move(*nets)};
+  }
+  return nodes;
+}
+
+util::Result<std::map<std::string, store::Connector>> readConnectors(store::Database& db) {
+  std::map<std::string, store::Connector> byTunnel;
+  auto st = db.withConnection(util::Context::background(), [&](store::Connection& conn) -> util::Status {
+    auto selected = store::select(conn, store::tables::connector);
+    if (!selected) return util::fail(selected.error());
+    for (auto& c : *selected) byTunnel[c.TunnelAddress] = std::move(c);
+    return util::ok();
+  });
+  if (!st) return util::fail(st.error());
+  return byTunnel;
+}
+
+bool isWaiting(const ReconcileSources& s, const std::string& key) {
+  return s.isWaitingUserOnline && s.isWaitingUserOnline(key);
+}
+
+WallClock::time_point nowOf(const ReconcileSources& s) { return s.now ? s.now() : WallClock::now(); }
+
+// A quiet connector keeps only its tunnel address so that its networks can
+// move to a live one; the host routes go with them.
+void stripQuietConnector(const std::string& key, const ReconcileNode& node, const wg::PeerSnapshot& peer) {
+  auto split = ParseAllowedIP(peer.allowedIps);
+  if (!split.status || split.proxyNets.empty()) return;
+  if (!EditRuntimePeer(key, /*replace=*/true, {node.row.TunnelAddress})) return;
+  if (DelStrRoutes(node.proxyNets)) {
+    logs::manage().println("[成功]不在线连接器删除路由：", listText(node.proxyNets));
+  } else {
+    logs::manage().println("[失败]不在线连接器删除路由：", listText(node.proxyNets));
+  }
+}
+
+}  // namespace
+
+bool isPeerLive(const wg::PeerSnapshot& peer, WallClock::time_point now) {
+  return peer.lastHandshake && *peer.lastHandshake + kPeerLiveWindow > now;
+}
+
+ReconcileSources clusterSources(cluster::Cluster& cluster) {
+  ReconcileSources s;
+  s.db = &store::defaultDatabase();
+  s.onlineServers = [&cluster] { return cluster.GetOnlineServers(); };
+  s.isWaitingUserOnline = [&cluster](const std::string& key) { return cluster.IsWaittingUserOnline(key); };
+  s.now = WallClock::now;
+  return s;
+}
+
+util::Status CheckPeers(const ReconcileSources& sources) {
+  auto device = GetDevice();
+  if (!device) return util::fail(util::Error::wrap(kTunnelDown, device.error()));
+  if (!sources.db) return util::fail("reconcile: no database");
+  auto nodes = readNodes(*sources.db);
+  if (!nodes) return util::fail(nodes.error());
+  if (auto st = handleUserAndNodes(sources, device->peers, *nodes); !st) return st;
+  return handelProxyNet(sources, *nodes);
+}
+
+util::Status handleUserAndNodes(const ReconcileSources& sources, const std::vector<wg::PeerSnapshot>& devicePeers,
+                                const ReconcileNodeMap& nodes) {
+  if (!sources.onlineServers) return util::fail("reconcile: no online servers");
+  auto servers = sources.onlineServers();
+  if (!servers) return util::fail(servers.error());
+  std::map<std::string, std::string> online;  // public key -> tunnel address
+  for (const auto& server : *servers)
+    for (const auto& peer : server.OnlinePeers) online[peer.PublicKey] = peer.TunnelAddress;
+
+  const auto now = nowOf(sources);
+  std::set<std::string> present;
+  for (const auto& peer : devicePeers) {
+    const auto key = keyToBase64(peer.publicKey);
+    present.insert(key);
+    if (isPeerLive(peer, now)) continue;
+    if (auto node = nodes.find(key); node != nodes.end()) {
+      if (node->second.row.TypeName == "connector") stripQuietConnector(key, node->second, peer);
+      continue;
+    }
+    if (online.contains(key) || isWaiting(sources, key)) continue;
+    logs::manage().println("[DEBUG] 准备下线节点:", key);
+    (void)Offline(key);  // gone already, or the next pass tries again
+  }
+
+  for (const auto& [key, tunnelAddress] : online) {
+    if (present.contains(key)) continue;
+    // A peer reported without an address in the pool cannot be routed to;
+    // adding it would fail every pass on every server, so it waits.
+    if (tunnelAddress.empty()) continue;
+    PeerConf peer;
+    peer.PublicKey = key;
+    peer.AllowedIPs = {tunnelAddress};
+    if (auto st = Online(peer); !st) return st;
+    present.insert(key);
+  }
+
+  for (const auto& [key, node] : nodes) {
+    if (present.contains(key)) continue;
+    PeerConf peer;
+    peer.PublicKey = key;
+    peer.Endpoint = node.row.Endpoint;
+    peer.AllowedIPs = {node.row.TunnelAddress};
+    if (auto st = Online(peer); !st) return st;
+  }
+  return util::ok();
+}
+
+util::Status handelProxyNet(const ReconcileSources& sources, const ReconcileNodeMap& nodes) {
+  auto device = GetDevice();
+  if (!device) return util::fail(util::Error::wrap(kTunnelDown, device.error()));
+
+  const auto now = nowOf(sources);
+  std::set<std::string> liveNodes;
+  std::set<std::string> carried;
+  for (const auto& peer : device->peers) {
+    const auto key = keyToBase64(peer.publicKey);
+    if (!nodes.contains(key) || !isPeerLive(peer, now)) continue;
+    liveNodes.insert(key);
+    auto split = ParseAllowedIP(peer.allowedIps);
+    if (!split.status) {
+      logs::wg().println("parse proxy net error :", split.status.error());
+      continue;
+    }
+    for (const auto& n : split.proxyNets) carried.insert(n.toText());
+  }
+
+  // Networks in the order first met, each with its live candidates' tunnel
+  // addresses in node-map order.
+  std::vector<std::pair<std::string, std::vector<std::string>>> candidates;
+  std::map<std::string, const ReconcileNode*> byTunnel;
+  for (const auto& [key, node] : nodes) {
+    byTunnel[node.row.TunnelAddress] = &node;
+    if (!liveNodes.contains(key)) continue;
+    for (const auto& net : node.proxyNets) {
+      if (carried.contains(net)) continue;
+      auto it = std::find_if(candidates.begin(), candidates.end(), [&](const auto& c) { return c.first == net; });
+      if (it == candidates.end()) it = candidates.insert(candidates.end(), {net, {}});
+      it->second.push_back(node.row.TunnelAddress);
+    }
+  }
+  if (candidates.empty()) return util::ok();
+
+  if (!sources.db) return util::fail("reconcile: no database");
+  auto connectors = readConnectors(*sources.db);
+  if (!connectors) return util::fail(connectors.error());
+
+  for (const auto& [net, tunnels] : candidates) {
+    const std::string* chosen = nullptr;
+    std::int64_t best = 0;  // a weight of 0 or less never carries a network
+    for (const auto& t : tunnels) {
+      auto row = connectors->find(t);
+      if (row == connectors->end() || row->second.Weight <= best) continue;
+      best = row->second.Weight;
+      chosen = &t;
+    }
+    if (!chosen) continue;
+    auto node = byTunnel.find(*chosen);
+    if (node == byTunnel.end()) continue;
+    if (!EditRuntimePeer(node->second->row.PublicKey, /*replace=*/false, {net})) continue;
+    if (AddStrRoutes({net})) {
+      logs::manage().println("[成功]切换连接器：", *chosen, "添加路由：", net);
+    } else {
+      logs::manage().println("[失败]添加路由：", net);
+    }
+  }
+  return util::ok();
+}
+
+}  // namespace veyra::tunnel

@@ -1,0 +1,82 @@
+// Peer reconciliation: one pass brings the peers of this server's device in
+// line with what the cluster knows. Clients quiet everywhere are dropped,
+// clients online at another server and every enrolled node are added,
+// connectors gone quiet lose their proxy networks, and a proxy network that
+// no live connector carries goes to the live connector of highest weight,
+// with a host route. A pass changes only the device and host routes, never
+// the database.
+//
+// The cluster's knowledge comes in through ReconcileSources, so the pass
+// can run against fakes in tests and against the process's cluster in the
+// daemon (clusterSources). Lives in its own library (veyra_reconcile)
+// because it needs both the tunnel and the cluster, and the cluster
+// already depends on the tunnel.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cluster/status.hpp"
+#include "store/database.hpp"
+#include "store/model.hpp"
+#include "util/error.hpp"
+#include "wg/device_config.hpp"
+
+namespace veyra::cluster {
+class Cluster;
+}
+
+namespace veyra::tunnel {
+
+// A peer whose last handshake is younger than this is live; the heartbeat
+// reports exactly these peers as online, so both sides must agree.
+inline constexpr auto kPeerLiveWindow = std::chrono::seconds(180);
+
+using WallClock = std::chrono::system_clock;
+
+// True when the peer completed a handshake less than kPeerLiveWindow
+// before `now`; a peer that never shook hands is not live.
+bool isPeerLive(const wg::PeerSnapshot& peer, WallClock::time_point now);
+
+struct ReconcileSources {
+  store::Database* db = nullptr;  // node and connector tables
+  // Every server currently online, this one included.
+  std::function<util::Result<std::vector<cluster::ServerStatus>>()> onlineServers;
+  // True while the key was handed out by a login in the last 15 s.
+  std::function<bool(const std::string& publicKey)> isWaitingUserOnline;
+  // Compared with the device's handshake times, which are wall-clock.
+  std::function<WallClock::time_point()> now = WallClock::now;
+};
+
+// The sources of the process: its default database, the cluster's online
+// servers and waiting list, the system clock. `cluster` must outlive every
+// pass.
+ReconcileSources clusterSources(cluster::Cluster& cluster);
+
+// One pass. Fails with "安全网络未运行" when the device cannot be read,
+// with the database's error, with "node proxy net error:%s" for a node
+// network that does not parse (every pass fails until the row is fixed),
+// and with the error of an Online that could not add a peer (a peer added
+// concurrently by login or an overlapping pass gives "节点%s已经在线";
+// the next pass finds the device consistent). Thread-safe: overlapping
+// passes share nothing but the device.
+util::Status CheckPeers(const ReconcileSources& sources);
+
+// A node row with its proxy networks in network-address form.
+struct ReconcileNode {
+  store::Node row;
+  std::vector<std::string> proxyNets;
+};
+// Node rows keyed by public key. Its order decides which of two connectors
+// of equal weight takes a network: the smaller key wins.
+using ReconcileNodeMap = std::map<std::string, ReconcileNode>;
+
+// The two steps of a pass, in this order; exposed for the pass's tests.
+util::Status handleUserAndNodes(const ReconcileSources& sources, const std::vector<wg::PeerSnapshot>& devicePeers,
+                                const ReconcileNodeMap& nodes);
+util::Status handelProxyNet(const ReconcileSources& sources, const ReconcileNodeMap& nodes);
+
+}  // namespace veyra::tunnel

@@ -1,0 +1,295 @@
+# shellcheck shell=bash
+# The lab: several servers, clients and assets on one machine, each in a
+# network namespace of its own, all torn down on exit. Source this file from
+# bash (tests, the demo, benchmarks); it defines lab_* functions and nothing
+# runs until they are called.
+#
+#                     lab namespace <lab>-br
+#                 ┌──────── bridge br0 10.213.0.254/24 ────────┐
+#                 │              │               │             │
+#   <lab>-s1 eth0 10.213.0.1   <lab>-s2 …2   <lab>-s3 …3   <lab>-c1 10.213.0.101
+#     └─ veth a0 ── <lab>-a1 eth0 10.214.1.2 (an asset behind server 1)
+#
+# Every server runs under a holder process: `ip netns exec NS unshare -m`
+# with private overlays on /etc (so /etc/veyra, /etc/sysctl.conf and the
+# init scripts are its own), /usr/bin (the installed executable), /var/lib
+# and /var/log, and a tmpfs on /run (= /var/run: pid files, configuration
+# sockets). Overlays rather than bind mounts because the product's
+# directories need not exist on the host, and making mount points there
+# would already change it. Commands reach a server with nsenter into the
+# holder's mount and network namespaces, so the real binary runs unchanged
+# and netfilter, ipsets, sysctls and TUN devices are the server's own.
+#
+# Teardown (installed as an EXIT/INT/TERM trap by lab_init) stops each
+# server's service, ends the processes living in that server's private
+# mount namespace by pid, ends the holders, and deletes only the namespaces
+# this lab created; nothing else on the machine is touched.
+
+LAB_NET=10.213.0
+LAB_ASSET_NET=10.214
+LAB_PREFIX=""
+LAB_DIR=""
+LAB_BIN=""
+declare -a LAB_NAMESPACES=()
+declare -A LAB_HOLDER=()   # server number -> holder pid
+declare -A LAB_MNT=()      # server number -> its mount namespace ("mnt:[inode]")
+declare -A LAB_STARTED=()  # server number -> pid of a daemon started directly
+
+lab_log() { echo "lab: $*" >&2; }
+
+# lab_init BINARY: checks the tools, makes the lab namespace with its bridge
+# and arms the teardown. Fails (status 77) when the lab cannot run here.
+lab_init() {
+  LAB_BIN=$(readlink -f "$1")
+  if [ "$(id -u)" -ne 0 ]; then
+    lab_log "needs root for network and mount namespaces"
+    return 77
+  fi
+  local tool
+  for tool in ip unshare nsenter mount; do
+    command -v "$tool" >/dev/null || { lab_log "missing $tool"; return 77; }
+  done
+  grep -qw overlay /proc/filesystems || { lab_log "no overlay file system"; return 77; }
+  [ -x "$LAB_BIN" ] || { lab_log "no executable at $1"; return 77; }
+
+  LAB_PREFIX="vl$(printf '%04x' $(( $$ & 0xffff )))"
+  LAB_DIR=$(mktemp -d "/tmp/veyra-lab.XXXXXX")
+  trap lab_teardown EXIT
+  trap 'lab_teardown; exit 130' INT
+  trap 'lab_teardown; exit 143' TERM
+
+  lab_netns_add "$LAB_PREFIX-br"
+  ip -n "$LAB_PREFIX-br" link set lo up
+  ip -n "$LAB_PREFIX-br" link add br0 type bridge
+  ip -n "$LAB_PREFIX-br" addr add "$LAB_NET.254/24" dev br0
+  ip -n "$LAB_PREFIX-br" link set br0 up
+}
+
+lab_netns_add() {
+  ip netns add "$1"
+  LAB_NAMESPACES+=("$1")
+}
+
+# lab_wire NS HOST_OCTET: a veth from NS (eth0) to the bridge, with
+# 10.213.0.HOST_OCTET and a default route through the bridge, so that the
+# server finds its own address the way it would on a real host.
+lab_wire() {
+  local ns=$1 octet=$2 port="p$2"
+  ip -n "$LAB_PREFIX-br" link add "$port" type veth peer name eth0 netns "$ns"
+  ip -n "$LAB_PREFIX-br" link set "$port" master br0 up
+  ip -n "$ns" link set lo up
+  ip -n "$ns" addr add "$LAB_NET.$octet/24" dev eth0
+  ip -n "$ns" link set eth0 up
+  ip -n "$ns" route add default via "$LAB_NET.254"
+}
+
+# lab_server N: namespace <lab>-sN at 10.213.0.N with its private mounts.
+lab_server() {
+  local n=$1 ns="$LAB_PREFIX-s$1" dir="$LAB_DIR/s$1" d
+  lab_netns_add "$ns"
+  lab_wire "$ns" "$n"
+  for d in etc usr-bin var-lib var-log; do mkdir -p "$dir/$d.up" "$dir/$d.work"; done
+  # setsid: a Ctrl-C at the terminal must not end the holder before the
+  # teardown has used it.
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  setsid ip netns exec "$ns" unshare -m --propagation private bash -c '
+    set -e
+    dir=$1
+    mount -t overlay lab-etc -o "lowerdir=/etc,upperdir=$dir/etc.up,workdir=$dir/etc.work" /etc
+    mount -t overlay lab-bin -o "lowerdir=/usr/bin,upperdir=$dir/usr-bin.up,workdir=$dir/usr-bin.work" /usr/bin
+    mount -t overlay lab-lib -o "lowerdir=/var/lib,upperdir=$dir/var-lib.up,workdir=$dir/var-lib.work" /var/lib
+    mount -t overlay lab-log -o "lowerdir=/var/log,upperdir=$dir/var-log.up,workdir=$dir/var-log.work" /var/log
+    mount -t tmpfs lab-run /run
+    mkdir -p /var/lib/Veyra /var/log/Veyra /etc/veyra
+    touch "$dir/ready"
+    exec sleep infinity
+  ' lab-holder "$dir" </dev/null >"$dir/holder.log" 2>&1 &
+  LAB_HOLDER[$n]=$!
+  local i
+  for i in $(seq 100); do
+    if [ -e "$dir/ready" ]; then
+      LAB_MNT[$n]=$(readlink "/proc/${LAB_HOLDER[$n]}/ns/mnt")
+      return 0
+    fi
+    kill -0 "${LAB_HOLDER[$n]}" 2>/dev/null || break
+    sleep 0.05
+  done
+  lab_log "server $n: private mounts failed: $(cat "$dir/holder.log")"
+  return 1
+}
+
+# lab_client NAME OCTET: a bare namespace <lab>-NAME on the bridge.
+lab_client() {
+  lab_netns_add "$LAB_PREFIX-$1"
+  lab_wire "$LAB_PREFIX-$1" "$2"
+}
+
+# lab_asset N NAME: namespace <lab>-NAME behind server N on 10.214.N.0/24
+# (server side .1, asset .2), reachable only through that server.
+lab_asset() {
+  local n=$1 ns="$LAB_PREFIX-$2" srv="$LAB_PREFIX-s$1"
+  lab_netns_add "$ns"
+  ip -n "$srv" link add "a$n" type veth peer name eth0 netns "$ns"
+  ip -n "$srv" addr add "$LAB_ASSET_NET.$n.1/24" dev "a$n"
+  ip -n "$srv" link set "a$n" up
+  ip -n "$ns" link set lo up
+  ip -n "$ns" addr add "$LAB_ASSET_NET.$n.2/24" dev eth0
+  ip -n "$ns" link set eth0 up
+  ip -n "$ns" route add default via "$LAB_ASSET_NET.$n.1"
+}
+
+# lab_exec N CMD...: runs CMD inside server N (its network and mounts).
+lab_exec() {
+  local n=$1
+  shift
+  nsenter -t "${LAB_HOLDER[$n]}" -m -n -- "$@"
+}
+
+# lab_servers_flag COUNT: "1:10.213.0.1,2:10.213.0.2,..." for --servers.
+lab_servers_flag() {
+  local i out=""
+  for i in $(seq "$1"); do out+="${out:+,}$i:$LAB_NET.$i"; done
+  echo "$out"
+}
+
+lab_ip() { echo "$LAB_NET.$1"; }
+
+# lab_install N COUNT: `veyra install` inside server N, which creates the
+# database, copies the executable to the server's private /usr/bin and
+# registers and starts the service with the server's init system (SysV
+# here: /etc/init.d and /run are private). Output in $LAB_DIR/sN/install.out.
+lab_install() {
+  local n=$1 count=$2
+  lab_exec "$n" "$LAB_BIN" install --id "$n" --ip "$LAB_NET.$n" --servers "$(lab_servers_flag "$count")" \
+    >"$LAB_DIR/s$n/install.out" 2>&1
+}
+
+# lab_start N: runs the daemon (the bare command) inside server N as a
+# child of this shell, for servers not started through install.
+lab_start() {
+  local n=$1
+  lab_exec "$n" "$LAB_BIN" </dev/null >>"$LAB_DIR/s$n/daemon.out" 2>&1 &
+  LAB_STARTED[$n]=$!
+}
+
+# lab_server_log N: the server's /var/log/Veyra/veyra.log as seen from here.
+lab_server_log() {
+  local up="$LAB_DIR/s$1/var-log.up/Veyra/veyra.log"
+  [ -f "$up" ] && cat "$up"
+  return 0
+}
+
+# The pids of the processes in server N's private mount namespace (the
+# holder excluded): exactly what the lab started there, directly or through
+# the init script.
+lab_server_pids() {
+  local holder=${LAB_HOLDER[$1]} mnt=${LAB_MNT[$1]:-} p
+  [ -n "$mnt" ] || return 0
+  for p in /proc/[0-9]*; do
+    p=${p#/proc/}
+    [ "$p" = "$holder" ] && continue
+    [ "$(readlink "/proc/$p/ns/mnt" 2>/dev/null)" = "$mnt" ] && echo "$p"
+  done
+  return 0
+}
+
+# lab_daemon_running N: true while a process of server N runs the binary.
+lab_daemon_running() {
+  local p
+  for p in $(lab_server_pids "$1"); do
+    case "$(readlink "/proc/$p/exe" 2>/dev/null)" in
+      "$LAB_BIN" | /usr/bin/veyra) return 0 ;;
+    esac
+  done
+  return 1
+}
+
+# lab_stop N: stops server N's service and ends what is left of its
+# processes (TERM, then KILL after 10 s). The holder stays.
+lab_stop() {
+  local n=$1 p i
+  [ -n "${LAB_HOLDER[$n]:-}" ] || return 0
+  kill -0 "${LAB_HOLDER[$n]}" 2>/dev/null || return 0
+  if lab_exec "$n" test -x /etc/init.d/veyra; then
+    timeout 15 nsenter -t "${LAB_HOLDER[$n]}" -m -n -- service veyra stop >/dev/null 2>&1 || true
+  fi
+  for p in $(lab_server_pids "$n"); do kill -TERM "$p" 2>/dev/null || true; done
+  for i in $(seq 100); do
+    [ -z "$(lab_server_pids "$n")" ] && break
+    sleep 0.1
+  done
+  for p in $(lab_server_pids "$n"); do kill -KILL "$p" 2>/dev/null || true; done
+  if [ -n "${LAB_STARTED[$n]:-}" ]; then
+    wait "${LAB_STARTED[$n]}" 2>/dev/null || true
+    unset "LAB_STARTED[$n]"
+  fi
+}
+
+lab_teardown() {
+  trap - EXIT INT TERM
+  local n ns
+  [ "${#LAB_HOLDER[@]}" -eq 0 ] || lab_log "stopping the servers and removing the lab"
+  for n in "${!LAB_HOLDER[@]}"; do
+    lab_stop "$n"
+    kill -TERM "${LAB_HOLDER[$n]}" 2>/dev/null || true
+    wait "${LAB_HOLDER[$n]}" 2>/dev/null || true
+  done
+  LAB_HOLDER=()
+  for ns in "${LAB_NAMESPACES[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
+  LAB_NAMESPACES=()
+  if [ -n "$LAB_DIR" ] && [ -z "${LAB_KEEP:-}" ]; then
+    rm -rf "$LAB_DIR"
+  elif [ -n "$LAB_DIR" ]; then
+    lab_log "kept $LAB_DIR"
+  fi
+  LAB_DIR=""
+}
+
+# lab_wait_online N IDS... [within SECONDS via LAB_WAIT]: waits until
+# server N's log reports every listed cluster id online ("新节点上线:" with
+# that server's cluster IP). Returns 1 on timeout.
+lab_wait_online() {
+  local n=$1 i id missing tab=$'\t'
+  shift
+  for i in $(seq $(( ${LAB_WAIT:-15} * 5 ))); do
+    missing=""
+    for id in "$@"; do
+      # The status's own address is the one indented once; registry
+      # entries inside it list every server and sit deeper.
+      lab_server_log "$n" | grep -qE "^$tab\"clusterIP\": \"$LAB_NET\.$id\"" || missing+=" $id"
+    done
+    [ -z "$missing" ] && return 0
+    sleep 0.2
+  done
+  lab_log "server $n does not see:$missing"
+  return 1
+}
+
+# lab_cluster_up COUNT: COUNT servers, each installed with the whole
+# registry list and running. Returns 2 with a message naming the missing
+# step when the build cannot run a server yet.
+lab_cluster_up() {
+  local count=$1 n
+  for n in $(seq "$count"); do lab_server "$n" || return 1; done
+  for n in $(seq "$count"); do
+    if ! lab_install "$n" "$count"; then
+      # The init script sends the service's output to /var/log/veyra.log;
+      # a bare command that only prints its help is not the daemon yet.
+      if grep -q '^Usage: veyra' "$LAB_DIR/s$n/var-log.up/veyra.log" 2>/dev/null; then
+        lab_log "server $n: 'veyra install' made the database and the service, but the service did not" \
+          "stay up: the bare 'veyra' command (the daemon) is not available in this build yet"
+      else
+        lab_log "server $n: 'veyra install' failed:"
+        sed 's/^/    /' "$LAB_DIR/s$n/install.out" >&2
+      fi
+      return 2
+    fi
+  done
+  sleep 1
+  for n in $(seq "$count"); do
+    if ! lab_daemon_running "$n"; then
+      lab_log "server $n: installed, but no daemon is running: the service command (bare 'veyra') is not available in this build yet"
+      return 2
+    fi
+  done
+}
