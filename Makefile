@@ -17,14 +17,17 @@ build: deps
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-demo:
-	@echo "make demo: the demo network arrives with the daemon; nothing to show yet." >&2
-	@exit 2
+# Three servers in the lab (tests/lab/lab.sh): needs root; Ctrl-C stops
+# them and removes every namespace the lab made.
+demo: build
+	@bash tests/lab/demo.sh $(BUILD_DIR)/veyra
 
 # Each benchmark prints its figures; add yours as another line.
 bench: build
 	@$(BUILD_DIR)/bench/knock/veyra-knock-bench
 	@bash bench/wg/wg_bench.sh $(BUILD_DIR)/tests/e2e/wg_device_driver
+	@$(BUILD_DIR)/bench/cluster/veyra-rpc-bench
+	@$(BUILD_DIR)/bench/web/veyra-web-bench
 
 clean:
 	@rm -rf $(BUILD_DIR)

@@ -18,6 +18,8 @@ packages=(
   iptables ipset procps
   # tests and benchmarks of our WireGuard: reference peer, its tool, traffic
   wireguard-tools wireguard-go iperf3 iputils-ping
+  # HTTP load for the web server benchmark
+  wrk
 )
 
 missing=()
