@@ -10,15 +10,15 @@
 #include "firewall/firewall.hpp"
 #include "firewall/knock_server.hpp"
 #include "initsys/service.hpp"
+#include "ops/settings.hpp"
 #include "store/logger.hpp"
+#include "store/server_config.hpp"
 #include "store/sysconf.hpp"
 #include "tunnel/lifecycle.hpp"
 #include "tunnel/peers.hpp"
+#include "tunnel/reconcile.hpp"
 #include "tunnel/wg_config.hpp"
 #include "web/servers.hpp"
-#ifdef VEYRA_DAEMON_HAVE_RECONCILE
-#include "tunnel/reconcile.hpp"
-#endif
 
 namespace veyra::daemon {
 namespace {
@@ -32,7 +32,12 @@ std::shared_ptr<cluster::Cluster> makeCluster() {
     return tunnelStateOf(*device, tunnel::CWGConfig().snapshot().TunnelNet, std::chrono::system_clock::now());
   };
   options.firewallProxyNets = [] { return firewall::FirewallConfig().snapshot().ProxyNet; };
-  return std::make_shared<cluster::Cluster>(std::move(options));
+  auto cl = std::make_shared<cluster::Cluster>(std::move(options));
+  // The executors every server must answer for; they write the process's
+  // own database and server record, which live as long as the process.
+  static ops::SettingsStore settings{store::defaultDatabase(), store::CServer()};
+  ops::registerSettingsOps(cl->services(), settings);
+  return cl;
 }
 
 }  // namespace
@@ -54,13 +59,7 @@ Collaborators productionCollaborators() {
     return web::makeWebServers(addresses)->run();
   };
   c.heartbeat = [cl] { return cl->Call(); };
-#ifdef VEYRA_DAEMON_HAVE_RECONCILE
   c.reconcilePeers = [cl] { return tunnel::CheckPeers(tunnel::clusterSources(*cl)); };
-#else
-  // Reconciliation is not in this build: the job goes straight to the
-  // catch-up.
-  c.reconcilePeers = [] { return util::ok(); };
-#endif
   c.syncConfig = [cl] { return cl->SyncConfig(); };
   c.log = [](const std::string& line) { logs::manage().write(line); };
   c.closeLog = [] { logs::closeLogFile(); };
