@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "firewall/detail/go_text.hpp"
+#include "util/text.hpp"
 #include "store/logger.hpp"
 
 namespace veyra::firewall::iptables {
@@ -59,11 +59,11 @@ util::Result<IPTables> New(util::ProcessRunner& runner, std::optional<std::strin
 
 util::Status IPTables::Run(std::vector<std::string> args) const {
   args = joined({"-t", Table}, args);
-  logs::fw().printf("[DEBUG] Running iptables command: iptables {}", detail::quotedList(args));
+  logs::fw().printf("[DEBUG] Running iptables command: iptables {}", util::quotedList(args));
   auto r = runner_->run(joined({CmdPath}, args));
   if (auto st = launcherStatus(r); !st) {
     std::string output = r ? trimEnd(r->output) : std::string();
-    logs::fw().printf("[ERROR] iptables command failed: {}, output: {}", detail::quoted(st.error().message()),
+    logs::fw().printf("[ERROR] iptables command failed: {}, output: {}", util::quoted(st.error().message()),
                       output);
     // Without output the launcher's text is the only explanation left.
     if (output.empty()) return util::fail(st.error());
@@ -95,9 +95,9 @@ util::Status IPTables::AppendUniqueListedAs(const std::string& chain, const std:
 
 util::Status IPTables::Insert(const std::string& chain, int position, const std::vector<std::string>& rule) const {
   logs::fw().printf("正在插入规则到链 {} 的位置 {}", chain, position);
-  logs::fw().printf("规则内容: {}", detail::plainList(rule));
+  logs::fw().printf("规则内容: {}", util::bracketList(rule));
   auto args = joined({"-I", chain, std::to_string(position)}, rule);
-  logs::fw().printf("RUN CMD: {}", detail::plainList(joined({CmdPath, "-t", Table}, args)));
+  logs::fw().printf("RUN CMD: {}", util::bracketList(joined({CmdPath, "-t", Table}, args)));
   auto st = Run(std::move(args));
   if (!st) {
     logs::fw().printf("插入规则失败: {}", st.error().message());

@@ -12,7 +12,7 @@
 #include <exception>
 #include <system_error>
 
-#include "firewall/detail/go_text.hpp"
+#include "util/text.hpp"
 #include "firewall/firewall.hpp"
 #include "firewall/ipset.hpp"
 #include "store/logger.hpp"
@@ -256,7 +256,7 @@ util::Status openDoor(util::ProcessRunner& runner, const std::string& address, c
                       const std::string& port) {
   const auto set = ipset::describe(kKnockSet, ipset::kHashIPPort);
   if (auto st = set.CreateIfNotExist(runner); !st) {
-    return util::fail(detail::quoted(kKnockSet) + " set init error: " + detail::quoted(st.error().message()));
+    return util::fail(util::quoted(kKnockSet) + " set init error: " + util::quoted(st.error().message()));
   }
   return set.AddWithTimeout(runner, address + "," + proto + ":" + port, kKnockDoorSeconds);
 }

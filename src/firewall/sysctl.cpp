@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "firewall/firewall.hpp"
+#include "util/text.hpp"
 
 namespace veyra::firewall {
 
@@ -12,20 +13,13 @@ namespace {
 
 constexpr std::string_view kIPForwardKey = "net.ipv4.ip_forward";
 
-std::string_view trimmed(std::string_view s) {
-  auto begin = s.find_first_not_of(" \t\r");
-  if (begin == std::string_view::npos) return {};
-  auto end = s.find_last_not_of(" \t\r");
-  return s.substr(begin, end - begin + 1);
-}
-
-bool isSectionHeader(std::string_view line) { return trimmed(line).starts_with('['); }
+bool isSectionHeader(std::string_view line) { return util::trim(line).starts_with('['); }
 
 bool setsIPForward(std::string_view line) {
-  auto t = trimmed(line);
+  auto t = util::trim(line);
   if (t.empty() || t.front() == '#' || t.front() == ';') return false;
   auto eq = t.find('=');
-  return eq != std::string_view::npos && trimmed(t.substr(0, eq)) == kIPForwardKey;
+  return eq != std::string_view::npos && util::trim(t.substr(0, eq)) == kIPForwardKey;
 }
 
 // Every assignment of the key in the unnamed top section gets `value`, so

@@ -8,6 +8,7 @@
 
 #include "initsys/detail/host_io.hpp"
 #include "initsys/service.hpp"
+#include "util/text.hpp"
 
 namespace veyra::initsys {
 namespace {
@@ -19,17 +20,9 @@ std::string readFile(const std::string& path) {
   return out.str();
 }
 
-std::string trimSpace(std::string s) {
-  const char* space = " \t\r\n";
-  auto b = s.find_first_not_of(space);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(space);
-  return s.substr(b, e - b + 1);
-}
-
 bool isSystemd(const Host& host) {
   if (detail::pathExists(detail::hostPath(host, "/run/systemd/system"))) return true;
-  return trimSpace(readFile(detail::hostPath(host, "/proc/1/comm"))) == "systemd";
+  return util::trim(readFile(detail::hostPath(host, "/proc/1/comm"))) == "systemd";
 }
 
 bool isUpstart(const Host& host) {

@@ -28,6 +28,7 @@
 #include "wg/tun_linux.hpp"
 #include "wg/tunnel_service.hpp"
 #include "wg/uapi.hpp"
+#include "util/text.hpp"
 
 extern char** environ;
 
@@ -63,13 +64,6 @@ util::Status runCommand(const std::vector<std::string>& argv) {
   auto r = util::runChecked(processRunner(), argv);
   if (!r) return util::fail(r.error());
   return util::ok();
-}
-
-std::string trimSpace(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::string fileError(const char* what, const std::string& path, int errnum) {
@@ -122,16 +116,8 @@ util::Result<pid_t> spawnTunnelService(const std::string& exe, int tunFd, int ua
   posix_spawn_file_actions_addclosefrom_np(&actions, wg::kTunnelServiceUapiFd + 1);
 #endif
 
-  // The service threads may block SIGTERM; the child starts with the
-  // default dispositions and an empty mask.
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  util::initChildSpawnAttributes(attr);
 
   std::string arg0 = exe, arg1 = "ts";
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
@@ -232,7 +218,7 @@ util::Status killUserProcess() {
   if (!in) return util::ok();
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   in.close();
-  const std::string text = trimSpace(content);
+  const std::string text(util::trim(content));
 
   long long number = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
@@ -281,7 +267,7 @@ util::Status addInterface() {
     }
     // Trimmed: ip ends its message with a newline, which would split the
     // log line in two.
-    std::string output = trimSpace(add ? add->output : add.error().message());
+    std::string output(util::trim(add ? add->output : add.error().message()));
     logs::wg().printf("[warning]can not start kernel model: {}, try user interface\n", output);
   }
   if (auto st = addUserInterface(); !st) {

@@ -9,27 +9,20 @@
 #include "tunnel/convert.hpp"
 #include "tunnel/keys.hpp"
 #include "tunnel/seams.hpp"
+#include "util/text.hpp"
 
 namespace veyra::tunnel {
 namespace {
 
 // "[a b c]", the way lists of networks appear in the log.
 std::string listText(const std::vector<util::IpNet>& nets) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < nets.size(); ++i) {
-    if (i) out += ' ';
-    out += nets[i].toText();
-  }
-  return out + "]";
+  return util::bracketList(nets, [](const util::IpNet& n) { return n.toText(); });
 }
 
 std::string routesText(const std::vector<RouteEntry>& routes) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < routes.size(); ++i) {
-    if (i) out += ' ';
-    out += "{" + routes[i].Dst.toText() + " " + routes[i].GateWay + " " + routes[i].Interface + "}";
-  }
-  return out + "]";
+  return util::bracketList(routes, [](const RouteEntry& r) {
+    return "{" + r.Dst.toText() + " " + r.GateWay + " " + r.Interface + "}";
+  });
 }
 
 std::vector<util::IpNet> proxyNetworksOf(const std::vector<util::IpNet>& nets) {

@@ -13,21 +13,12 @@
 #include "tunnel/peers.hpp"
 #include "util/context.hpp"
 #include "util/net.hpp"
+#include "util/text.hpp"
 
 namespace veyra::tunnel {
 namespace {
 
 constexpr const char* kTunnelDown = "安全网络未运行";
-
-// "[a b]", the way network lists appear in the log.
-std::string listText(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ' ';
-    out += items[i];
-  }
-  return out + "]";
-}
 
 util::Error proxyNetError(const std::string& text) { return util::Error("node proxy net error:" + text); }
 
@@ -92,9 +83,9 @@ void stripQuietConnector(const std::string& key, const ReconcileNode& node, cons
   if (!split.status || split.proxyNets.empty()) return;
   if (!EditRuntimePeer(key, /*replace=*/true, {node.row.TunnelAddress})) return;
   if (DelStrRoutes(node.proxyNets)) {
-    logs::manage().println("[成功]不在线连接器删除路由：", listText(node.proxyNets));
+    logs::manage().println("[成功]不在线连接器删除路由：", util::bracketList(node.proxyNets));
   } else {
-    logs::manage().println("[失败]不在线连接器删除路由：", listText(node.proxyNets));
+    logs::manage().println("[失败]不在线连接器删除路由：", util::bracketList(node.proxyNets));
   }
 }
 

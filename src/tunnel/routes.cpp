@@ -9,18 +9,12 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include "util/text.hpp"
 
 namespace veyra::tunnel {
 namespace {
 
 constexpr std::string_view kSpace = " \t\n\r\v\f";
-
-std::string_view trim(std::string_view s) {
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 std::vector<std::string> splitFields(std::string_view line) {
   std::vector<std::string> fields;
@@ -32,16 +26,6 @@ std::vector<std::string> splitFields(std::string_view line) {
     pos = end;
   }
   return fields;
-}
-
-// "[a b c]", as the fields are shown in the error.
-std::string bracketed(const std::vector<std::string>& fields) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i) out += ' ';
-    out += fields[i];
-  }
-  return out + "]";
 }
 
 // "default", "10.1.0.0/16", or the abbreviated "10.1" (= 10.1.0.0/32).
@@ -88,7 +72,7 @@ util::Result<std::vector<util::IpAddr>> interfaceAddresses(const std::string& na
 }  // namespace
 
 util::Result<std::vector<RouteEntry>> parseRouteList(std::string_view output) {
-  std::string text(trim(output));
+  std::string text(util::trim(output));
   std::string unified;
   unified.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -107,7 +91,7 @@ util::Result<std::vector<RouteEntry>> parseRouteList(std::string_view output) {
 
     auto fields = splitFields(line);
     if (fields.size() < 3) {
-      return util::fail("解析路由信息错误，信息不足3列:" + bracketed(fields));
+      return util::fail("解析路由信息错误，信息不足3列:" + util::bracketList(fields));
     }
     auto dst = parseDestination(fields[0]);
     if (!dst) continue;

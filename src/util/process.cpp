@@ -1,4 +1,5 @@
 #include "util/process.hpp"
+#include "util/text.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -32,13 +33,6 @@ class Fd {
   int fd_;
 };
 
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 class PosixProcessRunner : public ProcessRunner {
  public:
   Result<ProcessResult> run(const std::vector<std::string>& argv,
@@ -54,16 +48,8 @@ class PosixProcessRunner : public ProcessRunner {
     posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
 
-    // A child must not inherit signal masks or ignored signals from threads
-    // that wait for SIGTERM.
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    initChildSpawnAttributes(attr);
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -124,6 +110,16 @@ class PosixProcessRunner : public ProcessRunner {
 
 }  // namespace
 
+void initChildSpawnAttributes(posix_spawnattr_t& attr) {
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
 ProcessRunner& systemProcessRunner() {
   static PosixProcessRunner runner;
   return runner;
@@ -134,7 +130,7 @@ Result<std::string> runChecked(ProcessRunner& runner, const std::vector<std::str
   auto r = runner.run(argv, options);
   if (!r) return fail(r.error());
   if (r->exitStatus != 0) {
-    std::string text = trim(r->output);
+    std::string text(trim(r->output));
     if (text.empty()) text = "exit status " + std::to_string(r->exitStatus);
     return fail(std::move(text), r->exitStatus);
   }

@@ -3,6 +3,8 @@
 // small so unit tests can replace it with the recording fake below.
 #pragma once
 
+#include <spawn.h>
+
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -34,6 +36,12 @@ class ProcessRunner {
   virtual Result<ProcessResult> run(const std::vector<std::string>& argv,
                                     const ProcessOptions& options = {}) = 0;
 };
+
+// Spawn attributes for a child that starts with default signal
+// dispositions and an empty signal mask, whatever the spawning thread has
+// blocked or ignored (threads that wait for SIGTERM block it). The caller
+// destroys them with posix_spawnattr_destroy.
+void initChildSpawnAttributes(posix_spawnattr_t& attr);
 
 // The runner that really starts programs (posix_spawnp).
 ProcessRunner& systemProcessRunner();

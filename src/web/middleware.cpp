@@ -8,6 +8,7 @@
 
 #include "store/dao.hpp"
 #include "store/sysconf.hpp"
+#include "util/text.hpp"
 
 namespace veyra::web {
 
@@ -150,12 +151,6 @@ constexpr std::string_view kAllowHeaders =
 // 42 days: browsers cap it lower anyway.
 constexpr std::string_view kMaxAge = "3628800";
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string allowHeaders(const std::string& requested) {
   std::string out(kAllowHeaders);
   std::vector<std::string> have;
@@ -168,7 +163,7 @@ std::string allowHeaders(const std::string& requested) {
   std::string_view req = requested;
   while (!req.empty()) {
     auto comma = req.find(',');
-    std::string name = trim(req.substr(0, comma));
+    std::string name(util::trim(req.substr(0, comma)));
     req = comma == std::string_view::npos ? std::string_view() : req.substr(comma + 1);
     if (name.empty()) continue;
     std::string key = lower(name);

@@ -1,4 +1,5 @@
 #include "sysinfo/detail/probes.hpp"
+#include "util/text.hpp"
 
 #include <charconv>
 #include <filesystem>
@@ -15,14 +16,6 @@ std::optional<std::uint64_t> parseUnsigned(std::string_view token) {
   auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
   if (ec != std::errc() || end != token.data() + token.size()) return std::nullopt;
   return v;
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
 }
 
 // "MemTotal:       16318508 kB" -> bytes.
@@ -97,7 +90,7 @@ std::optional<NetTotals> readNetTotals(const std::string& procNetDev,
   while (std::getline(in, line)) {
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string name(trim(std::string_view(line).substr(0, colon)));
+    std::string name(util::trim(std::string_view(line).substr(0, colon)));
     std::istringstream counters(line.substr(colon + 1));
     std::vector<std::uint64_t> columns;
     std::string token;
