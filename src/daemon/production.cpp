@@ -10,7 +10,9 @@
 #include "firewall/firewall.hpp"
 #include "firewall/knock_server.hpp"
 #include "initsys/service.hpp"
+#include "ops/rules.hpp"
 #include "ops/settings.hpp"
+#include "ops/users.hpp"
 #include "store/logger.hpp"
 #include "store/server_config.hpp"
 #include "store/sysconf.hpp"
@@ -18,6 +20,7 @@
 #include "tunnel/peers.hpp"
 #include "tunnel/reconcile.hpp"
 #include "tunnel/wg_config.hpp"
+#include "web/handlers/production.hpp"
 #include "web/servers.hpp"
 
 namespace veyra::daemon {
@@ -37,6 +40,8 @@ std::shared_ptr<cluster::Cluster> makeCluster() {
   // own database and server record, which live as long as the process.
   static ops::SettingsStore settings{store::defaultDatabase(), store::CServer()};
   ops::registerSettingsOps(cl->services(), settings);
+  ops::registerUserOps(cl->services(), store::defaultDatabase());
+  ops::registerFirewallOps(cl->services());
   return cl;
 }
 
@@ -53,10 +58,12 @@ Collaborators productionCollaborators() {
   c.runHeartbeatServer = [cl] { return cl->RunHeartbeatServer(); };
   c.runRpcServer = [cl] { return cl->RunRpcServer(); };
   c.runKnockServer = [] { return firewall::RunServer(); };
-  c.runWebServers = [] {
+  c.runWebServers = [cl] {
     web::ServerAddresses addresses;
     addresses.tunnelAddress = tunnel::CWGConfig().snapshot().TunnelIP.toText();
-    return web::makeWebServers(addresses)->run();
+    auto servers = web::makeWebServers(addresses);
+    web::handlers::registerRoutes(servers->routes(), *cl);
+    return servers->run();
   };
   c.heartbeat = [cl] { return cl->Call(); };
   c.reconcilePeers = [cl] { return tunnel::CheckPeers(tunnel::clusterSources(*cl)); };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ops/detail/register.hpp"
+
 namespace veyra::ops {
 
 util::Status ConfKnockSecurityCodeUpdateExec(SettingsStore& s, const util::Context&, const std::string& code) {
@@ -15,16 +17,12 @@ util::Status DelRegisterServerExec(SettingsStore& s, const util::Context&, std::
 }
 
 void registerSettingsOps(cluster::Services& services, SettingsStore& s) {
-  services.RegisterSyncExecFn(kConfKnockSecurityCodeUpdate,
-                              cluster::Handler<std::string, cluster::NilStruct>(
-                                  [&s](const util::Context& ctx, const std::string& code, cluster::NilStruct&) {
-                                    return ConfKnockSecurityCodeUpdateExec(s, ctx, code);
-                                  }));
-  services.RegisterSyncExecFn(kDelRegisterServer,
-                              cluster::Handler<std::int64_t, cluster::NilStruct>(
-                                  [&s](const util::Context& ctx, const std::int64_t& id, cluster::NilStruct&) {
-                                    return DelRegisterServerExec(s, ctx, id);
-                                  }));
+  detail::registerExecutor(services, kConfKnockSecurityCodeUpdate, [&s](const util::Context& ctx, const std::string& code) {
+    return ConfKnockSecurityCodeUpdateExec(s, ctx, code);
+  });
+  detail::registerExecutor(services, kDelRegisterServer, [&s](const util::Context& ctx, std::int64_t clusterId) {
+    return DelRegisterServerExec(s, ctx, clusterId);
+  });
 }
 
 util::Status SettingsLogic::ConfKnockSecurityCodeUpdate(const util::Context&, const std::string& code) {

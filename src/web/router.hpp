@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -37,6 +38,11 @@ using Handler = std::function<void(Exchange&)>;
 
 // A handler result without data: the envelope's "data" stays null.
 struct NoData {};
+
+// The request record of a route that takes no parameters.
+struct NoInput {
+  static constexpr auto fields() { return std::tuple<>{}; }
+};
 
 class Router;
 

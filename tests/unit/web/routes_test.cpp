@@ -23,9 +23,6 @@ struct IdInput {
   std::string Id;
   static constexpr auto fields() { return std::tuple{codec::field("Id", "id", &IdInput::Id, codec::kRequired)}; }
 };
-struct NoInput {
-  static constexpr auto fields() { return std::tuple{}; }
-};
 struct Secret {
   std::string PrivateKey;
   static constexpr auto fields() { return std::tuple{codec::field("PrivateKey", "privateKey", &Secret::PrivateKey)}; }

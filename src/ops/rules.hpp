@@ -1,0 +1,43 @@
+// Replicated operations on the packet filter's mode and address lists.
+// Each executor hands its text unchanged to the firewall, which checks it,
+// changes the filter at once and stores the firewall record; no rule apply
+// is needed afterwards.
+#pragma once
+
+#include <string>
+
+#include "cluster/replication.hpp"
+#include "cluster/rpc.hpp"
+#include "firewall/firewall.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+
+namespace veyra::ops {
+
+inline const cluster::SyncMethod<std::string> kRuleChangeMode{"RuleChangeMode"};
+inline const cluster::SyncMethod<std::string> kRuleServerProxyNetAdd{"RuleServerProxyNetAdd"};
+inline const cluster::SyncMethod<std::string> kRuleServerProxyNetDel{"RuleServerProxyNetDel"};
+inline const cluster::SyncMethod<std::string> kRuleWhiteIPAdd{"RuleWhiteIPAdd"};
+inline const cluster::SyncMethod<std::string> kRuleWhiteIPDel{"RuleWhiteIPDel"};
+inline const cluster::SyncMethod<std::string> kRuleWhitePortAdd{"RuleWhitePortAdd"};
+inline const cluster::SyncMethod<std::string> kRuleWhitePortDel{"RuleWhitePortDel"};
+inline const cluster::SyncMethod<std::string> kRuleBlackIPAdd{"RuleBlackIPAdd"};
+inline const cluster::SyncMethod<std::string> kRuleBlackIPDel{"RuleBlackIPDel"};
+
+// Registers the nine executors; they act on `host` (the system's programs
+// and sysctl file unless a test passes others).
+void registerFirewallOps(cluster::Services& services, const firewall::Host& host = {});
+
+// The entry methods: each fans its text out to every active server.
+class FirewallLogic {
+ public:
+  explicit FirewallLogic(cluster::Replicator& replicator) : replicator_(replicator) {}
+  util::Status RuleChangeMode(const util::Context& ctx, const std::string& mode);
+  // Any of the list operations above, by its method.
+  util::Status ListChange(const util::Context& ctx, cluster::SyncMethod<std::string> method, const std::string& value);
+
+ private:
+  cluster::Replicator& replicator_;
+};
+
+}  // namespace veyra::ops

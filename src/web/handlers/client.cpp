@@ -1,0 +1,126 @@
+#include "web/handlers/client.hpp"
+
+#include "codec/json.hpp"
+#include "store/dao.hpp"
+#include "store/logger.hpp"
+#include "tunnel/addressing.hpp"
+#include "tunnel/keys.hpp"
+
+namespace veyra::web::handlers {
+namespace {
+
+constexpr int kClientListenPort = 51920;
+
+util::Result<store::User> findUser(store::Database& db, const util::Context& ctx, const std::string& username,
+                                   const std::string& password) {
+  std::optional<store::User> found;
+  auto st = db.withConnection(ctx, [&](store::Connection& conn) -> util::Status {
+    auto rows = store::select(conn, store::tables::user, "\"username\" = ? AND \"password\" = ?",
+                              {username, password}, "LIMIT 1");
+    if (!rows) return util::fail(rows.error());
+    if (!rows->empty()) found = std::move(rows->front());
+    return util::ok();
+  });
+  if (!st) return util::fail(st.error());
+  if (!found) return util::fail("username or Password not correct");
+  return *found;
+}
+
+// Earlier sessions of the same user on this server: peers holding the
+// user's tunnel address.
+void kickEarlierSessions(const ClientDeps& deps, const wg::DeviceSnapshot& device, const std::string& tunnelAddress) {
+  for (const auto& peer : device.peers) {
+    for (const auto& net : peer.allowedIps) {
+      if (!tunnel::IsTunnelNetContainNet(net) || net.toText() != tunnelAddress) continue;
+      auto key = tunnel::keyToBase64(peer.publicKey);
+      logs::manage().println("[DEBUG] 用户已经在线，进行踢下线动作:", key);
+      (void)deps.offline(key);  // a peer already gone is what we want anyway
+      break;
+    }
+  }
+}
+
+// The connectors' networks as stored, in row order.
+util::Result<std::vector<std::string>> connectorProxyNets(store::Database& db, const util::Context& ctx) {
+  std::vector<std::string> nets;
+  auto st = db.withConnection(ctx, [&](store::Connection& conn) -> util::Status {
+    auto rows = store::select(conn, store::tables::node, "\"type_name\" = ?", {std::string("connector")});
+    if (!rows) return util::fail(rows.error());
+    for (const auto& row : *rows) {
+      if (row.ProxyNet.empty()) continue;
+      auto list = codec::Json::parse(row.ProxyNet, nullptr, /*allow_exceptions=*/false);
+      if (list.is_discarded() || !list.is_array()) return util::fail("node proxy net error:" + row.ProxyNet);
+      for (const auto& item : list) {
+        if (!item.is_string()) return util::fail("node proxy net error:" + row.ProxyNet);
+        nets.push_back(item.get<std::string>());
+      }
+    }
+    return util::ok();
+  });
+  if (!st) return util::fail(st.error());
+  return nets;
+}
+
+}  // namespace
+
+util::Result<codec::AllServerInfo> getOnlineServersInfo(const ClientDeps& deps, const util::Context& ctx) {
+  auto servers = deps.onlineServers();
+  if (!servers) return util::fail(servers.error());
+  if (servers->empty()) return util::fail("no server online");
+  codec::AllServerInfo out;
+  for (const auto& s : *servers) {
+    out.Infos.push_back(codec::ServerInfo{s.PublicKey, s.AdvertiseAddress, s.ClusterIP, s.TunnelIP, s.Weight});
+  }
+  auto connectors = connectorProxyNets(*deps.db, ctx);
+  if (!connectors) return util::fail(connectors.error());
+  out.ProxyNet = std::move(*connectors);
+  auto own = deps.serverProxyNets();
+  if (!own) return util::fail(own.error());
+  out.ProxyNet.insert(out.ProxyNet.end(), own->begin(), own->end());
+  return out;
+}
+
+util::Result<NodeUserLoginOutput> LoginWithPasswd(const ClientDeps& deps, const util::Context& ctx,
+                                                  const std::string& username, const std::string& password) {
+  auto user = findUser(*deps.db, ctx, username, password);
+  if (!user) return util::fail(user.error());
+
+  auto device = deps.device();
+  if (!device || !device->publicKey) return util::fail("服务器安全网络未运行");
+  kickEarlierSessions(deps, *device, user->TunnelAddress);
+
+  auto keys = deps.generateKey();
+  if (!keys) return util::fail("gen key error");
+  tunnel::PeerConf peer;
+  peer.PublicKey = keys->PublicKey;
+  peer.AllowedIPs = {user->TunnelAddress};
+  if (auto st = deps.online(peer); !st) return util::fail(st.error());
+  deps.addWaiting(keys->PublicKey);
+
+  auto servers = getOnlineServersInfo(deps, ctx);
+  if (!servers) return util::fail(servers.error());
+
+  NodeUserLoginOutput out;
+  out.ServerPublicKey = tunnel::keyToBase64(*device->publicKey);
+  out.UserNickName = user->NickName;
+  out.Interface.Addresses = {user->TunnelAddress};
+  out.Interface.PrivateKey = keys->PrivateKey;
+  out.Interface.ListenPort = kClientListenPort;
+  out.Servers = std::move(*servers);
+  return out;
+}
+
+void registerClientRoutes(ServerRoutes& routes, ClientDeps deps) {
+  routes.Login.post<UserLoginReq>("/c/login", [deps](Exchange& x, const UserLoginReq& in) {
+    return LoginWithPasswd(deps, x.ctx, in.Username, in.Password);
+  });
+  routes.User.post<UserInfoUpdateReq>("/c/update",
+                                      [deps](Exchange& x, const UserInfoUpdateReq& in) -> util::Result<NoData> {
+                                        auto st = deps.userUpdateInfo(x.ctx, x.tunnelAddress(), in.Password,
+                                                                      in.NickName);
+                                        if (!st) return util::fail(st.error());
+                                        return NoData{};
+                                      });
+}
+
+}  // namespace veyra::web::handlers

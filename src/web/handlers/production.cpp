@@ -1,0 +1,70 @@
+#include "web/handlers/production.hpp"
+
+#include <memory>
+
+#include "firewall/firewall.hpp"
+#include "ops/rules.hpp"
+#include "ops/settings.hpp"
+#include "ops/users.hpp"
+#include "store/server_config.hpp"
+#include "tunnel/keys.hpp"
+#include "tunnel/peers.hpp"
+#include "web/handlers/client.hpp"
+#include "web/handlers/cluster_settings.hpp"
+
+namespace veyra::web::handlers {
+namespace {
+
+// The stored firewall record, read into a copy: the login reports what the
+// cluster agreed on, not what this process happens to hold.
+util::Result<std::vector<std::string>> storedServerProxyNets() {
+  auto record = firewall::FirewallConfig().snapshot();
+  if (auto st = store::Get(store::defaultDatabase(), firewall::kFirewallConfigKey, record); !st) {
+    return util::fail(st.error());
+  }
+  return record.ProxyNet;
+}
+
+}  // namespace
+
+void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl) {
+  auto users = std::make_shared<ops::UsersLogic>(cl.replicator());
+  auto settings = std::make_shared<ops::SettingsLogic>(cl.replicator());
+  auto rules = std::make_shared<ops::FirewallLogic>(cl.replicator());
+  auto online = [&cl] { return cl.GetOnlineServers(); };
+
+  ClientDeps client;
+  client.db = &store::defaultDatabase();
+  client.device = [] { return tunnel::GetDevice(); };
+  client.online = [](const tunnel::PeerConf& peer) { return tunnel::Online(peer); };
+  client.offline = [](const std::string& key) { return tunnel::Offline(key); };
+  client.generateKey = [] { return tunnel::GenerateKey(); };
+  client.addWaiting = [&cl](const std::string& key) { cl.AddWaitingUser(key); };
+  client.onlineServers = online;
+  client.serverProxyNets = storedServerProxyNets;
+  client.userUpdateInfo = [users](const util::Context& ctx, const std::string& tunnelAddr, const std::string& password,
+                                  const std::string& nickname) {
+    return users->UserUpdateInfo(ctx, tunnelAddr, password, nickname);
+  };
+  registerClientRoutes(routes, std::move(client));
+
+  ClusterSettingsDeps cs;
+  cs.onlineServers = online;
+  cs.registryServers = [] { return store::CServer().snapshot().RegistryServers; };
+  cs.updateServerInfo = [&cl](const std::string& clusterIP, std::int64_t weight, const std::string& address) {
+    return cl.configLog().UpdateServerInfo(clusterIP, weight, address);
+  };
+  cs.delRegisterServer = [settings](const util::Context& ctx, std::int64_t id) {
+    return settings->DelRegisterServer(ctx, id);
+  };
+  cs.knockSecurityCodeUpdate = [settings](const util::Context& ctx, const std::string& code) {
+    return settings->ConfKnockSecurityCodeUpdate(ctx, code);
+  };
+  cs.currentMode = [] { return firewall::FirewallConfig().snapshot().Mode; };
+  cs.changeMode = [rules](const util::Context& ctx, const std::string& mode) {
+    return rules->RuleChangeMode(ctx, mode);
+  };
+  registerClusterSettingsRoutes(routes.Admin, std::move(cs));
+}
+
+}  // namespace veyra::web::handlers

@@ -1,0 +1,15 @@
+// The handlers wired to the process's own subsystems: its database, tunnel
+// device, firewall record, and cluster (membership, waiting list,
+// replicated operations).
+#pragma once
+
+#include "cluster/cluster.hpp"
+#include "web/servers.hpp"
+
+namespace veyra::web::handlers {
+
+// Registers every route whose handler exists. `cluster` must outlive the
+// servers.
+void registerRoutes(ServerRoutes& routes, cluster::Cluster& cluster);
+
+}  // namespace veyra::web::handlers
