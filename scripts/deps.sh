@@ -20,6 +20,8 @@ packages=(
   wireguard-tools wireguard-go iperf3 iputils-ping
   # HTTP load for the web server benchmark
   wrk
+  # end-to-end tests: seeding a server's database, SM3 digests of passwords
+  sqlite3 openssl
 )
 
 missing=()

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -66,5 +67,17 @@ std::expected<knockMsg, KnockOpenError> openKnock(std::string_view key, std::str
 // A fresh random nonce of `size` bytes from the system's random source;
 // fails when that source does.
 util::Result<codec::Bytes> randomNonce(std::size_t size = 16);
+
+// A ready-to-send knock for `code` asking to open `proto`/`port`, with a
+// fresh random nonce, or `nonce` when given (examples, replay tests). Fails
+// when no random bytes are available or the datagram would be longer than
+// kMaxKnockDatagram (a caller-chosen nonce that is too long).
+util::Result<std::string> buildKnock(std::string_view code, std::string_view proto, std::int64_t port,
+                                     const std::optional<codec::Bytes>& nonce = std::nullopt);
+
+// Sends `datagram` in one UDP datagram to `server` (address or name) at
+// `port`, trying each address the name resolves to until one send succeeds.
+// Blocking; fails with the resolver's or the socket's error.
+util::Status sendKnock(const std::string& server, std::uint16_t port, std::string_view datagram);
 
 }  // namespace veyra::firewall

@@ -34,6 +34,10 @@ declare -a LAB_NAMESPACES=()
 declare -A LAB_HOLDER=()   # server number -> holder pid
 declare -A LAB_MNT=()      # server number -> its mount namespace ("mnt:[inode]")
 declare -A LAB_STARTED=()  # server number -> pid of a daemon started directly
+LAB_CLIENT_TOOL=""
+declare -A LAB_CLIENT_SERVER=()  # client name -> number of the server it logged into
+# The first administrator ("superman") of every server lab_install makes.
+LAB_ADMIN_PASSWORD=${LAB_ADMIN_PASSWORD:-Lab-Admin-2026}
 
 lab_log() { echo "lab: $*" >&2; }
 
@@ -124,6 +128,102 @@ lab_client() {
   lab_wire "$LAB_PREFIX-$1" "$2"
 }
 
+# --- clients: veyra-client in a client namespace -----------------------------
+#
+# A client's files (wg.conf, session.json, wireguard-go's pid and log) live
+# in $LAB_DIR/NAME. Its WireGuard interface is named after the lab and the
+# client, because wireguard-go's configuration socket sits in the host's
+# /var/run/wireguard, which client namespaces share.
+
+# lab_client_tool PATH: the veyra-client to use. Status 77 when missing.
+lab_client_tool() {
+  LAB_CLIENT_TOOL=$(readlink -f "$1")
+  [ -x "$LAB_CLIENT_TOOL" ] || { lab_log "no client executable at $1"; return 77; }
+  local tool
+  for tool in wireguard-go wg; do
+    command -v "$tool" >/dev/null || { lab_log "missing $tool"; return 77; }
+  done
+}
+
+lab_client_ifname() { echo "${LAB_PREFIX}$1" | cut -c1-15; }
+
+# lab_client_exec NAME CMD...: runs CMD in the client's namespace.
+lab_client_exec() {
+  local name=$1
+  shift
+  ip netns exec "$LAB_PREFIX-$name" "$@"
+}
+
+# lab_client_login NAME SERVER_N USER PASSWORD [KNOCK_CODE]: logs in at
+# server N's login port (knocking first when a code is given) and writes
+# the client's files. The secrets travel in the environment, not argv.
+# LAB_LOGIN_TIMEOUT (seconds) bounds the call.
+lab_client_login() {
+  local name=$1 n=$2 user=$3 password=$4 code=${5:-}
+  local args=(login --server "$LAB_NET.$n" --user "$user" --out "$LAB_DIR/$name")
+  [ -n "$code" ] && args+=(--knock)
+  [ -n "${LAB_LOGIN_TIMEOUT:-}" ] && args+=(--timeout "$LAB_LOGIN_TIMEOUT")
+  VEYRA_PASSWORD=$password VEYRA_KNOCK_CODE=$code lab_client_exec "$name" "$LAB_CLIENT_TOOL" "${args[@]}" || return 1
+  LAB_CLIENT_SERVER[$name]=$n
+}
+
+# lab_client_up NAME / lab_client_down NAME: the client's tunnel from its
+# last login (wireguard-go stays running after up; down or the teardown
+# ends it by pid).
+lab_client_up() {
+  lab_client_exec "$1" "$LAB_CLIENT_TOOL" up --dir "$LAB_DIR/$1" --ifname "$(lab_client_ifname "$1")"
+}
+lab_client_down() {
+  lab_client_exec "$1" "$LAB_CLIENT_TOOL" down --dir "$LAB_DIR/$1" --ifname "$(lab_client_ifname "$1")"
+}
+
+# lab_client_call NAME METHOD PATH [JSON]: one call through the tunnel to
+# the server the client logged into; prints the reply's data.
+lab_client_call() {
+  local name=$1 method=$2 path=$3 data=${4:-}
+  local args=(call --server "100.100.100.${LAB_CLIENT_SERVER[$name]:-1}" "$method" "$path")
+  [ -n "$data" ] && args+=(--data "$data")
+  lab_client_exec "$name" "$LAB_CLIENT_TOOL" "${args[@]}"
+}
+
+# lab_client_status NAME: the cluster status table, asked through the
+# client's tunnel.
+lab_client_status() {
+  lab_client_exec "$1" "$LAB_CLIENT_TOOL" cluster-status --server "100.100.100.${LAB_CLIENT_SERVER[$1]:-1}"
+}
+
+# lab_knock_code N: server N's knock security code, as its status reports
+# it. For passing on; never print it.
+lab_knock_code() {
+  lab_exec "$1" /usr/bin/veyra status 2>/dev/null | sed -n 's/^敲门安全码： //p'
+}
+
+# Ends every wireguard-go that the lab's clients started, by the pids in
+# their pid files (only while that pid still runs wireguard-go), and
+# removes configuration sockets left behind in the shared /var/run.
+lab_clients_stop() {
+  [ -n "$LAB_DIR" ] || return 0
+  local file pid i dir
+  for file in "$LAB_DIR"/*/wireguard-go.pid; do
+    [ -f "$file" ] || continue
+    pid=$(cat "$file")
+    dir=$(dirname "$file")
+    case "$(readlink "/proc/$pid/exe" 2>/dev/null)" in
+      */wireguard-go) ;;
+      *) continue ;;
+    esac
+    kill -TERM "$pid" 2>/dev/null || true
+    for i in $(seq 50); do
+      # Ended but not yet collected by its new parent counts as gone.
+      kill -0 "$pid" 2>/dev/null || break
+      grep -q '^State:.*Z' "/proc/$pid/status" 2>/dev/null && break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    rm -f "$file" "/var/run/wireguard/$(lab_client_ifname "$(basename "$dir")").sock"
+  done
+}
+
 # lab_asset N NAME: namespace <lab>-NAME behind server N on 10.214.N.0/24
 # (server side .1, asset .2), reachable only through that server.
 lab_asset() {
@@ -157,11 +257,13 @@ lab_ip() { echo "$LAB_NET.$1"; }
 # lab_install N COUNT: `veyra install` inside server N, which creates the
 # database, copies the executable to the server's private /usr/bin and
 # registers and starts the service with the server's init system (SysV
-# here: /etc/init.d and /run are private). Output in $LAB_DIR/sN/install.out.
+# here: /etc/init.d and /run are private). The first administrator,
+# "superman", gets the password $LAB_ADMIN_PASSWORD. Output in
+# $LAB_DIR/sN/install.out.
 lab_install() {
   local n=$1 count=$2
-  lab_exec "$n" "$LAB_BIN" install --id "$n" --ip "$LAB_NET.$n" --servers "$(lab_servers_flag "$count")" \
-    >"$LAB_DIR/s$n/install.out" 2>&1
+  VEYRA_ADMIN_PASSWORD=$LAB_ADMIN_PASSWORD lab_exec "$n" "$LAB_BIN" install --id "$n" --ip "$LAB_NET.$n" \
+    --servers "$(lab_servers_flag "$count")" >"$LAB_DIR/s$n/install.out" 2>&1
 }
 
 # lab_start N: runs the daemon (the bare command) inside server N as a
@@ -170,6 +272,57 @@ lab_start() {
   local n=$1
   lab_exec "$n" "$LAB_BIN" </dev/null >>"$LAB_DIR/s$n/daemon.out" 2>&1 &
   LAB_STARTED[$n]=$!
+}
+
+# lab_wait_exit N [SECONDS]: waits (15 s unless told) until the daemon that
+# lab_start started on server N has ended and puts its exit status in
+# LAB_EXIT_STATUS. Returns 1 while it still runs. Not from a command
+# substitution: only this shell can collect the status of its child.
+LAB_EXIT_STATUS=""
+lab_wait_exit() {
+  local n=$1 pid=${LAB_STARTED[$1]:-} i
+  LAB_EXIT_STATUS=""
+  [ -n "$pid" ] || return 1
+  for i in $(seq $(( ${2:-15} * 10 ))); do
+    # An ended child not yet collected still answers kill -0.
+    if ! kill -0 "$pid" 2>/dev/null || grep -q '^State:.*Z' "/proc/$pid/status" 2>/dev/null; then
+      wait "$pid"
+      # shellcheck disable=SC2034 # read by the caller
+      LAB_EXIT_STATUS=$?
+      unset "LAB_STARTED[$n]"
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# lab_daemon_pid N: the pid of the daemon that lab_start started on server
+# N, for signals and /proc. LAB_STARTED holds the background shell that
+# runs it (its exit status is the daemon's); the daemon is that shell's
+# child. Returns 1 when there is none.
+lab_daemon_pid() {
+  local shell=${LAB_STARTED[$1]:-} pid
+  [ -n "$shell" ] || return 1
+  for _ in $(seq 20); do
+    pid=$(ps -o pid= --ppid "$shell" | head -n 1)
+    [ -n "$pid" ] && { echo $((pid)); return 0; }
+    kill -0 "$shell" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
+# lab_spawn N CMD...: runs CMD inside server N in the background and puts
+# its pid in LAB_SPAWNED (nsenter becomes CMD, so signals reach it). It
+# lives in the server's mounts, so the teardown ends it with the rest.
+LAB_SPAWNED=""
+lab_spawn() {
+  local n=$1
+  shift
+  nsenter -t "${LAB_HOLDER[$n]}" -m -n -- "$@" &
+  # shellcheck disable=SC2034 # read by the caller
+  LAB_SPAWNED=$!
 }
 
 # lab_server_log N: the server's /var/log/Veyra/veyra.log as seen from here.
@@ -228,6 +381,7 @@ lab_stop() {
 lab_teardown() {
   trap - EXIT INT TERM
   local n ns
+  lab_clients_stop
   [ "${#LAB_HOLDER[@]}" -eq 0 ] || lab_log "stopping the servers and removing the lab"
   for n in "${!LAB_HOLDER[@]}"; do
     lab_stop "$n"

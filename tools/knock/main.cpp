@@ -5,10 +5,6 @@
 //
 // The code may come from the environment (VEYRA_KNOCK_CODE) instead, which
 // keeps it out of the process list. It is never printed.
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -35,55 +31,13 @@ struct Options {
 };
 
 util::Result<std::string> buildDatagram(const Options& o) {
-  firewall::knockMsg msg;
-  msg.Scode = o.code;
-  msg.Proto = o.proto;
-  msg.Port = o.port;
-  if (o.nonceHex.empty()) {
-    auto nonce = firewall::randomNonce();
-    if (!nonce) return util::fail(nonce.error());
-    msg.Nonce = std::move(*nonce);
-  } else {
+  std::optional<codec::Bytes> nonce;
+  if (!o.nonceHex.empty()) {
     auto raw = codec::hexDecode(o.nonceHex);
     if (!raw) return util::fail("--nonce is not hexadecimal");
-    msg.Nonce.assign(raw->begin(), raw->end());
+    nonce.emplace(raw->begin(), raw->end());
   }
-  auto datagram = firewall::sealKnock(firewall::knockKey(o.code), msg);
-  if (!datagram) return datagram;
-  if (datagram->size() > firewall::kMaxKnockDatagram) {
-    return util::fail("knock of " + std::to_string(datagram->size()) + " bytes is longer than the server reads (" +
-                      std::to_string(firewall::kMaxKnockDatagram) + "); use a shorter nonce");
-  }
-  return datagram;
-}
-
-util::Status sendDatagram(const std::string& server, std::uint16_t port, const std::string& datagram) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(server.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return util::fail("resolve " + server + ": " + ::gai_strerror(rc));
-  }
-  util::Status result = util::fail("resolve " + server + ": no address");
-  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      result = util::fail(util::systemError("socket", errno));
-      continue;
-    }
-    ssize_t n = ::sendto(fd, datagram.data(), datagram.size(), 0, ai->ai_addr, ai->ai_addrlen);
-    int err = errno;
-    ::close(fd);
-    if (n == static_cast<ssize_t>(datagram.size())) {
-      result = util::ok();
-      break;
-    }
-    result = util::fail(util::systemError("send to " + server, err));
-  }
-  ::freeaddrinfo(found);
-  return result;
+  return firewall::buildKnock(o.code, o.proto, o.port, nonce);
 }
 
 }  // namespace
@@ -121,7 +75,7 @@ int main(int argc, char** argv) {
   if (o.printHex) std::printf("%s\n", codec::hexEncode(*datagram).c_str());
   if (o.dryRun) return 0;
 
-  if (auto st = sendDatagram(o.server, o.knockPort, *datagram); !st) {
+  if (auto st = firewall::sendKnock(o.server, o.knockPort, *datagram); !st) {
     std::fprintf(stderr, "Error: %s\n", st.error().message().c_str());
     return 1;
   }

@@ -1,0 +1,269 @@
+// veyra-client: a small client for people and tests. It knocks, logs in
+// and writes the WireGuard configuration it gets, brings the tunnel up with
+// wireguard-go, and makes JSON calls to a server through the tunnel.
+//
+//   veyra-client login --server 203.0.113.5 --user alice --out ~/.veyra --knock
+//   veyra-client up --dir ~/.veyra
+//   veyra-client call GET /c/assetGroup
+//   veyra-client cluster-status
+//   veyra-client down --dir ~/.veyra
+//
+// Secrets may come from the environment instead of the command line, which
+// keeps them out of the process list: VEYRA_PASSWORD, VEYRA_KNOCK_CODE.
+// Neither they nor the private key are ever printed.
+#include <CLI/CLI.hpp>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "codec/crypto.hpp"
+#include "codec/json.hpp"
+#include "envelope.hpp"
+#include "firewall/knock_packet.hpp"
+#include "http_client.hpp"
+#include "provisioning.hpp"
+#include "status_table.hpp"
+#include "tunnel_control.hpp"
+#include "util/process.hpp"
+#include "util/text.hpp"
+
+namespace {
+
+using namespace veyra;
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t kLoginPort = 51920;
+constexpr std::uint16_t kUserPort = 51922;
+constexpr char kFirstServerTunnelIP[] = "100.100.100.1";
+
+struct Endpoint {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// "HOST" or "HOST:PORT" (IPv4 or a name; an IPv6 address goes without a port).
+util::Result<Endpoint> parseEndpoint(const std::string& text, std::uint16_t defaultPort) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos || text.find(':') != colon) return Endpoint{text, defaultPort};
+  unsigned port = 0;
+  const char* first = text.data() + colon + 1;
+  const char* last = text.data() + text.size();
+  auto [end, ec] = std::from_chars(first, last, port);
+  if (first == last || ec != std::errc{} || end != last || port == 0 || port > 65535) {
+    return util::fail("bad port in " + util::quoted(text));
+  }
+  return Endpoint{text.substr(0, colon), static_cast<std::uint16_t>(port)};
+}
+
+std::string fromEnvIfEmpty(std::string value, const char* variable) {
+  if (value.empty()) {
+    if (const char* env = std::getenv(variable)) value = env;
+  }
+  return value;
+}
+
+int failWith(const util::Error& e) {
+  std::fprintf(stderr, "Error: %s\n", e.message().c_str());
+  return 1;
+}
+
+util::Status knock(const std::string& server, const std::string& code, const std::string& proto, std::int64_t port,
+                   std::uint16_t knockPort) {
+  if (code.empty()) return util::fail("no knock code: give it or set VEYRA_KNOCK_CODE");
+  auto datagram = firewall::buildKnock(code, proto, port);
+  if (!datagram) return util::fail(datagram.error());
+  if (auto st = firewall::sendKnock(server, knockPort, *datagram); !st) return st;
+  std::fprintf(stderr, "knock sent to %s:%u for %s %lld\n", server.c_str(), static_cast<unsigned>(knockPort),
+               proto.c_str(), static_cast<long long>(port));
+  return util::ok();
+}
+
+// One JSON call; the envelope's data, or why there is none.
+util::Result<codec::Json> call(const Endpoint& at, const std::string& method, const std::string& target,
+                               const std::string& body, std::chrono::milliseconds timeout) {
+  auto reply = client::exchange({method, at.host, at.port, target, body}, timeout);
+  if (!reply) return util::fail(reply.error());
+  return client::envelopeData(*reply);
+}
+
+// --- knock ------------------------------------------------------------------
+
+struct KnockOptions {
+  std::string server, code, proto = "tcp";
+  std::int64_t port = kLoginPort;
+  std::uint16_t knockPort = firewall::kKnockPort;
+};
+
+int runKnock(const KnockOptions& o) {
+  if (auto st = knock(o.server, fromEnvIfEmpty(o.code, "VEYRA_KNOCK_CODE"), o.proto, o.port, o.knockPort); !st) {
+    return failWith(st.error());
+  }
+  return 0;
+}
+
+// --- login ------------------------------------------------------------------
+
+struct LoginOptions {
+  std::string server, user, password, knockCode, out;
+  bool knock = false;
+  int knockWaitMs = 300;
+  int timeoutSeconds = 10;
+};
+
+void printLogin(const client::LoginReply& reply, const client::Provision& provision, const std::string& dir) {
+  std::printf("logged in as %s\n", reply.UserNickName.c_str());
+  std::printf("tunnel address %s, server %s\n", provision.session.Address.c_str(),
+              provision.session.ServerTunnelIP.c_str());
+  std::printf("servers:\n");
+  for (const auto& s : reply.Servers.Infos) {
+    std::printf("  %-15s tunnel %-15s endpoint %-21s weight %lld\n", s.ClusterIP.c_str(), s.TunnelIP.c_str(),
+                s.AdvertiseAddress.c_str(), static_cast<long long>(s.Weight));
+  }
+  for (std::size_t i = 1; i < provision.session.Routes.size(); ++i) {
+    std::printf("proxy network %s\n", provision.session.Routes[i].c_str());
+  }
+  std::printf("configuration written to %s\n", client::wgConfPath(dir).c_str());
+}
+
+int runLogin(const LoginOptions& o) {
+  auto at = parseEndpoint(o.server, kLoginPort);
+  if (!at) return failWith(at.error());
+  const std::string password = fromEnvIfEmpty(o.password, "VEYRA_PASSWORD");
+  if (password.empty()) return failWith(util::Error("no password: give --password or set VEYRA_PASSWORD"));
+  if (o.knock || !o.knockCode.empty()) {
+    if (auto st = knock(at->host, fromEnvIfEmpty(o.knockCode, "VEYRA_KNOCK_CODE"), "tcp", at->port,
+                        firewall::kKnockPort);
+        !st) {
+      return failWith(st.error());
+    }
+    // The server opens the port when it has read the knock; give it a moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(o.knockWaitMs));
+  }
+  codec::Json request{{"username", o.user}, {"password", codec::sm3Hex(password)}};
+  auto data = call(*at, "POST", "/c/login", request.dump(), std::chrono::seconds(o.timeoutSeconds));
+  if (!data) return failWith(util::Error::wrap("login: " + data.error().message(), data.error()));
+
+  client::LoginReply reply;
+  if (auto st = codec::fromJson(*data, reply); !st) {
+    return failWith(util::Error("login reply: " + st.error().message()));
+  }
+  auto provision = client::provisionFromLogin(reply, at->host);
+  if (!provision) return failWith(util::Error("login reply: " + provision.error().message()));
+  if (auto st = client::writeProvision(o.out, *provision); !st) return failWith(st.error());
+  printLogin(reply, *provision, o.out);
+  return 0;
+}
+
+// --- up / down --------------------------------------------------------------
+
+struct TunnelOptions {
+  std::string dir;
+  std::string ifname = client::kDefaultInterface;
+};
+
+int runUp(const TunnelOptions& o) {
+  if (auto st = client::tunnelUp(util::systemProcessRunner(), o.dir, o.ifname); !st) return failWith(st.error());
+  std::printf("%s is up\n", o.ifname.c_str());
+  return 0;
+}
+
+int runDown(const TunnelOptions& o) {
+  if (auto st = client::tunnelDown(util::systemProcessRunner(), o.dir, o.ifname); !st) return failWith(st.error());
+  std::printf("%s is down\n", o.ifname.c_str());
+  return 0;
+}
+
+// --- call / cluster-status ---------------------------------------------------
+
+struct CallOptions {
+  std::string server = kFirstServerTunnelIP;
+  std::uint16_t port = kUserPort;
+  std::string method, path, data;
+  int timeoutSeconds = 20;  // replicated changes wait up to 15 s for the cluster
+};
+
+int runCall(const CallOptions& o) {
+  if (!o.data.empty() && codec::Json::parse(o.data, nullptr, false).is_discarded()) {
+    return failWith(util::Error("--data is not JSON"));
+  }
+  std::string method = o.method;
+  for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto data = call({o.server, o.port}, method, o.path, o.data, std::chrono::seconds(o.timeoutSeconds));
+  if (!data) return failWith(data.error());
+  std::printf("%s\n", data->dump(2).c_str());
+  return 0;
+}
+
+int runClusterStatus(const CallOptions& o) {
+  auto data = call({o.server, o.port}, "GET", "/cluster/status", "", std::chrono::seconds(o.timeoutSeconds));
+  if (!data) return failWith(data.error());
+  if (!data->is_array()) return failWith(util::Error("cluster status: data is not a list"));
+  std::vector<cluster::ServerStatus> servers(data->size());
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    if (auto st = codec::fromJson((*data)[i], servers[i]); !st) {
+      return failWith(util::Error("cluster status: " + st.error().message()));
+    }
+  }
+  std::fputs(client::statusTable(std::move(servers)).c_str(), stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app("Knocks, logs in, brings up the tunnel and calls a veyra server", "veyra-client");
+  app.require_subcommand(1);
+
+  KnockOptions k;
+  auto* knockCmd = app.add_subcommand("knock", "send one knock datagram");
+  knockCmd->add_option("--server", k.server, "server address or name")->required();
+  knockCmd->add_option("--code", k.code, "knock security code (default: $VEYRA_KNOCK_CODE)");
+  knockCmd->add_option("--proto", k.proto, "protocol to open: tcp or udp")->capture_default_str();
+  knockCmd->add_option("--port", k.port, "port to open")->capture_default_str();
+  knockCmd->add_option("--knock-port", k.knockPort, "server's knock port")->capture_default_str();
+
+  LoginOptions l;
+  auto* loginCmd = app.add_subcommand("login", "log in and write the WireGuard configuration");
+  loginCmd->add_option("--server", l.server, "server address[:port] of the login server")->required();
+  loginCmd->add_option("--user", l.user, "user name")->required();
+  loginCmd->add_option("--password", l.password, "password (default: $VEYRA_PASSWORD)");
+  loginCmd->add_flag("--knock", l.knock, "knock first for the login port (code from $VEYRA_KNOCK_CODE)");
+  loginCmd->add_option("--knock-code", l.knockCode, "knock first, with this code");
+  loginCmd->add_option("--knock-wait-ms", l.knockWaitMs, "pause after the knock")->capture_default_str();
+  loginCmd->add_option("--timeout", l.timeoutSeconds, "seconds for the login call")->capture_default_str();
+  loginCmd->add_option("--out", l.out, "directory for wg.conf and session.json")->required();
+
+  TunnelOptions up, down;
+  auto* upCmd = app.add_subcommand("up", "start wireguard-go and configure it from a login");
+  upCmd->add_option("--dir", up.dir, "directory written by login")->required();
+  upCmd->add_option("--ifname", up.ifname, "interface name")->capture_default_str();
+  auto* downCmd = app.add_subcommand("down", "end the wireguard-go started by up");
+  downCmd->add_option("--dir", down.dir, "directory written by login")->required();
+  downCmd->add_option("--ifname", down.ifname, "interface name")->capture_default_str();
+
+  CallOptions c, s;
+  auto* callCmd = app.add_subcommand("call", "make one JSON call and print the reply's data");
+  callCmd->add_option("--server", c.server, "server address (its tunnel address)")->capture_default_str();
+  callCmd->add_option("--port", c.port, "port")->capture_default_str();
+  callCmd->add_option("--data", c.data, "JSON body");
+  callCmd->add_option("--timeout", c.timeoutSeconds, "seconds for the call")->capture_default_str();
+  callCmd->add_option("method", c.method, "GET or POST")->required();
+  callCmd->add_option("path", c.path, "route path and query, /cluster/status")->required();
+  auto* statusCmd = app.add_subcommand("cluster-status", "print the cluster's servers as a table");
+  statusCmd->add_option("--server", s.server, "server address (its tunnel address)")->capture_default_str();
+  statusCmd->add_option("--port", s.port, "port")->capture_default_str();
+  statusCmd->add_option("--timeout", s.timeoutSeconds, "seconds for the call")->capture_default_str();
+
+  CLI11_PARSE(app, argc, argv);
+
+  if (*knockCmd) return runKnock(k);
+  if (*loginCmd) return runLogin(l);
+  if (*upCmd) return runUp(up);
+  if (*downCmd) return runDown(down);
+  if (*callCmd) return runCall(c);
+  return runClusterStatus(s);
+}
