@@ -17,10 +17,10 @@ build: deps
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-# Three servers in the lab (tests/lab/lab.sh): needs root; Ctrl-C stops
-# them and removes every namespace the lab made.
+# Three servers and a client in the lab (tests/lab/lab.sh): needs root;
+# Ctrl-C stops them and removes every namespace the lab made.
 demo: build
-	@bash tests/lab/demo.sh $(BUILD_DIR)/veyra
+	@bash tests/lab/demo.sh $(BUILD_DIR)/veyra $(BUILD_DIR)/tools/client/veyra-client
 
 # Each benchmark prints its figures; add yours as another line.
 bench: build
@@ -28,6 +28,7 @@ bench: build
 	@bash bench/wg/wg_bench.sh $(BUILD_DIR)/tests/e2e/wg_device_driver
 	@$(BUILD_DIR)/bench/cluster/veyra-rpc-bench
 	@$(BUILD_DIR)/bench/web/veyra-web-bench
+	@bash bench/login/login_bench.sh $(BUILD_DIR)/veyra $(BUILD_DIR)/bench/login/veyra-login-bench
 
 clean:
 	@rm -rf $(BUILD_DIR)
