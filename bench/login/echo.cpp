@@ -13,24 +13,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "util/fd.hpp"
+
 namespace veyra::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::uint16_t internetChecksum(const std::uint8_t* data, std::size_t size) {
   std::uint32_t sum = 0;
@@ -76,7 +64,7 @@ util::Result<Clock::time_point> firstEchoReply(const std::string& address, std::
   sockaddr_in to{};
   to.sin_family = AF_INET;
   if (::inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) return util::fail("not an IPv4 address: " + address);
-  Fd sock(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+  util::UniqueFd sock(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
   if (sock.get() < 0) return util::fail(util::systemError("raw ICMP socket", errno));
 
   const auto id = static_cast<std::uint16_t>(::getpid());

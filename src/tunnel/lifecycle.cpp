@@ -24,11 +24,12 @@
 #include "tunnel/convert.hpp"
 #include "tunnel/peers.hpp"
 #include "tunnel/seams.hpp"
+#include "util/fd.hpp"
 #include "util/process.hpp"
+#include "util/text.hpp"
 #include "wg/tun_linux.hpp"
 #include "wg/tunnel_service.hpp"
 #include "wg/uapi.hpp"
-#include "util/text.hpp"
 
 extern char** environ;
 
@@ -77,21 +78,6 @@ util::Result<std::string> ownExecutable() {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-// Closes a descriptor on scope exit.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd = -1) : fd_(fd) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Starts `exe ts` with the TUN device on descriptor 3 and the listening
 // configuration socket on 4, everything else closed and standard streams on
 // /dev/null. Returns the child's pid; the child is reaped in the background
@@ -99,8 +85,8 @@ class OwnedFd {
 util::Result<pid_t> spawnTunnelService(const std::string& exe, int tunFd, int uapiFd) {
   // Copies above the target numbers first: a source that already sits on 3
   // or 4 would otherwise be overwritten by the other dup2 before it is used.
-  OwnedFd tunCopy(::fcntl(tunFd, F_DUPFD_CLOEXEC, 10));
-  OwnedFd uapiCopy(::fcntl(uapiFd, F_DUPFD_CLOEXEC, 10));
+  util::UniqueFd tunCopy(::fcntl(tunFd, F_DUPFD_CLOEXEC, 10));
+  util::UniqueFd uapiCopy(::fcntl(uapiFd, F_DUPFD_CLOEXEC, 10));
   if (tunCopy.get() < 0 || uapiCopy.get() < 0) return util::fail(util::systemError("dup", errno));
 
   posix_spawn_file_actions_t actions;
@@ -187,7 +173,7 @@ util::Status addUserInterface() {
 
   auto listener = wg::listenUapiSocket(name);
   if (!listener) return util::failWrap("UAPI listen error: ", listener.error());
-  OwnedFd uapiFd(*listener);
+  util::UniqueFd uapiFd(*listener);
 
   // The child opens the database and reads the name from there.
   (void)Save();
@@ -240,7 +226,7 @@ util::Status killUserProcess() {
     util::Error cause = util::systemError("pidfd_open", errno);
     return util::failWrap("find process failed: ", cause);
   }
-  OwnedFd pinned(pidfd);
+  util::UniqueFd pinned(pidfd);
 
   if (!isTunnelServiceProcess(pid)) {
     // A stale file naming someone else's process: drop the file, spare the

@@ -1,4 +1,5 @@
 #include "util/process.hpp"
+#include "util/fd.hpp"
 #include "util/text.hpp"
 
 #include <fcntl.h>
@@ -16,23 +17,6 @@ extern char** environ;
 namespace veyra::util {
 namespace {
 
-// Closes a descriptor once, on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 class PosixProcessRunner : public ProcessRunner {
  public:
   Result<ProcessResult> run(const std::vector<std::string>& argv,
@@ -40,7 +24,7 @@ class PosixProcessRunner : public ProcessRunner {
     if (argv.empty()) return fail("empty command");
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return fail(systemError("pipe", errno));
-    Fd readEnd(fds[0]), writeEnd(fds[1]);
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -267,10 +267,12 @@ lab_install() {
 }
 
 # lab_start N: runs the daemon (the bare command) inside server N as a
-# child of this shell, for servers not started through install.
+# child of this shell, for servers not started through install. nsenter
+# becomes the daemon, so LAB_STARTED[N] is the daemon's own pid: signals
+# reach it and its exit status is the daemon's.
 lab_start() {
   local n=$1
-  lab_exec "$n" "$LAB_BIN" </dev/null >>"$LAB_DIR/s$n/daemon.out" 2>&1 &
+  nsenter -t "${LAB_HOLDER[$n]}" -m -n -- "$LAB_BIN" </dev/null >>"$LAB_DIR/s$n/daemon.out" 2>&1 &
   LAB_STARTED[$n]=$!
 }
 
@@ -298,19 +300,10 @@ lab_wait_exit() {
 }
 
 # lab_daemon_pid N: the pid of the daemon that lab_start started on server
-# N, for signals and /proc. LAB_STARTED holds the background shell that
-# runs it (its exit status is the daemon's); the daemon is that shell's
-# child. Returns 1 when there is none.
+# N, for signals and /proc. Returns 1 when there is none.
 lab_daemon_pid() {
-  local shell=${LAB_STARTED[$1]:-} pid
-  [ -n "$shell" ] || return 1
-  for _ in $(seq 20); do
-    pid=$(ps -o pid= --ppid "$shell" | head -n 1)
-    [ -n "$pid" ] && { echo $((pid)); return 0; }
-    kill -0 "$shell" 2>/dev/null || return 1
-    sleep 0.05
-  done
-  return 1
+  [ -n "${LAB_STARTED[$1]:-}" ] || return 1
+  echo "${LAB_STARTED[$1]}"
 }
 
 # lab_spawn N CMD...: runs CMD inside server N in the background and puts
@@ -336,14 +329,11 @@ lab_server_log() {
 # holder excluded): exactly what the lab started there, directly or through
 # the init script.
 lab_server_pids() {
-  local holder=${LAB_HOLDER[$1]} mnt=${LAB_MNT[$1]:-} p
+  local holder=${LAB_HOLDER[$1]} mnt=${LAB_MNT[$1]:-}
   [ -n "$mnt" ] || return 0
-  for p in /proc/[0-9]*; do
-    p=${p#/proc/}
-    [ "$p" = "$holder" ] && continue
-    [ "$(readlink "/proc/$p/ns/mnt" 2>/dev/null)" = "$mnt" ] && echo "$p"
-  done
-  return 0
+  # One ps for all processes: a readlink per process takes seconds under load.
+  mnt=${mnt//[^0-9]/}  # "mnt:[4026532301]" -> the inode number ps prints
+  ps -e -o pid=,mntns= | awk -v m="$mnt" -v h="$holder" '$2 == m && $1 != h { print $1 }'
 }
 
 # lab_daemon_running N: true while a process of server N runs the binary.

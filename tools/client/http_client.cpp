@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "util/fd.hpp"
 #include "util/text.hpp"
 
 namespace veyra::client {
@@ -49,20 +50,6 @@ util::Status parseStatusLine(std::string_view line, HttpResponse& out) {
   return util::ok();
 }
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Waits until `fd` is ready for `events` or the deadline passes.
 util::Status waitFor(int fd, short events, Clock::time_point deadline, std::chrono::milliseconds timeout) {
   for (;;) {
@@ -75,7 +62,7 @@ util::Status waitFor(int fd, short events, Clock::time_point deadline, std::chro
   }
 }
 
-util::Result<std::unique_ptr<Socket>> connectTo(const HttpRequest& request, Clock::time_point deadline,
+util::Result<std::unique_ptr<util::UniqueFd>> connectTo(const HttpRequest& request, Clock::time_point deadline,
                                                 std::chrono::milliseconds timeout) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -86,9 +73,9 @@ util::Result<std::unique_ptr<Socket>> connectTo(const HttpRequest& request, Cloc
     return util::fail("resolve " + request.host + ": " + ::gai_strerror(rc));
   }
   const std::string where = request.host + ":" + service;
-  util::Result<std::unique_ptr<Socket>> result = util::fail("resolve " + request.host + ": no address");
+  util::Result<std::unique_ptr<util::UniqueFd>> result = util::fail("resolve " + request.host + ": no address");
   for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-    auto sock = std::make_unique<Socket>(
+    auto sock = std::make_unique<util::UniqueFd>(
         ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
     if (sock->get() < 0) {
       result = util::fail(util::systemError("socket", errno));

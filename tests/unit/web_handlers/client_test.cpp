@@ -11,6 +11,7 @@
 #include "store/dao.hpp"
 #include "tunnel/keys.hpp"
 #include "tunnel/temp_database.hpp"
+#include "web_handlers/json_post.hpp"
 
 namespace veyra::web::handlers {
 namespace {
@@ -201,13 +202,7 @@ TEST_F(ClientLogin, ProxyNetworksAreConnectorsThenTheServersOwnInOrder) {
 class ClientRoutes : public ClientLogin {
  protected:
   Reply post(const Router& router, const std::string& path, const std::string& body) {
-    Request r;
-    r.method = "POST";
-    r.target = path;
-    r.headers["Content-Type"] = "application/json";
-    r.body = body;
-    r.remoteIp = "100.100.7.7";
-    return serve(router, {}, r);
+    return serve(router, {}, testing::jsonPost(path, body, "100.100.7.7"));
   }
 };
 

@@ -4,6 +4,7 @@
 
 #include "codec/json.hpp"
 #include "web/servers.hpp"
+#include "web_handlers/json_post.hpp"
 
 namespace veyra::web::handlers {
 namespace {
@@ -91,13 +92,7 @@ class SettingsRoutes : public ::testing::Test {
     registerClusterSettingsRoutes(routes_->Admin, deps_);
   }
   Json post(const std::string& path, const std::string& body) {
-    Request r;
-    r.method = "POST";
-    r.target = path;
-    r.headers["Content-Type"] = "application/json";
-    r.body = body;
-    r.remoteIp = "100.100.100.99";
-    return Json::parse(serve(routes_->user, {}, r).body);
+    return Json::parse(serve(routes_->user, {}, testing::jsonPost(path, body, "100.100.100.99")).body);
   }
 
   WebOptions options_;
