@@ -16,14 +16,7 @@ here=$(dirname "$(readlink -f "$0")")
 # shellcheck source=../lab/lab.sh
 . "$here/../lab/lab.sh"
 
-lab_init "$1"
-rc=$?
-if [ "$rc" -eq 77 ]; then echo "SKIP: lab not available here"; exit 0; fi
-[ "$rc" -eq 0 ] || exit "$rc"
-lab_client_tool "$2"
-rc=$?
-if [ "$rc" -eq 77 ]; then echo "SKIP: client tools missing"; exit 0; fi
-[ "$rc" -eq 0 ] || exit "$rc"
+lab_test_init "$1" "$2"
 
 fail() {
   echo "FAIL: $*"
@@ -128,7 +121,9 @@ first=$(peer_with 1 100.100.60.3/32)
 lab_client_login c3 1 carol Carol-Pass-1 >/dev/null || fail "carol's second login"
 t0=$(now)
 second=$(peer_with 1 100.100.60.3/32)
-[ -n "$first" ] && [ -n "$second" ] && [ "$first" != "$second" ] || fail "carol's peers: '$first' then '$second'"
+if [ -z "$first" ] || [ -z "$second" ] || [ "$first" = "$second" ]; then
+  fail "carol's peers: '$first' then '$second'"
+fi
 [ "$(peers_of 1 | grep -c 100.100.60.3/32)" = 1 ] || fail "server 1 holds carol twice: $(peers_of 1)"
 ok "a second login of the same user leaves only the second key"
 

@@ -13,10 +13,7 @@ here=$(dirname "$(readlink -f "$0")")
 # shellcheck source=../lab/lab.sh
 . "$here/../lab/lab.sh"
 
-lab_init "$1"
-rc=$?
-if [ "$rc" -eq 77 ]; then echo "SKIP: lab not available here"; exit 0; fi
-[ "$rc" -eq 0 ] || exit "$rc"
+lab_test_init "$1"
 
 fail() { echo "FAIL: $*"; for n in 1 2 3; do echo "--- server $n log"; lab_server_log "$n" | tail -30; done; exit 1; }
 

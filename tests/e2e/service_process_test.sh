@@ -24,10 +24,7 @@ here=$(dirname "$(readlink -f "$0")")
 # shellcheck source=../lab/lab.sh
 . "$here/../lab/lab.sh"
 
-lab_init "$1"
-rc=$?
-if [ "$rc" -eq 77 ]; then echo "SKIP: lab not available here"; exit 0; fi
-[ "$rc" -eq 0 ] || exit "$rc"
+lab_test_init "$1"
 command -v perl >/dev/null || { echo "SKIP: no perl to hold the knock port"; exit 0; }
 
 ns="$LAB_PREFIX-s1"

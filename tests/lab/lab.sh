@@ -69,6 +69,22 @@ lab_init() {
   ip -n "$LAB_PREFIX-br" link set br0 up
 }
 
+# lab_test_init BINARY [CLIENT_TOOL]: lab_init (and lab_client_tool) for
+# test scripts. A lab this machine cannot run skips the test: the script
+# exits 0 after a "SKIP:" line; any other failure ends it with its status.
+lab_test_init() {
+  local rc
+  lab_init "$1"
+  rc=$?
+  if [ "$rc" -eq 77 ]; then echo "SKIP: lab not available here"; exit 0; fi
+  [ "$rc" -eq 0 ] || exit "$rc"
+  [ $# -ge 2 ] || return 0
+  lab_client_tool "$2"
+  rc=$?
+  if [ "$rc" -eq 77 ]; then echo "SKIP: client tools missing"; exit 0; fi
+  [ "$rc" -eq 0 ] || exit "$rc"
+}
+
 lab_netns_add() {
   ip netns add "$1"
   LAB_NAMESPACES+=("$1")
