@@ -40,7 +40,7 @@ step "client c1 pings server 1 through the tunnel"
 lab_client_exec c1 ping -c 3 -i 0.3 -W 2 100.100.100.1 || fail "ping 100.100.100.1"
 
 step "client c1 switches the cluster to router mode (POST /rule/changeMode)"
-lab_client_call c1 POST /rule/changeMode '{"mode":"router"}' || fail "changeMode"
+lab_client_call c1 POST /rule/changeMode '{"mode":"router"}' >/dev/null || fail "changeMode"
 for n in 1 2 3; do
   echo "   server $n: $(lab_exec "$n" iptables -S INPUT | head -1)"
 done
