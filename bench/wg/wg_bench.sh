@@ -13,27 +13,13 @@ set -euo pipefail
 driver=$1
 seconds=${2:-5}
 rounds=${3:-3}
+here=$(dirname "$(readlink -f "$0")")
+# shellcheck source-path=SCRIPTDIR source=../../tests/e2e/private_ns.sh
+. "$here/../../tests/e2e/private_ns.sh"
 
-if [ "$(id -u)" -ne 0 ]; then echo "wg bench: SKIP (needs root for namespaces)"; exit 0; fi
-for tool in wireguard-go wg iperf3 openssl; do
-  command -v "$tool" >/dev/null || { echo "wg bench: SKIP ($tool is not installed)"; exit 0; }
-done
-
-if [ -z "${VEYRA_IN_PRIVATE_NS:-}" ]; then
-  VEYRA_IN_PRIVATE_NS=1 exec unshare --mount --propagation private bash "$0" "$@"
-fi
-mount -t tmpfs veyra-run /run
-
-umask 077
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  for ns in vbo1 vbo2 vbg1 vbg2; do ip netns delete "$ns" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+private_ns_require "wg bench: " wireguard-go wg iperf3 openssl
+private_ns_enter "$@"
+private_ns_scratch vbo1 vbo2 vbg1 vbg2
 
 # pair NAME1 NAME2 NET: two namespaces joined by a veth, 10.220.NET.1/2.
 pair() {

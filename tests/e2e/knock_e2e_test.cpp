@@ -30,13 +30,11 @@
 
 #include "firewall/firewall.hpp"
 #include "firewall/knock_server.hpp"
-#include "store/database.hpp"
 #include "store/logger.hpp"
-#include "store/paths.hpp"
-#include "store/schema.hpp"
 #include "store/server_config.hpp"
+#include "store/store_fixture.hpp"
+#include "support/netns.hpp"
 #include "tunnel/wg_config.hpp"
-#include "util/context.hpp"
 
 namespace veyra::firewall {
 namespace {
@@ -50,15 +48,8 @@ constexpr std::uint16_t kDoorPort = 51920;
 std::string gSkipReason;
 int gClientNs = -1;  // keeps the client namespace (and with it the veth pair) alive
 
-std::string output(const std::vector<std::string>& argv) {
-  auto r = util::systemProcessRunner().run(argv);
-  return r ? r->output : std::string();
-}
-
-bool succeeds(const std::vector<std::string>& argv) {
-  auto r = util::systemProcessRunner().run(argv);
-  return r && r->exitStatus == 0;
-}
+using test_support::commandOutput;
+using test_support::commandSucceeds;
 
 // Runs `f` on a thread that has entered the client namespace: sockets it
 // makes and programs it starts live there.
@@ -125,7 +116,7 @@ util::Result<util::ProcessResult> knockTool(const std::vector<std::string>& args
 // "<entry> timeout <seconds>" lines of temp_guest.
 std::map<std::string, int> guests() {
   std::map<std::string, int> out;
-  std::istringstream in(output({"ipset", "list", kKnockSet}));
+  std::istringstream in(commandOutput({"ipset", "list", kKnockSet}));
   bool members = false;
   for (std::string line; std::getline(in, line);) {
     if (members && !line.empty()) {
@@ -148,29 +139,22 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
-class KnockEndToEnd : public ::testing::Test {
+// The store's paths, default database and log file live in a temporary
+// directory (root_), so every test starts from a fresh configuration.
+class KnockEndToEnd : public store::testing::TempDatabase {
  protected:
   void SetUp() override {
     if (!gSkipReason.empty()) GTEST_SKIP() << gSkipReason;
-    std::string pattern = ::testing::TempDir() + "veyra-knock-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    logPath_ = (dir_ / "veyra.log").string();
+    ASSERT_NO_FATAL_FAILURE(TempDatabase::SetUp());
+    logPath_ = (root_ / "veyra.log").string();
     ASSERT_TRUE(logs::openLogFile(logPath_));
-
-    store::setPathRootForTesting(dir_.string());
-    auto dbPath = (dir_ / "test.db").string();
-    std::ofstream(dbPath).flush();
-    auto db = store::Database::open(dbPath);
-    ASSERT_TRUE(db) << db.error().message();
-    ASSERT_TRUE((*db)->execScript(util::Context::background(), store::schemaScript()));
-    store::setDefaultDatabase(std::move(*db));
+    store::setDefaultDatabase(std::move(db_));
     FirewallConfig().modify([](firewall& fw) { fw = firewall{}; });
     tunnel::CWGConfig().modify([](tunnel::cWGConfig& c) {
       c.TunnelName = "vy";
       c.TunnelIP = util::IpAddr::v4(100, 100, 100, 1);
     });
-    host_.sysctlConf = (dir_ / "sysctl.conf").string();
+    host_.sysctlConf = (root_ / "sysctl.conf").string();
     std::ofstream(host_.sysctlConf) << "net.ipv4.ip_forward = 0\n";
 
     auto st = Init(host_);
@@ -196,9 +180,7 @@ class KnockEndToEnd : public ::testing::Test {
     if (listener_ >= 0) ::close(listener_);
     EXPECT_TRUE(Clear(host_));
     logs::closeLogFile();
-    store::setDefaultDatabase(nullptr);
-    store::setPathRootForTesting("");
-    std::filesystem::remove_all(dir_);
+    TempDatabase::TearDown();
   }
 
   std::vector<std::string> knockLog() const {
@@ -219,7 +201,6 @@ class KnockEndToEnd : public ::testing::Test {
 
   std::string code() const { return store::CServer().snapshot().KnockSecurityCode; }
 
-  std::filesystem::path dir_;
   std::string logPath_;
   Host host_;
   int listener_ = -1;
@@ -239,7 +220,7 @@ TEST_F(KnockEndToEnd, OneKnockOpensThePortForThisClientAndItsReplayIsRefused) {
   ASSERT_TRUE(eventually([&] { return knock_->stats().opened == 1; })) << ::testing::PrintToString(knockLog());
   const std::string entry = std::string(kClientIP) + ",tcp:" + std::to_string(kDoorPort);
   auto entries = guests();
-  ASSERT_TRUE(entries.contains(entry)) << output({"ipset", "list", kKnockSet});
+  ASSERT_TRUE(entries.contains(entry)) << commandOutput({"ipset", "list", kKnockSet});
   EXPECT_GE(entries[entry], 55);
   EXPECT_LE(entries[entry], 60);
   EXPECT_TRUE(logged("open: 51920 for: 10.77.0.2 success"));
@@ -308,21 +289,9 @@ TEST_F(KnockEndToEnd, BadKnocksOpenNothing) {
 // Decides, before any test, whether the tests may run: root, the programs,
 // then the two namespaces and the veth pair between them.
 void buildTopology() {
-  if (::geteuid() != 0) {
-    gSkipReason = "needs root to make network namespaces";
-    return;
-  }
-  if (::unshare(CLONE_NEWNET) != 0) {
-    gSkipReason = "unshare(CLONE_NEWNET) failed";
-    return;
-  }
-  for (const char* program : {"iptables", "ipset", "ip"}) {
-    std::vector<std::string> argv{program, program == std::string("ip") ? "-V" : "--version"};
-    if (!succeeds(argv)) {
-      gSkipReason = std::string(program) + " is not usable here";
-      return;
-    }
-  }
+  gSkipReason =
+      test_support::enterOwnNetworkNamespace({{"iptables", "--version"}, {"ipset", "--version"}, {"ip", "-V"}});
+  if (!gSkipReason.empty()) return;
   // The client namespace: made by a thread of its own, which also makes the
   // veth pair there and hands the other end to this (the server) namespace.
   const std::string serverPid = std::to_string(::getpid());
@@ -340,8 +309,8 @@ void buildTopology() {
         {"ip", "link", "set", "vk-cli", "up"},
     };
     for (const auto& step : steps) {
-      if (!succeeds(step)) {
-        failure = "client side: " + output(step);
+      if (!commandSucceeds(step)) {
+        failure = "client side: " + commandOutput(step);
         return;
       }
     }
@@ -355,7 +324,7 @@ void buildTopology() {
   };
   for (const auto& step : serverSteps) {
     if (!failure.empty()) break;
-    if (!succeeds(step)) failure = "server side: " + output(step);
+    if (!commandSucceeds(step)) failure = "server side: " + commandOutput(step);
   }
   if (!failure.empty()) gSkipReason = "topology: " + failure;
 }

@@ -15,31 +15,20 @@ set -euo pipefail
 veyra=$1
 make_db=$2
 driver=$(realpath "$3")
+here=$(dirname "$(readlink -f "$0")")
+# shellcheck source-path=SCRIPTDIR source=private_ns.sh
+. "$here/private_ns.sh"
 
-if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root for private namespaces"; exit 0; fi
-for tool in ip wg bash; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 0; }
-done
-
-if [ -z "${VEYRA_IN_PRIVATE_NS:-}" ]; then
-  VEYRA_IN_PRIVATE_NS=1 exec unshare --mount --net --propagation private bash "$0" "$@"
-fi
-mount -t tmpfs veyra-run /run
-mount -t tmpfs veyra-lib /var/lib
-mount -t tmpfs veyra-log /var/log
-ip link set up dev lo
-export VEYRA_ADMIN_PASSWORD="Test-Admin#2026"
-"$make_db" >/dev/null
+private_ns_require "" ip wg bash
+private_ns_enter --net "$@"
+private_ns_server_dirs "$make_db"
 
 umask 077
 work=$(mktemp -d)
 pids=()
 DRV_PID=
 cleanup() {
-  [ -n "${DRV_PID:-}" ] && kill "$DRV_PID" 2>/dev/null || true
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -n "${DRV_PID:-}" ] && wait "$DRV_PID" 2>/dev/null || true
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  private_ns_stop ${DRV_PID:+"$DRV_PID"} "${pids[@]}"
   ip netns delete vyP 2>/dev/null || true
   rm -rf "$work"
 }

@@ -14,18 +14,13 @@ set -euo pipefail
 veyra=$1
 make_db=$2
 driver=$3
+here=$(dirname "$(readlink -f "$0")")
+# shellcheck source-path=SCRIPTDIR source=private_ns.sh
+. "$here/private_ns.sh"
 
-if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root for private namespaces"; exit 0; fi
-
-if [ -z "${VEYRA_IN_PRIVATE_NS:-}" ]; then
-  VEYRA_IN_PRIVATE_NS=1 exec unshare --mount --net --propagation private bash "$0" "$@"
-fi
-mount -t tmpfs veyra-run /run
-mount -t tmpfs veyra-lib /var/lib
-mount -t tmpfs veyra-log /var/log
-ip link set up dev lo
-export VEYRA_ADMIN_PASSWORD="Test-Admin#2026"
-"$make_db" >/dev/null
+private_ns_require ""
+private_ns_enter --net "$@"
+private_ns_server_dirs "$make_db"
 
 umask 077
 work=$(mktemp -d)

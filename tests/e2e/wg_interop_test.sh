@@ -10,28 +10,13 @@
 #   └───────────────────────────────┘        └───────────────────────────────┘
 set -euo pipefail
 driver=$1
+here=$(dirname "$(readlink -f "$0")")
+# shellcheck source-path=SCRIPTDIR source=private_ns.sh
+. "$here/private_ns.sh"
 
-if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root for namespaces"; exit 0; fi
-for tool in wireguard-go wg iperf3 ping; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 0; }
-done
-
-if [ -z "${VEYRA_IN_PRIVATE_NS:-}" ]; then
-  VEYRA_IN_PRIVATE_NS=1 exec unshare --mount --propagation private bash "$0" "$@"
-fi
-mount -t tmpfs veyra-run /run
-
-umask 077
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  ip netns delete vyA 2>/dev/null || true
-  ip netns delete vyB 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+private_ns_require "" wireguard-go wg iperf3 ping
+private_ns_enter "$@"
+private_ns_scratch vyA vyB
 fail() {
   echo "FAIL: $*"
   echo "--- ours"; wg show vya 2>&1 || true; cat "$work/a.err" 2>/dev/null | tail -20

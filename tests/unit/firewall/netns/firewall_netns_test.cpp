@@ -8,31 +8,23 @@
 #include "firewall/firewall.hpp"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "store/database.hpp"
-#include "store/paths.hpp"
-#include "store/schema.hpp"
 #include "store/server_config.hpp"
+#include "store/store_fixture.hpp"
+#include "support/netns.hpp"
 #include "tunnel/wg_config.hpp"
-#include "util/context.hpp"
 
 namespace veyra::firewall {
 namespace {
 
 std::string gSkipReason;  // empty: the process is in its own namespace with both programs
 
-std::string output(const std::vector<std::string>& argv) {
-  auto r = util::systemProcessRunner().run(argv);
-  return r ? r->output : std::string();
-}
+using test_support::commandOutput;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -44,7 +36,7 @@ std::vector<std::string> lines(const std::string& text) {
 std::vector<std::string> members(const std::string& set) {
   std::vector<std::string> out;
   bool inMembers = false;
-  for (const auto& line : lines(output({"ipset", "list", set}))) {
+  for (const auto& line : lines(commandOutput({"ipset", "list", set}))) {
     if (inMembers && !line.empty()) out.push_back(line.substr(0, line.find(' ')));
     if (line == "Members:") inMembers = true;
   }
@@ -53,31 +45,25 @@ std::vector<std::string> members(const std::string& set) {
 }
 
 std::vector<std::string> setNames() {
-  auto names = lines(output({"ipset", "list", "-n"}));
+  auto names = lines(commandOutput({"ipset", "list", "-n"}));
   std::ranges::sort(names);
   return names;
 }
 
 std::string policy(const std::string& chain) {
-  for (const auto& line : lines(output({"iptables", "-S", chain})))
+  for (const auto& line : lines(commandOutput({"iptables", "-S", chain})))
     if (line.starts_with("-P " + chain + " ")) return line.substr(4 + chain.size());
   return "";
 }
 
-class FirewallNetns : public ::testing::Test {
+// The store's paths and default database live in a temporary directory
+// (root_), so the firewall's saved configuration is a fresh one per test.
+class FirewallNetns : public store::testing::TempDatabase {
  protected:
   void SetUp() override {
     if (!gSkipReason.empty()) GTEST_SKIP() << gSkipReason;
-    std::string pattern = ::testing::TempDir() + "veyra-fw-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    store::setPathRootForTesting(dir_.string());
-    auto dbPath = (dir_ / "test.db").string();
-    std::ofstream(dbPath).flush();
-    auto db = store::Database::open(dbPath);
-    ASSERT_TRUE(db) << db.error().message();
-    ASSERT_TRUE((*db)->execScript(util::Context::background(), store::schemaScript()));
-    store::setDefaultDatabase(std::move(*db));
+    ASSERT_NO_FATAL_FAILURE(TempDatabase::SetUp());
+    store::setDefaultDatabase(std::move(db_));
 
     FirewallConfig().modify([](firewall& fw) { fw = firewall{}; });
     store::CServer().modify([](store::cServer& s) { s.RegistryServers = {{2, "10.9.9.9"}}; });
@@ -86,16 +72,14 @@ class FirewallNetns : public ::testing::Test {
       c.TunnelIP = util::IpAddr::v4(100, 100, 100, 2);
     });
 
-    host_.sysctlConf = (dir_ / "sysctl.conf").string();
+    host_.sysctlConf = (root_ / "sysctl.conf").string();
     std::ofstream(host_.sysctlConf) << "# forwarding for the secure network\n";
   }
 
   void TearDown() override {
     if (!gSkipReason.empty()) return;
     EXPECT_TRUE(Clear(host_));
-    store::setDefaultDatabase(nullptr);
-    store::setPathRootForTesting("");
-    std::filesystem::remove_all(dir_);
+    TempDatabase::TearDown();
   }
 
   void init() {
@@ -111,7 +95,6 @@ class FirewallNetns : public ::testing::Test {
     return fw;
   }
 
-  std::filesystem::path dir_;
   Host host_;
 };
 
@@ -137,13 +120,13 @@ const std::vector<std::string> kRuleChainListing{
 const std::string kMasquerade = "-A POSTROUTING -m set --match-set proxyNet dst -j MASQUERADE";
 
 void expectBaseInstalled() {
-  EXPECT_EQ(lines(output({"iptables", "-S", "VEYRA-INPUT"})), kInputChainListing);
-  EXPECT_EQ(lines(output({"iptables", "-S", "VEYRA-RULE"})), kRuleChainListing);
-  EXPECT_EQ(lines(output({"iptables", "-S", "INPUT"})),
+  EXPECT_EQ(lines(commandOutput({"iptables", "-S", "VEYRA-INPUT"})), kInputChainListing);
+  EXPECT_EQ(lines(commandOutput({"iptables", "-S", "VEYRA-RULE"})), kRuleChainListing);
+  EXPECT_EQ(lines(commandOutput({"iptables", "-S", "INPUT"})),
             (std::vector<std::string>{"-P INPUT ACCEPT", "-A INPUT -j VEYRA-INPUT"}));
-  EXPECT_EQ(lines(output({"iptables", "-S", "FORWARD"})),
+  EXPECT_EQ(lines(commandOutput({"iptables", "-S", "FORWARD"})),
             (std::vector<std::string>{"-P FORWARD ACCEPT", "-A FORWARD -j VEYRA-RULE"}));
-  EXPECT_EQ(lines(output({"iptables", "-t", "nat", "-S", "POSTROUTING"})),
+  EXPECT_EQ(lines(commandOutput({"iptables", "-t", "nat", "-S", "POSTROUTING"})),
             (std::vector<std::string>{"-P POSTROUTING ACCEPT", kMasquerade}));
   EXPECT_EQ(setNames(), (std::vector<std::string>{"blackIP", "proxyNet", "temp_guest", "whiteIP", "whitePort"}));
   EXPECT_EQ(members("whitePort"), (std::vector<std::string>{"22"}));
@@ -153,8 +136,8 @@ void expectBaseInstalled() {
 TEST_F(FirewallNetns, InitInstallsTheBaseOnceAndClearRemovesIt) {
   init();
   expectBaseInstalled();
-  EXPECT_EQ(output({"cat", "/proc/sys/net/ipv4/ip_forward"}), "1\n");
-  EXPECT_EQ(output({"cat", host_.sysctlConf}), "# forwarding for the secure network\nnet.ipv4.ip_forward = 1\n");
+  EXPECT_EQ(commandOutput({"cat", "/proc/sys/net/ipv4/ip_forward"}), "1\n");
+  EXPECT_EQ(commandOutput({"cat", host_.sysctlConf}), "# forwarding for the secure network\nnet.ipv4.ip_forward = 1\n");
   auto fw = stored();
   EXPECT_EQ(fw.Mode, "open");
   EXPECT_EQ(fw.WhitePort, (std::vector<std::string>{"22"}));
@@ -163,8 +146,8 @@ TEST_F(FirewallNetns, InitInstallsTheBaseOnceAndClearRemovesIt) {
   expectBaseInstalled();
 
   ASSERT_TRUE(Clear(host_));
-  EXPECT_EQ(output({"iptables", "-S"}), "-P INPUT ACCEPT\n-P FORWARD ACCEPT\n-P OUTPUT ACCEPT\n");
-  EXPECT_EQ(lines(output({"iptables", "-t", "nat", "-S", "POSTROUTING"})),
+  EXPECT_EQ(commandOutput({"iptables", "-S"}), "-P INPUT ACCEPT\n-P FORWARD ACCEPT\n-P OUTPUT ACCEPT\n");
+  EXPECT_EQ(lines(commandOutput({"iptables", "-t", "nat", "-S", "POSTROUTING"})),
             (std::vector<std::string>{"-P POSTROUTING ACCEPT"}));
   EXPECT_TRUE(setNames().empty());
 }
@@ -172,10 +155,10 @@ TEST_F(FirewallNetns, InitInstallsTheBaseOnceAndClearRemovesIt) {
 TEST_F(FirewallNetns, ModeSwitchesSetPoliciesAndTheForwardDrop) {
   init();
   const std::string drop = "-A VEYRA-RULE -j DROP";
-  auto ruleChain = [] { return lines(output({"iptables", "-S", "VEYRA-RULE"})); };
+  auto ruleChain = [] { return lines(commandOutput({"iptables", "-S", "VEYRA-RULE"})); };
 
   // A leftover block from an earlier gateway run must go in router mode.
-  ASSERT_EQ(output({"iptables", "-I", "VEYRA-RULE", "1", "-j", "DROP"}), "");
+  ASSERT_EQ(commandOutput({"iptables", "-I", "VEYRA-RULE", "1", "-j", "DROP"}), "");
   ASSERT_TRUE(ChangeMode("Router", host_));
   EXPECT_EQ(policy("INPUT"), "DROP");
   EXPECT_EQ(policy("FORWARD"), "DROP");
@@ -234,18 +217,7 @@ TEST_F(FirewallNetns, ListEditsKeepSetAndRecordInStep) {
 // Decides, before any test, whether the process may run them: only inside
 // a network namespace of its own and with both programs present.
 void enterOwnNetworkNamespace() {
-  if (::geteuid() != 0) {
-    gSkipReason = "needs root to make a network namespace";
-    return;
-  }
-  if (::unshare(CLONE_NEWNET) != 0) {
-    gSkipReason = "unshare(CLONE_NEWNET) failed";
-    return;
-  }
-  for (const char* program : {"iptables", "ipset"}) {
-    auto r = util::systemProcessRunner().run({program, "--version"});
-    if (!r || r->exitStatus != 0) gSkipReason = std::string(program) + " is not usable here";
-  }
+  gSkipReason = test_support::enterOwnNetworkNamespace({{"iptables", "--version"}, {"ipset", "--version"}});
 }
 
 }  // namespace

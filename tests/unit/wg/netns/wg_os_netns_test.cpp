@@ -14,7 +14,6 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include <future>
 #include <thread>
 
+#include "support/netns.hpp"
 #include "util/process.hpp"
 #include "wg/bind_linux.hpp"
 
@@ -126,6 +126,15 @@ void expectDelivered(LinuxTun& tun, int n) {
   ::close(s);
 }
 
+// Brings the device up as 10.77.<n>.1/24, then one packet each way: out of
+// the kernel through the device, and written into it for the kernel.
+void expectPacketsBothWays(LinuxTun& tun, int n, std::string_view payload) {
+  bringUp(tun.name(), n);
+  sendThroughTun(n, payload);
+  expectUdpPacket(tun, n, payload);
+  expectDelivered(tun, n);
+}
+
 // What another creator hands us: a raw descriptor made with `flags`.
 int openRawTun(const std::string& name, int flags) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
@@ -147,10 +156,7 @@ TEST(LinuxTun, CreatedDeviceCarriesPacketsBothWays) {
   EXPECT_EQ((*tun)->name(), "vytun0");
   EXPECT_EQ((*tun)->mtu(), 1420);
   EXPECT_EQ(kernelMtu("vytun0"), "1420");
-  bringUp("vytun0", 0);
-  sendThroughTun(0, "out of the kernel");
-  expectUdpPacket(**tun, 0, "out of the kernel");
-  expectDelivered(**tun, 0);
+  expectPacketsBothWays(**tun, 0, "out of the kernel");
 }
 
 TEST(LinuxTun, KernelChosenNameIsReported) {
@@ -202,10 +208,7 @@ TEST(LinuxTun, WrappedPlainDescriptor) {
   EXPECT_EQ((*tun)->name(), "vytun3");
   EXPECT_EQ(kernelMtu("vytun3"), "1420");
   EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-  bringUp("vytun3", 3);
-  sendThroughTun(3, "plain");
-  expectUdpPacket(**tun, 3, "plain");
-  expectDelivered(**tun, 3);
+  expectPacketsBothWays(**tun, 3, "plain");
 }
 
 TEST(LinuxTun, WrappedDescriptorWithVirtioHeader) {
@@ -216,10 +219,7 @@ TEST(LinuxTun, WrappedDescriptorWithVirtioHeader) {
   ASSERT_EQ(::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6), 0);
   auto tun = LinuxTun::wrap(fd);
   ASSERT_TRUE(tun) << tun.error().message();
-  bringUp("vytun4", 4);
-  sendThroughTun(4, "behind a virtio header");
-  expectUdpPacket(**tun, 4, "behind a virtio header");
-  expectDelivered(**tun, 4);
+  expectPacketsBothWays(**tun, 4, "behind a virtio header");
 }
 
 TEST(LinuxTun, WrapRefusesOtherKinds) {
@@ -247,6 +247,43 @@ TEST(LinuxTun, WrapRefusesOtherKinds) {
 UdpEndpoint loopback4(std::uint16_t port) { return {util::IpAddr::v4(127, 0, 0, 1), port}; }
 UdpEndpoint loopback6(std::uint16_t port) { return {*util::IpAddr::parse("::1"), port}; }
 
+// Datagram i is lengths[i] bytes long and every byte of it is i, so a
+// reordered, merged or cut datagram shows on arrival.
+std::vector<std::vector<std::uint8_t>> numberedDatagrams(const std::vector<std::size_t>& lengths) {
+  std::vector<std::vector<std::uint8_t>> out;
+  for (std::size_t i = 0; i < lengths.size(); ++i) out.emplace_back(lengths[i], static_cast<std::uint8_t>(i));
+  return out;
+}
+
+// Sends `datagrams` from `a` to `to` in one batch, then receives them on `b`
+// in batches and checks each: in order, whole (its own length, first and
+// last byte its number) and from the sender's address. `batched` tells
+// whether any receive returned more than one datagram.
+void sendAndReceiveBatch(LinuxUdpBind& a, LinuxUdpBind& b, const std::vector<std::vector<std::uint8_t>>& datagrams,
+                         const UdpEndpoint& to, bool& batched) {
+  std::vector<std::span<const std::uint8_t>> out(datagrams.begin(), datagrams.end());
+  ASSERT_TRUE(a.sendBatch(out, to)) << to.address.toText();
+
+  std::vector<std::array<std::uint8_t, 2048>> bufs(kUdpMaxBatch);
+  std::vector<std::span<std::uint8_t>> spans(bufs.begin(), bufs.end());
+  std::vector<std::size_t> sizes(kUdpMaxBatch);
+  std::vector<UdpEndpoint> from(kUdpMaxBatch);
+  std::size_t next = 0;
+  batched = false;
+  while (next < datagrams.size()) {
+    auto n = b.receiveBatch(spans, sizes, from);
+    ASSERT_TRUE(n) << n.error().message();
+    batched = batched || *n > 1;
+    for (std::size_t k = 0; k < *n; ++k, ++next) {
+      ASSERT_LT(next, datagrams.size()) << "more datagrams arrived than were sent";
+      ASSERT_EQ(bufs[k][0], static_cast<std::uint8_t>(next)) << "out of order";
+      EXPECT_EQ(sizes[k], datagrams[next].size()) << next;
+      EXPECT_EQ(bufs[k][sizes[k] - 1], static_cast<std::uint8_t>(next)) << next;
+      EXPECT_EQ(from[k].address, to.address) << next;
+    }
+  }
+}
+
 TEST(LinuxUdpBind, BothFamiliesOnOnePort) {
   SKIP_UNLESS_READY();
   LinuxUdpBind a, b;
@@ -273,32 +310,12 @@ TEST(LinuxUdpBind, BatchesArriveWholeAndInOrder) {
   auto pb = b.open(0);
   ASSERT_TRUE(pb);
   // More than one kernel batch, each datagram of its own length and fill.
-  constexpr int kCount = 150;
-  std::vector<std::array<std::uint8_t, 1400>> payloads(kCount);
-  std::vector<std::span<const std::uint8_t>> out;
-  for (int i = 0; i < kCount; ++i) {
-    payloads[i].fill(static_cast<std::uint8_t>(i));
-    out.emplace_back(payloads[i].data(), 100 + i);
-  }
+  std::vector<std::size_t> lengths;
+  for (std::size_t i = 0; i < 150; ++i) lengths.push_back(100 + i);
+  const auto datagrams = numberedDatagrams(lengths);
   for (const auto& to : {loopback4(*pb), loopback6(*pb)}) {
-    ASSERT_TRUE(a.sendBatch(out, to)) << to.address.toText();
-
-    std::vector<std::array<std::uint8_t, 2048>> bufs(kUdpMaxBatch);
-    std::vector<std::span<std::uint8_t>> spans(bufs.begin(), bufs.end());
-    std::vector<std::size_t> sizes(kUdpMaxBatch);
-    std::vector<UdpEndpoint> from(kUdpMaxBatch);
-    int next = 0;
     bool batched = false;
-    while (next < kCount) {
-      auto n = b.receiveBatch(spans, sizes, from);
-      ASSERT_TRUE(n) << n.error().message();
-      batched = batched || *n > 1;
-      for (std::size_t k = 0; k < *n; ++k, ++next) {
-        ASSERT_EQ(bufs[k][0], next) << "out of order";
-        EXPECT_EQ(sizes[k], 100u + next);
-        EXPECT_EQ(from[k].address, to.address);
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(sendAndReceiveBatch(a, b, datagrams, to, batched)) << to.address.toText();
     EXPECT_TRUE(batched) << "every receive returned a single datagram";
   }
 }
@@ -311,29 +328,13 @@ TEST(LinuxUdpBind, EqualSizedRunsArriveAsSeparateDatagrams) {
   ASSERT_TRUE(a.open(0));
   auto pb = b.open(0);
   ASSERT_TRUE(pb);
-  constexpr int kCount = 100;
-  std::vector<std::array<std::uint8_t, 1420>> payloads(kCount);
-  std::vector<std::span<const std::uint8_t>> out;
-  for (int i = 0; i < kCount; ++i) {
-    payloads[i].fill(static_cast<std::uint8_t>(i));
-    out.emplace_back(payloads[i].data(), i == 49 || i == kCount - 1 ? 700 : 1420);
-  }
+  constexpr std::size_t kCount = 100;
+  std::vector<std::size_t> lengths(kCount, 1420);
+  lengths[49] = lengths[kCount - 1] = 700;
+  const auto datagrams = numberedDatagrams(lengths);
   for (const auto& to : {loopback4(*pb), loopback6(*pb)}) {
-    ASSERT_TRUE(a.sendBatch(out, to)) << to.address.toText();
-    std::vector<std::array<std::uint8_t, 2048>> bufs(kUdpMaxBatch);
-    std::vector<std::span<std::uint8_t>> spans(bufs.begin(), bufs.end());
-    std::vector<std::size_t> sizes(kUdpMaxBatch);
-    std::vector<UdpEndpoint> from(kUdpMaxBatch);
-    int next = 0;
-    while (next < kCount) {
-      auto n = b.receiveBatch(spans, sizes, from);
-      ASSERT_TRUE(n) << n.error().message();
-      for (std::size_t k = 0; k < *n; ++k, ++next) {
-        ASSERT_EQ(bufs[k][0], next) << "out of order";
-        EXPECT_EQ(bufs[k][sizes[k] - 1], next);
-        EXPECT_EQ(sizes[k], out[next].size()) << next;
-      }
-    }
+    bool batched = false;
+    ASSERT_NO_FATAL_FAILURE(sendAndReceiveBatch(a, b, datagrams, to, batched)) << to.address.toText();
   }
 }
 
@@ -406,21 +407,12 @@ TEST(LinuxUdpBind, BuffersAndFirewallMark) {
   EXPECT_NE(r->find("rb" + std::to_string(2 * kUdpSocketBufferBytes)), std::string::npos) << *r;
 }
 
+// Decides, before any test, whether the process may run them: only inside
+// a network namespace of its own, loopback up (the UDP binds talk there),
+// and with a TUN device to open.
 void enterOwnNetworkNamespace() {
-  if (::geteuid() != 0) {
-    gSkipReason = "needs root to make a network namespace";
-    return;
-  }
-  if (::unshare(CLONE_NEWNET) != 0) {
-    gSkipReason = "unshare(CLONE_NEWNET) failed";
-    return;
-  }
-  if (::access("/dev/net/tun", R_OK | W_OK) != 0) {
-    gSkipReason = "no /dev/net/tun";
-    return;
-  }
-  auto r = util::runChecked(util::systemProcessRunner(), {"ip", "link", "set", "up", "dev", "lo"});
-  if (!r) gSkipReason = "ip is not usable here";
+  gSkipReason = test_support::enterOwnNetworkNamespace({{"ip", "link", "set", "up", "dev", "lo"}});
+  if (gSkipReason.empty() && ::access("/dev/net/tun", R_OK | W_OK) != 0) gSkipReason = "no /dev/net/tun";
 }
 
 }  // namespace
