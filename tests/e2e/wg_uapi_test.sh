@@ -9,19 +9,17 @@
 # as wg speaks it, apart from any packet handling.
 set -euo pipefail
 driver=$1
+here=$(dirname "$(readlink -f "$0")")
+# shellcheck source=private_ns.sh
+. "$here/private_ns.sh"
 
-if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root for private namespaces"; exit 0; fi
-if ! command -v wg >/dev/null; then echo "SKIP: wg (wireguard-tools) is not installed"; exit 0; fi
-
-if [ -z "${VEYRA_IN_PRIVATE_NS:-}" ]; then
-  VEYRA_IN_PRIVATE_NS=1 exec unshare --mount --net --propagation private bash "$0" "$@"
-fi
-mount -t tmpfs veyra-run /run
+private_ns_require "" wg
+private_ns_enter --net "$@"
 
 work=$(mktemp -d)
 pid=
 cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  [ -z "$pid" ] || private_ns_stop "$pid"
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 // running several namespaces gets generous slack.
 constexpr auto kDeviceStartTimeout = 5s;
 constexpr auto kDeviceStopTimeout = 5s;
-constexpr auto kPollInterval = 50ms;
+constexpr auto kPollInterval = 10ms;
 
 constexpr char kProgram[] = "wireguard-go";
 
