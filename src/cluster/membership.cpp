@@ -29,9 +29,19 @@ std::vector<ServerStatus> OnlineCache::list(std::optional<std::int64_t> excludeI
 
 void WaitingList::add(const std::string& publicKey) {
   std::lock_guard lock(mu_);
-  auto now = now_();
-  std::erase_if(keys_, [&](const auto& kv) { return kv.second <= now; });
-  keys_[publicKey] = now + kWaitingWindow;
+  const auto now = now_();
+  // Every key gets the same window, so the queue is in expiry order and the
+  // sweep stops at the first live entry: a login burst costs O(1) per key
+  // instead of a walk over every key handed out in the last 15 s.
+  while (!order_.empty() && order_.front().first <= now) {
+    auto it = keys_.find(order_.front().second);
+    // A key added again since has a later expiry and stays.
+    if (it != keys_.end() && it->second == order_.front().first) keys_.erase(it);
+    order_.pop_front();
+  }
+  const auto expires = now + kWaitingWindow;
+  keys_[publicKey] = expires;
+  order_.emplace_back(expires, publicKey);
 }
 
 bool WaitingList::contains(const std::string& publicKey) const {

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "cluster/status.hpp"
@@ -58,7 +61,8 @@ class WaitingList {
  private:
   NowFn now_;
   mutable std::mutex mu_;
-  std::map<std::string, SteadyClock::time_point> keys_;
+  std::unordered_map<std::string, SteadyClock::time_point> keys_;
+  std::deque<std::pair<SteadyClock::time_point, std::string>> order_;  // by expiry
 };
 
 }  // namespace veyra::cluster

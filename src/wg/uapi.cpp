@@ -363,13 +363,17 @@ util::Result<int> listenUapiSocket(std::string_view name, std::string_view dir) 
 }
 
 UapiServer::UapiServer(UapiTarget& target, int listenFd)
-    : target_(target), listenFd_(listenFd), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : target_(target),
+      listenFd_(listenFd),
+      stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      finishedFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 UapiServer::~UapiServer() {
   close();
   reapFinished(/*all=*/true);
   if (listenFd_ >= 0) ::close(listenFd_);
   if (stopFd_ >= 0) ::close(stopFd_);
+  if (finishedFd_ >= 0) ::close(finishedFd_);
 }
 
 void UapiServer::close() {
@@ -395,18 +399,24 @@ void UapiServer::reapFinished(bool all) {
 util::Status UapiServer::serve() {
   while (!closed_) {
     reapFinished(/*all=*/false);
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    pollfd fds[3] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}, {finishedFd_, POLLIN, 0}};
     {
       std::unique_lock lock(mu_);
-      // At the limit, wait for a slot instead of accepting.
+      // At the limit, wait for a slot instead of accepting; an ending
+      // connection wakes us at once, so a burst of short requests never
+      // waits on a timer.
       if (connections_.size() >= kMaxConnections) fds[0].events = 0;
     }
-    int n = ::poll(fds, 2, fds[0].events ? -1 : 100);
+    int n = ::poll(fds, 3, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return util::fail(util::systemError("poll", errno));
     }
     if (closed_) break;
+    if (fds[2].revents & POLLIN) {
+      std::uint64_t count = 0;
+      (void)!::read(finishedFd_, &count, sizeof count);
+    }
     if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -419,6 +429,8 @@ util::Status UapiServer::serve() {
     c.thread = std::thread([this, &c] {
       serveConnection(c.fd);
       c.done = true;
+      std::uint64_t one = 1;
+      (void)!::write(finishedFd_, &one, sizeof one);
     });
   }
   return util::ok();

@@ -118,7 +118,8 @@ class UapiServer {
 
   UapiTarget& target_;
   int listenFd_;
-  int stopFd_;  // eventfd, readable once closed
+  int stopFd_;      // eventfd, readable once closed
+  int finishedFd_;  // eventfd, readable when a connection thread has ended
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::list<Connection> connections_;

@@ -200,5 +200,22 @@ TEST(WaitingList, KeysLiveFifteenSeconds) {
   EXPECT_FALSE(list.contains("key"));
 }
 
+TEST(WaitingList, AKeyAddedAgainLivesFromItsLastAdd) {
+  FakeClock clock;
+  WaitingList list(clock.fn());
+  list.add("again");
+  list.add("once");
+  clock.advance(10s);
+  list.add("again");
+  clock.advance(6s);
+  list.add("later");  // sweeps what expired: "once" and the first "again"
+  EXPECT_FALSE(list.contains("once"));
+  EXPECT_TRUE(list.contains("again"));
+  clock.advance(9s);
+  list.add("last");
+  EXPECT_FALSE(list.contains("again"));
+  EXPECT_TRUE(list.contains("later"));
+}
+
 }  // namespace
 }  // namespace veyra::cluster

@@ -261,6 +261,15 @@ class UapiConnection : public ::testing::Test {
   void send(std::string_view text) {
     ASSERT_EQ(::write(client_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
+  // Sends as much of `text` as the server reads before it hangs up: a
+  // write into a socket the server stops reading may end part-way.
+  void sendUntilClosed(std::string_view text) {
+    while (!text.empty()) {
+      ssize_t n = ::send(client_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
   // Reads up to and including the empty line that ends a reply; "" when the
   // server closed the connection first.
   std::string reply() {
@@ -344,7 +353,8 @@ TEST_F(UapiConnection, GarbageClosesTheConnection) {
 }
 
 TEST_F(UapiConnection, OverlongLineClosesTheConnection) {
-  EXPECT_EQ(exchange("set=1\nallowed_ip=" + std::string(100000, '1') + "\n\n"), "");
+  sendUntilClosed("set=1\nallowed_ip=" + std::string(100000, '1') + "\n\n");
+  EXPECT_EQ(reply(), "");
   EXPECT_EQ(device_.applyCalls(), 0);
 }
 
