@@ -23,10 +23,6 @@ struct Status {
                       field("Alert", "alert", &Status::Alert)};
   }
 };
-struct NoInput {
-  static constexpr auto fields() { return std::tuple{}; }
-};
-
 void runWrk(const std::string& name, const std::string& url) {
   auto result = util::systemProcessRunner().run(
       {"wrk", "-t2", "-c64", "-d5s", "--latency", url}, util::ProcessOptions{.timeout = std::chrono::seconds(30)});
@@ -55,7 +51,7 @@ int main() {
     return util::ok();
   };
   auto servers = web::makeWebServers(options);
-  servers->routes().Admin.get<NoInput>("/cluster/status", [](web::Exchange&, const NoInput&) -> util::Result<Status> {
+  servers->routes().Admin.get<web::NoInput>("/cluster/status", [](web::Exchange&, const web::NoInput&) -> util::Result<Status> {
     return Status{"0.6.1", 42, false};
   });
   auto ports = servers->listen();

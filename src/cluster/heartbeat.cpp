@@ -12,6 +12,7 @@
 #include <future>
 
 #include "cluster/detail/runtime_impl.hpp"
+#include "codec/base64.hpp"
 #include "codec/json.hpp"
 #include "codec/seal.hpp"
 #include "store/logger.hpp"
@@ -30,13 +31,6 @@ struct UdpFd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-std::string hexOf(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
-}
 
 }  // namespace
 
@@ -204,7 +198,7 @@ void Heartbeat::stop() {
 
 void Heartbeat::handleDatagram(std::string_view bytes) {
   std::printf("Received data length: %zu\n", bytes.size());
-  std::printf("Received data (hex): %s\n", hexOf(bytes).c_str());
+  std::printf("Received data (hex): %s\n", codec::hexEncode(bytes).c_str());
   std::fflush(stdout);
   ServerStatus status;
   auto opened = codec::DecodeData(bytes, status);

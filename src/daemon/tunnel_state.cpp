@@ -2,29 +2,21 @@
 
 #include <string>
 
-#include "codec/base64.hpp"
 #include "tunnel/addressing.hpp"
+#include "tunnel/keys.hpp"
 #include "tunnel/reconcile.hpp"
 
 namespace veyra::daemon {
-namespace {
-
-std::string keyText(const wg::Key& key) {
-  return codec::base64Encode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-}
-
-}  // namespace
-
 cluster::TunnelState tunnelStateOf(const wg::DeviceSnapshot& device, const util::IpNet& pool,
                                    std::chrono::system_clock::time_point now) {
   cluster::TunnelState state;
-  if (device.publicKey) state.PublicKey = keyText(*device.publicKey);
+  if (device.publicKey) state.PublicKey = tunnel::keyToBase64(*device.publicKey);
   for (const auto& peer : device.peers) {
     // The same window reconciliation uses, so a peer this server reports
     // online is one the others will keep.
-    if (!peer.lastHandshake || now - *peer.lastHandshake >= tunnel::kPeerLiveWindow) continue;
+    if (!tunnel::isPeerLive(peer, now)) continue;
     cluster::OnlinePeer online;
-    online.PublicKey = keyText(peer.publicKey);
+    online.PublicKey = tunnel::keyToBase64(peer.publicKey);
     for (const auto& net : peer.allowedIps) {
       if (tunnel::IsTunnelNetContainNet(pool, net)) online.TunnelAddress = net.toText();
     }

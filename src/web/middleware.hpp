@@ -21,7 +21,6 @@ namespace veyra::web {
 // Envelope status codes.
 inline constexpr int kCodeOK = 0;
 inline constexpr int kCodeInternalError = 50;
-inline constexpr int kCodeValidationFailed = kValidationFailed;  // 51
 inline constexpr int kCodeNotAuthorized = 61;
 inline constexpr int kCodeUnknown = 64;
 inline constexpr int kCodeNotFound = 65;

@@ -12,11 +12,6 @@ void Router::add(std::string method, std::string path, Route route) {
   routes_[{std::move(path), std::move(method)}] = std::make_shared<const Route>(std::move(route));
 }
 
-bool Router::hasPath(std::string_view path) const {
-  auto it = routes_.lower_bound(std::pair<std::string, std::string>(std::string(path), std::string()));
-  return it != routes_.end() && it->first.first == path;
-}
-
 namespace {
 
 void runChain(const std::vector<Middleware>& middleware, std::size_t index, const Handler& handler, Exchange& x) {

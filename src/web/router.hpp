@@ -103,9 +103,6 @@ class Router {
   // path's middleware with a handler that answers 405.
   bool dispatch(Exchange& x) const;
 
-  // Whether any route has this path (for any method).
-  bool hasPath(std::string_view path) const;
-
  private:
   friend class RouteGroup;
   struct Route {

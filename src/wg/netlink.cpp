@@ -14,6 +14,8 @@
 #include <cstring>
 #include <optional>
 
+#include "wg/crypto.hpp"
+
 namespace veyra::wg::netlink {
 namespace {
 
@@ -103,10 +105,6 @@ std::optional<Key> readKey(const nlattr* attr) {
   Key k;
   std::memcpy(k.data(), mnl_attr_get_payload(attr), k.size());
   return k;
-}
-
-bool isZero(const Key& k) {
-  return std::all_of(k.begin(), k.end(), [](std::uint8_t b) { return b == 0; });
 }
 
 std::optional<UdpEndpoint> readEndpoint(const nlattr* attr) {

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "codec/base64.hpp"
+#include "wg/crypto.hpp"
 
 namespace veyra::wg {
 namespace {
@@ -59,10 +60,6 @@ std::optional<Key> parseKey(std::string_view text) {
 
 std::string hexKey(const Key& key) {
   return codec::hexEncode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-}
-
-bool isZero(const Key& key) {
-  return std::all_of(key.begin(), key.end(), [](std::uint8_t b) { return b == 0; });
 }
 
 // Calls `line(key, value)` for each "key=value\n" line of `text`; a line

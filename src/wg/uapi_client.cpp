@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "util/fd.hpp"
 #include "wg/config_client.hpp"
 #include "wg/crypto.hpp"
 #include "wg/uapi.hpp"
@@ -22,13 +23,6 @@ constexpr int kSocketTimeoutSeconds = 5;
 // A get reply costs a few hundred bytes per peer; this bounds what a
 // confused or hostile socket can make us buffer.
 constexpr std::size_t kMaxReplySize = 64 * 1024 * 1024;
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 util::Error notFound(const std::string& name) {
   return util::Error("wireguard device " + name + ": file does not exist", ENOENT);
@@ -117,7 +111,7 @@ class UapiConfigClient final : public ConfigClient {
     if (name.empty() || name.find('/') != std::string::npos) return util::fail(notFound(name));
     auto fd = connectTo(uapiSocketPath(name, dir_), name);
     if (!fd) return util::fail(fd.error());
-    Fd guard{*fd};
+    util::UniqueFd guard(*fd);
     if (auto st = sendAll(*fd, request); !st) return util::fail(st.error());
     return readReply(*fd);
   }

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "codec/base64.hpp"
 #include "codec/json.hpp"
+#include "tunnel/keys.hpp"
 #include "util/net.hpp"
 #include "util/text.hpp"
 
@@ -23,8 +23,7 @@ constexpr char kWgConfFile[] = "wg.conf";
 constexpr char kSessionFile[] = "session.json";
 
 util::Status checkKey(std::string_view what, const std::string& key) {
-  auto raw = codec::base64Decode(key);
-  if (!raw || raw->size() != 32) return util::fail(std::string(what) + " is not a Base64 WireGuard key");
+  if (!tunnel::parseKey(key)) return util::fail(std::string(what) + " is not a Base64 WireGuard key");
   return util::ok();
 }
 

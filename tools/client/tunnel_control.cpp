@@ -13,6 +13,8 @@
 #include <optional>
 #include <thread>
 
+#include "wg/uapi.hpp"
+
 extern char** environ;
 
 namespace veyra::client {
@@ -29,7 +31,6 @@ constexpr auto kPollInterval = 10ms;
 constexpr char kProgram[] = "wireguard-go";
 
 std::string pidPath(const std::string& dir) { return dir + "/wireguard-go.pid"; }
-std::string socketPath(const std::string& ifname) { return "/var/run/wireguard/" + ifname + ".sock"; }
 
 util::Result<pid_t> spawnDetached(const std::string& ifname, const std::string& logPath) {
   posix_spawn_file_actions_t actions;
@@ -93,14 +94,14 @@ std::string lastLines(const std::string& path) {
 
 util::Status waitForSocket(pid_t pid, const std::string& ifname, const std::string& logPath) {
   for (auto waited = 0ms; waited < kDeviceStartTimeout; waited += kPollInterval) {
-    if (std::filesystem::exists(socketPath(ifname))) return util::ok();
+    if (std::filesystem::exists(wg::uapiSocketPath(ifname))) return util::ok();
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       return util::fail(std::string(kProgram) + " ended at start: " + lastLines(logPath));
     }
     std::this_thread::sleep_for(kPollInterval);
   }
-  return util::fail(std::string(kProgram) + " made no configuration socket " + socketPath(ifname));
+  return util::fail(std::string(kProgram) + " made no configuration socket " + wg::uapiSocketPath(ifname));
 }
 
 }  // namespace
@@ -124,8 +125,8 @@ util::Status configureTunnel(util::ProcessRunner& runner, const std::string& dir
 util::Status tunnelUp(util::ProcessRunner& runner, const std::string& dir, const std::string& ifname) {
   auto session = readSession(dir);
   if (!session) return util::fail(session.error());
-  if (std::filesystem::exists(socketPath(ifname))) {
-    return util::fail("interface " + ifname + " already has a device (" + socketPath(ifname) + "); run down first");
+  if (std::filesystem::exists(wg::uapiSocketPath(ifname))) {
+    return util::fail("interface " + ifname + " already has a device (" + wg::uapiSocketPath(ifname) + "); run down first");
   }
   const std::string logPath = dir + "/wireguard-go.log";
   auto pid = spawnDetached(ifname, logPath);

@@ -20,8 +20,10 @@ codec::Json argJson(const T& value) {
   if constexpr (codec::Record<T>) {
     codec::Json obj = codec::Json::object();
     codec::forEachField<T>([&](const auto& f) {
+      const auto& v = value.*(f.member);
+      if ((f.flags & codec::kJsonOmitEmpty) && codec::isEmptyValue(v)) return;
       std::string key(f.json.empty() ? f.name : f.json);
-      obj[key] = argJson(value.*(f.member));
+      obj[key] = argJson(v);
     });
     return obj;
   } else if constexpr (codec::IsVector<T>::value && !std::is_same_v<T, codec::Bytes>) {

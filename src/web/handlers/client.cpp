@@ -9,8 +9,6 @@
 namespace veyra::web::handlers {
 namespace {
 
-constexpr int kClientListenPort = 51920;
-
 util::Result<store::User> findUser(store::Database& db, const util::Context& ctx, const std::string& username,
                                    const std::string& password) {
   std::optional<store::User> found;
@@ -105,7 +103,7 @@ util::Result<NodeUserLoginOutput> LoginWithPasswd(const ClientDeps& deps, const 
   out.UserNickName = user->NickName;
   out.Interface.Addresses = {user->TunnelAddress};
   out.Interface.PrivateKey = keys->PrivateKey;
-  out.Interface.ListenPort = kClientListenPort;
+  out.Interface.ListenPort = tunnel::kServerListenPort;  // clients listen on the same port
   out.Servers = std::move(*servers);
   return out;
 }

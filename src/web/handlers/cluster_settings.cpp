@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <map>
 
+#include "cluster/heartbeat.hpp"
 #include "codec/json.hpp"
 #include "store/logger.hpp"
+#include "tunnel/addressing.hpp"
 #include "tunnel/convert.hpp"
 
 namespace veyra::web::handlers {
 namespace {
-
-constexpr int kWireGuardPort = 51920;
 
 util::Result<NoData> done(const util::Status& st) {
   if (!st) return util::fail(st.error());
@@ -45,8 +45,7 @@ util::Result<std::vector<cluster::ServerStatus>> GetAllServerStatus(const Cluste
   for (const auto& entry : deps.registryServers()) {
     auto it = byId.find(entry.ClusterId);
     if (it != byId.end()) {
-      out.push_back(*it->second);
-      out.back().ServerSecurityCode.clear();
+      out.push_back(cluster::publicView(*it->second));
     } else {
       cluster::ServerStatus offline;
       offline.ClusterId = entry.ClusterId;
@@ -59,7 +58,7 @@ util::Result<std::vector<cluster::ServerStatus>> GetAllServerStatus(const Cluste
 
 util::Result<std::string> completeAdvertiseAddress(const std::string& address) {
   std::string full = address;
-  if (full.find(':') == std::string::npos) full += ":" + std::to_string(kWireGuardPort);
+  if (full.find(':') == std::string::npos) full += ":" + std::to_string(tunnel::kServerListenPort);
   // An empty host means every local address, which needs no look-up.
   auto resolved = tunnel::resolveUdp4(full.front() == ':' ? "0.0.0.0" + full : full);
   if (!resolved) return util::fail("advertiseAddress err: " + resolved.error().message());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cluster/detail/arg_text.hpp"
 #include "codec/json.hpp"
 #include "store/dao.hpp"
 #include "tunnel/temp_database.hpp"
@@ -76,6 +77,8 @@ TEST_F(UserUpdateInfo, AnAddressOfNoUserChangesNothing) {
 
 TEST(UserUpdateInfoInput, LogsOnlyTheFieldsThatAreSet) {
   EXPECT_EQ(codec::toJsonText(UserUpdateInfoInput{"100.100.1.1/32", "", "n"}),
+            R"({"tunnelAddr":"100.100.1.1/32","nickname":"n"})");
+  EXPECT_EQ(cluster::detail::argumentText(UserUpdateInfoInput{"100.100.1.1/32", "", "n"}),
             R"({"tunnelAddr":"100.100.1.1/32","nickname":"n"})");
 }
 
