@@ -16,6 +16,23 @@ std::string line(std::string_view first, const std::string& second) {
   return out;
 }
 
+// The job bodies work on shared copies of what they need, not on the
+// runner: a hung run that the scheduler's stop gave up on may outlive it.
+void logLimitedTo(const Collaborators& c, TokenBucket& limiter, const std::string& what, const util::Error& e) {
+  if (limiter.allow()) c.log(line(what, e.message()));
+}
+
+void heartbeatRun(const Collaborators& c, TokenBucket& limiter) {
+  if (auto st = c.heartbeat(); !st) logLimitedTo(c, limiter, "[错误]心跳", st.error());
+}
+
+void reconcileRun(const Collaborators& c, TokenBucket& limiter) {
+  // The catch-up runs whatever reconciliation gave: a broken device must
+  // not hold back configuration changes.
+  if (auto st = c.reconcilePeers(); !st) logLimitedTo(c, limiter, "[错误]安全网络检测", st.error());
+  if (auto st = c.syncConfig(); !st) logLimitedTo(c, limiter, "[错误]配置同步", st.error());
+}
+
 // Listener tasks live as long as the process; nothing joins them.
 template <class F>
 void startTask(F&& body) {
@@ -50,15 +67,18 @@ ServiceRunner::ServiceRunner(PeriodicScheduler& scheduler, Collaborators collabo
                              std::shared_ptr<TokenBucket> limiter)
     : scheduler_(scheduler),
       c_(std::make_shared<const Collaborators>(std::move(collaborators))),
-      limiter_(limiter ? std::move(limiter) : std::make_shared<TokenBucket>()) {}
+      limiter_(limiter ? std::move(limiter) : std::make_shared<TokenBucket>()) {
+  // A job that throws is a bug; its text may carry whatever input it
+  // choked on, so the line names only the job.
+  scheduler_.onFailure([c = c_, limiter = limiter_](const std::string& job, const std::string&) {
+    if (limiter->allow()) c->log(line("[错误]" + job + ":", "未预期的异常"));
+  });
+}
 
 ServiceRunner::~ServiceRunner() { scheduler_.stop(); }
 
 void ServiceRunner::log(const std::string& text) const { c_->log(text); }
 
-void ServiceRunner::logLimited(const std::string& what, const util::Error& e) {
-  if (limiter_->allow()) log(line(what, e.message()));
-}
 
 util::Status ServiceRunner::Do() {
   tunnel::CWGConfig().modify([](tunnel::cWGConfig& conf) { conf.NodeType = "server"; });
@@ -101,20 +121,15 @@ util::Status ServiceRunner::bringUpTunnel() {
   return c_->installTunnel(conf);
 }
 
-void ServiceRunner::heartbeatJob() {
-  if (auto st = c_->heartbeat(); !st) logLimited("[错误]心跳", st.error());
-}
+void ServiceRunner::heartbeatJob() { heartbeatRun(*c_, *limiter_); }
 
-void ServiceRunner::reconcileJob() {
-  // The catch-up runs whatever reconciliation gave: a broken device must
-  // not hold back configuration changes.
-  if (auto st = c_->reconcilePeers(); !st) logLimited("[错误]安全网络检测", st.error());
-  if (auto st = c_->syncConfig(); !st) logLimited("[错误]配置同步", st.error());
-}
+void ServiceRunner::reconcileJob() { reconcileRun(*c_, *limiter_); }
 
 util::Status ServiceRunner::startClusterServices() {
-  if (auto st = scheduler_.add("heartbeat", kJobInterval, [this] { heartbeatJob(); }); !st) return st;
-  if (auto st = scheduler_.add("reconcile", kJobInterval, [this] { reconcileJob(); }); !st) return st;
+  auto heartbeat = [c = c_, limiter = limiter_] { heartbeatRun(*c, *limiter); };
+  auto reconcile = [c = c_, limiter = limiter_] { reconcileRun(*c, *limiter); };
+  if (auto st = scheduler_.add("heartbeat", kJobInterval, heartbeat); !st) return st;
+  if (auto st = scheduler_.add("reconcile", kJobInterval, reconcile); !st) return st;
 
   // A listener that cannot bind leaves the server without cluster traffic
   // but still serving its own clients and administrators.
@@ -149,6 +164,9 @@ void ServiceRunner::startListeners() {
 }
 
 util::Status ServiceRunner::Stop() {
+  // Waits for a run in progress (a reconciliation must not race the
+  // tunnel's removal) up to the scheduler's stop time-out; a hung run is
+  // left behind rather than keeping the service from stopping.
   scheduler_.stop();
   log("【server】退出管理服务");
   // Stop always succeeds: a teardown step that fails cannot be retried by

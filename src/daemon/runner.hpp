@@ -78,7 +78,8 @@ class ServiceRunner final : public initsys::Runner {
   ~ServiceRunner() override;
 
   util::Status Start() override { return Do(); }
-  // Stops the scheduler (waiting for runs in progress), removes the tunnel,
+  // Stops the scheduler (waiting for runs in progress, up to its stop
+  // time-out), removes the tunnel,
   // clears the firewall and closes the log. Always succeeds; the listeners
   // end with the process.
   util::Status Stop() override;
@@ -96,7 +97,6 @@ class ServiceRunner final : public initsys::Runner {
   util::Status startClusterServices();
   void startListeners();
   void log(const std::string& line) const;
-  void logLimited(const std::string& what, const util::Error& e);
 
   PeriodicScheduler& scheduler_;
   // Shared with the listener and watcher threads, which outlive this object.

@@ -1,8 +1,10 @@
 // The periodic scheduler of the service: jobs on fixed intervals counted
 // from the scheduler's start. Every run gets a thread of its own, so a run
-// that outlasts its interval does not delay the next one; runs of one job
-// and of different jobs may overlap. Stopping waits for the runs in
-// progress.
+// that outlasts its interval delays no other job; runs of different jobs
+// may overlap, but a job whose run is still going when it is due again is
+// skipped that time rather than started twice. A run that throws is
+// reported and the schedule goes on. Stopping waits for the runs in
+// progress, up to a bound.
 #pragma once
 
 #include <chrono>
@@ -34,9 +36,19 @@ SchedulerClock& steadyClock();
 // The interval of both service jobs.
 inline constexpr std::chrono::seconds kJobInterval{3};
 
+// How long stop() waits for runs in progress. Every blocking call of the
+// service jobs has its own deadline (5 s per device or RPC call, 15 s for
+// a whole fan-out), so a run still going after 20 s is hung, and the
+// teardown must not wait on it.
+inline constexpr std::chrono::seconds kStopTimeout{20};
+
 class PeriodicScheduler {
  public:
-  explicit PeriodicScheduler(SchedulerClock& clock = steadyClock());
+  // Told the job's name and the exception's text when a run throws.
+  using FailureReport = std::function<void(const std::string& job, const std::string& what)>;
+
+  explicit PeriodicScheduler(SchedulerClock& clock = steadyClock(),
+                             std::chrono::milliseconds stopTimeout = kStopTimeout);
   ~PeriodicScheduler();  // stops
   PeriodicScheduler(const PeriodicScheduler&) = delete;
   PeriodicScheduler& operator=(const PeriodicScheduler&) = delete;
@@ -53,17 +65,25 @@ class PeriodicScheduler {
   // does nothing.
   void start();
 
+  // Where runs that throw are reported; none by default. Set it before
+  // start().
+  void onFailure(FailureReport report);
+
   // No run starts after this returns; waits until every run in progress
-  // has finished. Safe to call more than once and without start(). Must not
-  // be called from inside a job.
-  void stop();
+  // has finished, or for the stop time-out (real time) at most. True when
+  // none was left running; a run left behind goes on on its own thread and
+  // must only touch what outlives it. Safe to call more than once and
+  // without start(). Must not be called from inside a job.
+  bool stop();
 
  private:
   struct State;
+  struct Job;
   void loop(std::stop_token stop);
-  void launch(const std::function<void()>& job);
+  void launch(const std::shared_ptr<Job>& job);
 
   SchedulerClock& clock_;
+  std::chrono::milliseconds stopTimeout_;
   std::shared_ptr<State> state_;
 };
 

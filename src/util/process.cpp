@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -49,20 +50,15 @@ class PosixProcessRunner : public ProcessRunner {
 
     ProcessResult result;
     bool timedOut = false;
-    auto deadline = options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout)
-                                    : std::nullopt;
+    auto deadline = std::chrono::steady_clock::now() + options.timeout;
     char buf[4096];
     for (;;) {
-      int waitMs = -1;
-      if (deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            *deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-          timedOut = true;
-          break;
-        }
-        waitMs = static_cast<int>(left.count());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timedOut = true;
+        break;
       }
+      int waitMs = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
       pollfd p{readEnd.get(), POLLIN, 0};
       int pr = poll(&p, 1, waitMs);
       if (pr < 0) {
@@ -73,7 +69,12 @@ class PosixProcessRunner : public ProcessRunner {
       ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      result.output.append(buf, static_cast<std::size_t>(n));
+      // Past the cap the pipe is still drained, so the program is not
+      // blocked on a full pipe and ends as it would.
+      auto room = options.maxOutputBytes - std::min(options.maxOutputBytes, result.output.size());
+      auto keep = std::min(room, static_cast<std::size_t>(n));
+      result.output.append(buf, keep);
+      if (keep < static_cast<std::size_t>(n)) result.outputTruncated = true;
     }
     if (timedOut) kill(pid, SIGKILL);
 
@@ -81,7 +82,7 @@ class PosixProcessRunner : public ProcessRunner {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (timedOut) {
-      return fail("timed out after " + std::to_string(options.timeout->count()) + " ms");
+      return fail("timed out after " + std::to_string(options.timeout.count()) + " ms");
     }
     if (WIFEXITED(status)) {
       result.exitStatus = WEXITSTATUS(status);

@@ -16,15 +16,29 @@
 
 namespace veyra::util {
 
+// How long a program may run when the caller names no time-out. The
+// slowest programs we start (an ipset restore of a large rule set, a hook
+// script) finish in seconds; one still running after a minute is hung and
+// must not hold the thread that waits for it.
+inline constexpr std::chrono::milliseconds kDefaultProcessTimeout{60'000};
+// Output kept per run. The largest output we read is "iptables -S" of a
+// table with thousands of rules, a few hundred kilobytes; 16 MiB leaves
+// ample room while a program that prints without end cannot exhaust memory.
+inline constexpr std::size_t kMaxProcessOutputBytes = 16 * 1024 * 1024;
+
 struct ProcessResult {
   int exitStatus = 0;   // exit code, or 128 + signal number when killed
   std::string output;   // standard output and standard error, interleaved
+  // The program printed more than the cap: `output` holds the first part,
+  // the rest was read and discarded.
+  bool outputTruncated = false;
 };
 
 struct ProcessOptions {
   // Killed (SIGKILL) when it runs longer; the call then fails with
   // "timed out after N ms".
-  std::optional<std::chrono::milliseconds> timeout;
+  std::chrono::milliseconds timeout = kDefaultProcessTimeout;
+  std::size_t maxOutputBytes = kMaxProcessOutputBytes;
 };
 
 class ProcessRunner {

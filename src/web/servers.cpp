@@ -7,16 +7,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <fmt/format.h>
 
 #include "store/logger.hpp"
 #include "tunnel/wg_config.hpp"
+#include "web/connection_budget.hpp"
 
 namespace veyra::web {
 
@@ -33,33 +34,58 @@ namespace {
 constexpr std::uint64_t kMaxBodyBytes = 1 << 20;
 // Browsers send 1-4 KiB of headers with cookies; 16 KiB refuses abuse.
 constexpr std::uint32_t kMaxHeaderBytes = 16 * 1024;
-// A client has this long to send a complete request, also between the
-// requests of a kept-alive connection, so idle sockets do not pile up.
-constexpr auto kReadTimeout = std::chrono::seconds(30);
+// A client has this long to send the request line and headers, also
+// while a kept-alive connection waits for its next request: real clients
+// send them in one packet, so a short bound reclaims idle and half-open
+// sockets quickly.
+constexpr auto kHeaderTimeout = std::chrono::seconds(10);
+// Then this long for the body (up to kMaxBodyBytes over a slow link).
+constexpr auto kBodyTimeout = std::chrono::seconds(30);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 // Open connections per server; beyond this new ones are closed at once, so
 // a flood cannot exhaust the process's descriptors.
-constexpr int kMaxConnections = 1024;
+constexpr std::size_t kMaxConnections = 1024;
+// After a failed accept (out of descriptors, for one) the listener waits
+// this long before the next, instead of spinning on a socket that stays
+// readable.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 
 struct Listener {
-  Listener(asio::io_context& io, const Router& r) : router(&r), acceptor(io) {}
+  Listener(asio::io_context& io, const Router& r, asio::thread_pool& p)
+      : router(&r), pool(&p), acceptor(io), backoff(io) {}
   const Router* router;
+  asio::thread_pool* pool;  // this server's handler threads
   tcp::acceptor acceptor;
+  asio::steady_timer backoff;
   // Shared with the connections, which can outlive the listener when the
   // servers are torn down with handlers still queued.
-  std::shared_ptr<std::atomic<int>> connections = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<ConnectionBudget> budget =
+      std::make_shared<ConnectionBudget>(kMaxConnections, kMaxConnectionsPerAddress);
 };
+
+// The client's address as text, IPv4-mapped IPv6 written as IPv4; empty
+// when the socket has no peer any more.
+std::string remoteAddressOf(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  if (ec) return {};
+  auto address = remote.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
+}
 
 class Servers;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, const Listener& listener, asio::thread_pool& pool, PackedTree files)
-      : stream_(std::move(socket)), router_(listener.router), connections_(listener.connections), pool_(pool),
-        files_(files) {
-    ++*connections_;
-  }
-  ~Connection() { --*connections_; }
+  // `remoteIp` holds a slot of `listener`'s budget, which the connection
+  // gives back when it ends.
+  Connection(tcp::socket socket, std::string remoteIp, const Listener& listener, PackedTree files)
+      : stream_(std::move(socket)), remoteIp_(std::move(remoteIp)), router_(listener.router),
+        budget_(listener.budget), pool_(*listener.pool), files_(files) {}
+  ~Connection() { budget_->release(remoteIp_); }
 
   void start() { read(); }
 
@@ -68,7 +94,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.emplace();
     parser_->body_limit(kMaxBodyBytes);
     parser_->header_limit(kMaxHeaderBytes);
-    stream_.expires_after(kReadTimeout);
+    stream_.expires_after(kHeaderTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec || parser_->is_done()) {
+      onRead(ec);
+      return;
+    }
+    stream_.expires_after(kBodyTimeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
   }
@@ -97,15 +133,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!inserted) it->second += ", " + std::string(field.value());
     }
     request->body = std::move(msg.body());
-    beast::error_code epError;
-    auto remote = stream_.socket().remote_endpoint(epError);
-    if (!epError) {
-      auto address = remote.address();
-      if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-      }
-      request->remoteIp = address.to_string();
-    }
+    request->remoteIp = remoteIp_;
     bool keepAlive = msg.keep_alive();
     asio::post(pool_, [self = shared_from_this(), request, keepAlive] {
       Reply reply = serve(*self->router_, self->files_, *request);
@@ -143,8 +171,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   beast::tcp_stream stream_;
+  const std::string remoteIp_;
   const Router* router_;
-  std::shared_ptr<std::atomic<int>> connections_;
+  std::shared_ptr<ConnectionBudget> budget_;
   asio::thread_pool& pool_;
   PackedTree files_;
   beast::flat_buffer buffer_;
@@ -155,11 +184,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 class Servers final : public WebServers {
  public:
   explicit Servers(WebOptions options)
-      : options_(std::move(options)), routes_(options_), pool_(std::max<std::size_t>(1, options_.workers)) {}
+      : options_(std::move(options)),
+        routes_(options_),
+        loginPool_(std::max<std::size_t>(1, options_.loginWorkers)),
+        userPool_(std::max<std::size_t>(1, options_.userWorkers)),
+        proxyPool_(std::max<std::size_t>(1, options_.proxyWorkers)) {}
 
   ~Servers() override {
     stop();
-    pool_.join();
+    for (auto* pool : {&loginPool_, &userPool_, &proxyPool_}) pool->join();
   }
 
   ServerRoutes& routes() override { return routes_; }
@@ -168,13 +201,13 @@ class Servers final : public WebServers {
     std::lock_guard lock(mu_);
     if (listening_) return ports_;
     const auto& a = options_.addresses;
-    auto login = open("login", a.loginAddress, a.loginPort, routes_.login);
+    auto login = open("login", a.loginAddress, a.loginPort, routes_.login, loginPool_);
     if (!login) return util::fail(login.error());
-    auto user = open("user", a.tunnelAddress, a.userPort, routes_.user);
+    auto user = open("user", a.tunnelAddress, a.userPort, routes_.user, userPool_);
     if (!user) return util::fail(user.error());
     auto reflushed = options_.reflush ? options_.reflush() : Reflush();
     if (!reflushed) logs::manage().println("刷新管理员表失败:", reflushed.error());
-    auto proxy = open("proxy", a.tunnelAddress, a.proxyPort, routes_.proxy);
+    auto proxy = open("proxy", a.tunnelAddress, a.proxyPort, routes_.proxy, proxyPool_);
     if (!proxy) return util::fail(proxy.error());
     ports_ = BoundPorts{*login, *user, *proxy};
     listening_ = true;
@@ -194,6 +227,7 @@ class Servers final : public WebServers {
       for (auto& l : listeners_) {
         beast::error_code ignored;
         l->acceptor.close(ignored);
+        l->backoff.cancel();
       }
     });
     io_.stop();
@@ -201,12 +235,12 @@ class Servers final : public WebServers {
 
  private:
   util::Result<std::uint16_t> open(const std::string& name, const std::string& address, std::uint16_t port,
-                                   const Router& router) {
+                                   const Router& router, asio::thread_pool& pool) {
     auto where = fmt::format("{}:{}", address, port);
     beast::error_code ec;
     auto ip = asio::ip::make_address(address, ec);
     if (ec) return util::fail(fmt::format("{} server: listen tcp {}: invalid address", name, where));
-    auto l = std::make_unique<Listener>(io_, router);
+    auto l = std::make_unique<Listener>(io_, router, pool);
     tcp::endpoint endpoint(ip, port);
     l->acceptor.open(endpoint.protocol(), ec);
     if (!ec) l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -223,15 +257,23 @@ class Servers final : public WebServers {
   void accept(Listener& l) {
     l.acceptor.async_accept([this, &l](beast::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !l.acceptor.is_open()) return;
-      if (!ec) {
-        if (l.connections->load() >= kMaxConnections) {
-          beast::error_code ignored;
-          socket.close(ignored);
-        } else {
-          std::make_shared<Connection>(std::move(socket), l, pool_, options_.files)->start();
-        }
+      if (ec) {
+        // EMFILE, ENFILE, ECONNABORTED and the like pass; try again soon.
+        l.backoff.expires_after(kAcceptBackoff);
+        l.backoff.async_wait([this, &l](beast::error_code waited) {
+          if (!waited && l.acceptor.is_open()) accept(l);
+        });
+        return;
       }
-      // Accept errors such as EMFILE pass; the next accept may succeed.
+      auto remoteIp = remoteAddressOf(socket);
+      if (remoteIp.empty() || !l.budget->acquire(remoteIp)) {
+        // Over the server's or this address's bound: closed before any
+        // byte is read, so a flood costs no more than the accept.
+        beast::error_code ignored;
+        socket.close(ignored);
+      } else {
+        std::make_shared<Connection>(std::move(socket), std::move(remoteIp), l, options_.files)->start();
+      }
       accept(l);
     });
   }
@@ -239,7 +281,11 @@ class Servers final : public WebServers {
   WebOptions options_;
   ServerRoutes routes_;
   asio::io_context io_{1};
-  asio::thread_pool pool_;
+  // One pool per server, so a server whose handlers all wait (an
+  // administrator call toward a hung peer) cannot starve the others.
+  asio::thread_pool loginPool_;
+  asio::thread_pool userPool_;
+  asio::thread_pool proxyPool_;
   std::mutex mu_;
   bool listening_ = false;
   BoundPorts ports_;

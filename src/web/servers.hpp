@@ -10,7 +10,9 @@
 //
 // Paths no route answers are served from the packed "public" tree, else 404,
 // without any middleware. Handlers run on a worker pool, never on the I/O
-// thread, so they may use the database and run programs.
+// thread, so they may use the database and run programs. Each server has a
+// pool of its own: an administrator call that waits on a hung peer holds a
+// worker of the user server only, and the login server keeps answering.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,12 @@
 
 namespace veyra::web {
 
+// Connections one client address may hold open on one server. Clients
+// behind one NAT share an address and a browser opens about six per site,
+// so 64 leaves room for a busy office while a single flooding address can
+// fill only a small part of the server's 1024.
+inline constexpr std::size_t kMaxConnectionsPerAddress = 64;
+
 struct ServerAddresses {
   std::string loginAddress = "0.0.0.0";
   std::uint16_t loginPort = 51920;
@@ -40,8 +48,12 @@ struct WebOptions {
   // Browser origins trusted besides the servers' own
   // ("http://<tunnel address>:<user port>" and the proxy's).
   std::vector<std::string> trustedOrigins;
-  // Handler threads: requests wait on SQLite and child programs.
-  std::size_t workers = 4;
+  // Handler threads per server: requests wait on SQLite, child programs
+  // and, on the user server, the cluster's replicated fan-out (up to 15 s
+  // toward a hung peer). Logins are short; the proxy serves one page.
+  std::size_t loginWorkers = 4;
+  std::size_t userWorkers = 4;
+  std::size_t proxyWorkers = 2;
   PackedTree files = publicTree();
   AdminTable* admins = &adminTable();
   // Fills the administrator table between the user and the proxy server's

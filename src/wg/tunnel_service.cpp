@@ -194,7 +194,12 @@ util::Status TunnelService() {
     return util::failWrap("failed to listen on uapi socket: ", *listenError);
   }
   (void)::fcntl(kTunnelServiceUapiFd, F_SETFD, FD_CLOEXEC);
-  UapiServer server(target, kTunnelServiceUapiFd);
+  UapiServerOptions uapiOptions;
+  // The server that started us configures the device through this socket
+  // all the time; other clients (wg(8), status commands) never starve it.
+  if (ownsPidFile) uapiOptions.privilegedPid = parent;
+  uapiOptions.onFailure = [](const std::string& what) { logs::wg().println(what); };
+  UapiServer server(target, kTunnelServiceUapiFd, std::move(uapiOptions));
 
   std::optional<util::Error> acceptError;
   std::atomic<bool> acceptFailed{false};

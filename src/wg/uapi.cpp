@@ -28,11 +28,14 @@ constexpr std::size_t kMaxLineBytes = 512;
 // thousand peers of a few hundred bytes each; anything far beyond that is
 // a client gone wrong and would only cost memory.
 constexpr std::size_t kMaxRequestBytes = 16 * 1024 * 1024;
-// Connections served at once; further clients wait in the listen backlog.
-constexpr std::size_t kMaxConnections = 8;
-// A client that stops mid-request is dropped after this long, so it cannot
-// hold a connection slot for ever.
-constexpr int kIdleTimeoutMs = 30'000;
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Milliseconds left until `deadline` for poll(), 0 once it has passed.
+int msUntil(Deadline deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
+}
 
 util::Error parseError(std::string message, int errnum = EINVAL) {
   return util::Error(std::move(message), errnum);
@@ -359,8 +362,9 @@ util::Result<int> listenUapiSocket(std::string_view name, std::string_view dir) 
   return fd;
 }
 
-UapiServer::UapiServer(UapiTarget& target, int listenFd)
+UapiServer::UapiServer(UapiTarget& target, int listenFd, UapiServerOptions options)
     : target_(target),
+      options_(std::move(options)),
       listenFd_(listenFd),
       stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       finishedFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -393,17 +397,24 @@ void UapiServer::reapFinished(bool all) {
   for (auto& c : finished) c.thread.join();
 }
 
+bool UapiServer::admits(pid_t pid, bool privileged) const {
+  std::size_t shared = 0, reserved = 0, same = 0;
+  for (const auto& c : connections_) {
+    if (c.done) continue;
+    (c.privileged ? reserved : shared)++;
+    if (c.pid == pid) ++same;
+  }
+  if (privileged) return reserved < kUapiReservedConnections;
+  return shared < kUapiMaxConnections && same < kUapiMaxConnectionsPerProcess;
+}
+
 util::Status UapiServer::serve() {
   while (!closed_) {
     reapFinished(/*all=*/false);
+    // Always accepting, also with every slot taken: the privileged process
+    // must get through, and everyone else learns at once that the server
+    // is busy instead of waiting in the backlog.
     pollfd fds[3] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}, {finishedFd_, POLLIN, 0}};
-    {
-      std::unique_lock lock(mu_);
-      // At the limit, wait for a slot instead of accepting; an ending
-      // connection wakes us at once, so a burst of short requests never
-      // waits on a timer.
-      if (connections_.size() >= kMaxConnections) fds[0].events = 0;
-    }
     int n = ::poll(fds, 3, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -420,9 +431,22 @@ util::Status UapiServer::serve() {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       return util::fail(util::systemError("accept", errno));
     }
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) peer.pid = 0;
+    bool privileged = options_.privilegedPid != 0 && peer.pid == options_.privilegedPid;
+    reapFinished(/*all=*/false);
     std::lock_guard lock(mu_);
+    if (!admits(peer.pid, privileged)) {
+      auto busy = formatErrnoReply(EBUSY);
+      (void)!::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::close(fd);
+      continue;
+    }
     auto& c = connections_.emplace_back();
     c.fd = fd;
+    c.pid = peer.pid;
+    c.privileged = privileged;
     c.thread = std::thread([this, &c] {
       serveConnection(c.fd);
       c.done = true;
@@ -438,8 +462,9 @@ namespace {
 enum class ReadResult { kLine, kEof, kGarbage };
 
 // Reads one line (without its "\n") from `fd` into `line`, keeping
-// whatever follows it in `buffer`.
-ReadResult readLine(int fd, int stopFd, std::string& buffer, std::string& line) {
+// whatever follows it in `buffer`; the end of the stream once `deadline`
+// has passed.
+ReadResult readLine(int fd, int stopFd, Deadline deadline, std::string& buffer, std::string& line) {
   for (;;) {
     auto nl = buffer.find('\n');
     if (nl != std::string::npos) {
@@ -451,7 +476,7 @@ ReadResult readLine(int fd, int stopFd, std::string& buffer, std::string& line) 
     }
     if (buffer.size() > kMaxLineBytes) return ReadResult::kGarbage;
     pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    int n = ::poll(fds, 2, kIdleTimeoutMs);
+    int n = ::poll(fds, 2, msUntil(deadline));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || (fds[1].revents & POLLIN)) return ReadResult::kEof;
     char chunk[4096];
@@ -462,10 +487,18 @@ ReadResult readLine(int fd, int stopFd, std::string& buffer, std::string& line) 
   }
 }
 
-bool writeAll(int fd, std::string_view data) {
+// False when the peer is gone or has not taken the data by `deadline`: a
+// client that never reads its reply must not hold the slot either.
+bool writeAll(int fd, std::string_view data, Deadline deadline) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      int left = msUntil(deadline);
+      if (left == 0 || ::poll(&p, 1, left) <= 0) return false;
+      continue;
+    }
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -476,15 +509,29 @@ bool writeAll(int fd, std::string_view data) {
 
 void UapiServer::serveConnection(int fd) {
   std::string buffer;
-  while (!closed_ && handleOne(fd, buffer)) {
+  // The barrier of the connection's thread: whatever a request makes the
+  // device or the parser throw ends this connection, not the process.
+  try {
+    while (!closed_ && handleOne(fd, buffer)) {
+    }
+  } catch (...) {
+    auto reply = formatErrnoReply(EIO);
+    (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (options_.onFailure) {
+      try {
+        options_.onFailure("configuration request failed with an exception");
+      } catch (...) {
+      }
+    }
   }
   ::close(fd);
 }
 
 // One operation; false ends the connection.
 bool UapiServer::handleOne(int fd, std::string& buffer) {
+  auto deadline = std::chrono::steady_clock::now() + options_.requestTimeout;
   std::string line;
-  if (readLine(fd, stopFd_, buffer, line) != ReadResult::kLine) return false;
+  if (readLine(fd, stopFd_, deadline, buffer, line) != ReadResult::kLine) return false;
   auto eq = line.find('=');
   if (eq == std::string::npos) return false;
   std::string_view op(line);
@@ -493,29 +540,33 @@ bool UapiServer::handleOne(int fd, std::string& buffer) {
   std::string body;
   for (;;) {
     std::string next;
-    if (readLine(fd, stopFd_, buffer, next) != ReadResult::kLine) return false;
+    if (readLine(fd, stopFd_, deadline, buffer, next) != ReadResult::kLine) return false;
     if (next.empty()) break;
     if (body.size() + next.size() + 1 > kMaxRequestBytes) return false;
     body += next;
     body += '\n';
   }
 
+  // The reply gets a time limit of its own, counted once it is ready.
+  auto reply = [&](const std::string& text) {
+    return writeAll(fd, text, std::chrono::steady_clock::now() + options_.requestTimeout);
+  };
   if (op == "get=1") {
-    if (!body.empty()) return writeAll(fd, formatErrnoReply(EINVAL));
-    return writeAll(fd, formatGetReply(target_.snapshot()));
+    if (!body.empty()) return reply(formatErrnoReply(EINVAL));
+    return reply(formatGetReply(target_.snapshot()));
   }
   if (op == "set=1") {
     auto change = parseSetRequest(body);
-    if (!change) return writeAll(fd, formatErrnoReply(change.error().code().value_or(EINVAL)));
+    if (!change) return reply(formatErrnoReply(change.error().code().value_or(EINVAL)));
     auto st = target_.apply(*change);
     if (!st) {
       // Devices report errno-style codes, some of them negated.
       int errnum = std::abs(st.error().code().value_or(EIO));
-      return writeAll(fd, formatErrnoReply(errnum == 0 ? EIO : errnum));
+      return reply(formatErrnoReply(errnum == 0 ? EIO : errnum));
     }
-    return writeAll(fd, formatErrnoReply(0));
+    return reply(formatErrnoReply(0));
   }
-  return writeAll(fd, formatErrnoReply(EINVAL));
+  return reply(formatErrnoReply(EINVAL));
 }
 
 }  // namespace veyra::wg

@@ -11,7 +11,11 @@
 #pragma once
 
 #include <atomic>
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -84,14 +88,43 @@ class DeviceUapiTarget : public UapiTarget {
 // live one fails with EADDRINUSE. Returns the descriptor.
 util::Result<int> listenUapiSocket(std::string_view name, std::string_view dir = kUapiDirectory);
 
+// Connections served at once for processes other than the privileged one.
+// Real clients (wg(8), a status command) open one connection for one
+// request; eight leaves room for a few at once.
+inline constexpr std::size_t kUapiMaxConnections = 8;
+// Connections one process may hold of those: a single client, looping or
+// hostile, cannot take every slot.
+inline constexpr std::size_t kUapiMaxConnectionsPerProcess = 2;
+// Connections kept for the privileged process (the server that started
+// the device) apart from everyone else's: its reconciliation, logins and
+// status reads may run at once, and none of them waits on other clients.
+inline constexpr std::size_t kUapiReservedConnections = 4;
+// Time for one whole request, counted from the accept or the previous
+// reply to the empty line that ends it, and again for writing the reply.
+// Clients send a request in one write, so this only ever ends idle or
+// slow-feeding connections and reclaims their slots.
+inline constexpr std::chrono::milliseconds kUapiRequestTimeout{5'000};
+
+struct UapiServerOptions {
+  // The process whose connections use the reserved slots; 0 for none.
+  pid_t privilegedPid = 0;
+  std::chrono::milliseconds requestTimeout = kUapiRequestTimeout;
+  // Told of a connection that ended on an exception (no request bytes in
+  // the text); may be empty.
+  std::function<void(const std::string&)> onFailure;
+};
+
 // Serves the protocol on one listening socket, a few connections at a time.
 // Bad requests get an errno reply and the connection goes on; input that
 // is not the protocol at all (a line without "=", an over-long line or
-// request) closes just that connection.
+// request) closes just that connection, as does a request that takes longer
+// than the time limit. A connection beyond the bounds above gets
+// "errno=EBUSY" and is closed at once; the peer's process is the one the
+// socket's credentials (SO_PEERCRED) name.
 class UapiServer {
  public:
   // Takes ownership of `listenFd`; `target` must outlive the server.
-  UapiServer(UapiTarget& target, int listenFd);
+  UapiServer(UapiTarget& target, int listenFd, UapiServerOptions options = {});
   ~UapiServer();  // close() and wait for the connection threads
   UapiServer(const UapiServer&) = delete;
   UapiServer& operator=(const UapiServer&) = delete;
@@ -101,7 +134,9 @@ class UapiServer {
   util::Status serve();
 
   // Serves one connected socket on the calling thread until the peer
-  // closes it, sends garbage or close() is called; closes `fd`.
+  // closes it, sends garbage, runs out of time or close() is called;
+  // closes `fd`. Never throws: an exception while serving a request gets
+  // "errno=EIO" and ends the connection.
   void serveConnection(int fd);
 
   // Unblocks serve() and ends the open connections. Thread-safe.
@@ -110,13 +145,18 @@ class UapiServer {
  private:
   struct Connection {
     int fd;
+    pid_t pid;
+    bool privileged;
     std::thread thread;
     std::atomic<bool> done{false};
   };
   bool handleOne(int fd, std::string& buffer);
   void reapFinished(bool all);
+  // Whether a new connection of `pid` fits the bounds; with mu_ held.
+  bool admits(pid_t pid, bool privileged) const;
 
   UapiTarget& target_;
+  UapiServerOptions options_;
   int listenFd_;
   int stopFd_;      // eventfd, readable once closed
   int finishedFd_;  // eventfd, readable when a connection thread has ended

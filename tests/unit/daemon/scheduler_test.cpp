@@ -6,6 +6,10 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "manual_clock.hpp"
 
@@ -84,25 +88,109 @@ TEST(PeriodicScheduler, RunsAtIntervalsCountedFromStartAndSkipsPassedOnes) {
   EXPECT_EQ(runs.finished(), 4);
 }
 
-TEST(PeriodicScheduler, RunsOfOneJobOverlapWhenARunOutlastsTheInterval) {
+TEST(PeriodicScheduler, AJobStillRunningIsSkippedWhileOthersGoOn) {
   ManualClock clock;
   PeriodicScheduler scheduler(clock);
-  Runs slow(/*gated=*/true);
+  Runs slow(/*gated=*/true), quick;
   ASSERT_TRUE(scheduler.add("slow", 3s, slow.job()));
+  ASSERT_TRUE(scheduler.add("quick", 3s, quick.job()));
   scheduler.start();
   clock.waitForSleeps(1);
 
   clock.advance(3s);
   ASSERT_TRUE(slow.waitEntered(1));
-  clock.waitForSleeps(2);
-  clock.advance(3s);
-  // The first run is still blocked; the second starts beside it.
-  ASSERT_TRUE(slow.waitEntered(2));
-  EXPECT_EQ(slow.finished(), 0);
+  ASSERT_TRUE(quick.waitEntered(1));
+  std::uint64_t sleeps = 2;
+  for (int due = 2; due <= 4; ++due) {
+    clock.waitForSleeps(sleeps++);
+    clock.advance(3s);
+    ASSERT_TRUE(quick.waitEntered(due));
+  }
+  clock.waitForSleeps(sleeps++);  // the loop has dealt with 12 s
+  // The first run of the slow job is still blocked: no second one beside it.
+  EXPECT_EQ(slow.entered(), 1);
 
+  // Once it ends, the job runs again at its next time.
   slow.open();
+  for (int i = 0; i < 1000 && slow.entered() < 2; ++i) {
+    std::this_thread::sleep_for(1ms);  // lets the ended run leave its thread
+    clock.advance(3s);
+    clock.waitForSleeps(sleeps++);
+  }
+  EXPECT_EQ(slow.entered(), 2);
   scheduler.stop();
-  EXPECT_EQ(slow.finished(), 2);
+}
+
+TEST(PeriodicScheduler, ARunThatThrowsIsReportedAndTheJobRunsAgain) {
+  ManualClock clock;
+  PeriodicScheduler scheduler(clock);
+  std::mutex mu;
+  std::condition_variable changed;
+  int runs = 0;
+  std::vector<std::string> reports;
+  ASSERT_TRUE(scheduler.add("thrower", 3s, [&] {
+    {
+      std::lock_guard lock(mu);
+      ++runs;
+    }
+    throw std::runtime_error("bad \xff input");
+  }));
+  scheduler.onFailure([&](const std::string& job, const std::string& what) {
+    std::lock_guard lock(mu);
+    reports.push_back(job + ": " + what);
+    changed.notify_all();
+  });
+  scheduler.start();
+  clock.waitForSleeps(1);
+  clock.advance(3s);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return reports.size() == 1; }));
+  }
+  for (std::uint64_t sleeps = 2; sleeps < 1000; ++sleeps) {
+    clock.waitForSleeps(sleeps);
+    std::unique_lock lock(mu);
+    if (reports.size() >= 2) break;
+    lock.unlock();
+    std::this_thread::sleep_for(1ms);
+    clock.advance(3s);
+  }
+  EXPECT_TRUE(scheduler.stop());
+  std::lock_guard lock(mu);
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports[0], "thrower: bad \xff input");
+  EXPECT_EQ(runs, static_cast<int>(reports.size()));
+}
+
+TEST(PeriodicScheduler, StopGivesUpOnAHungRunAfterItsTimeOut) {
+  ManualClock clock;
+  // Shared with the run, which outlives the scheduler and this test's scope.
+  auto entered = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  auto finished = std::make_shared<std::promise<void>>();
+  auto hung = [entered, gate = release->get_future().share(), finished] {
+    entered->set_value();
+    gate.wait();
+    finished->set_value();
+  };
+  auto ended = finished->get_future();
+  {
+    PeriodicScheduler scheduler(clock, /*stopTimeout=*/50ms);
+    ASSERT_TRUE(scheduler.add("hung", 3s, hung));
+    scheduler.start();
+    clock.waitForSleeps(1);
+    clock.advance(3s);
+    ASSERT_EQ(entered->get_future().wait_for(30s), std::future_status::ready);
+
+    auto stopped = std::async(std::launch::async, [&] { return scheduler.stop(); });
+    // Guards against a hang, not a timing check.
+    ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(stopped.get());  // a run was left behind
+  }
+  // The run left behind ends later, without the scheduler.
+  EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
+  release->set_value();
+  EXPECT_EQ(ended.wait_for(30s), std::future_status::ready);
 }
 
 TEST(PeriodicScheduler, StopWaitsForTheRunInProgressAndStartsNoMore) {

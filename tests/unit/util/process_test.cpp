@@ -28,10 +28,42 @@ TEST(ProcessRunner, MissingProgramIsAnError) {
 
 TEST(ProcessRunner, TimeoutKillsTheChild) {
   auto start = std::chrono::steady_clock::now();
-  auto r = systemProcessRunner().run({"sleep", "30"}, {.timeout = std::chrono::milliseconds(200)});
+  ProcessOptions options;
+  options.timeout = std::chrono::milliseconds(200);
+  auto r = systemProcessRunner().run({"sleep", "30"}, options);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "timed out after 200 ms");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(ProcessRunner, OutputBeyondTheCapIsDiscardedAndMarked) {
+  struct Case {
+    const char* name;
+    std::string bytes;  // what the program prints
+    std::size_t cap;
+    std::string kept;
+    bool truncated;
+  };
+  const std::string big(100'000, 'x');  // many pipe reads, well past a pipe's buffer
+  const Case cases[] = {
+      {"under the cap", "abc", 4, "abc", false},
+      {"exactly the cap", "abcd", 4, "abcd", false},
+      {"one byte over", "abcde", 4, "abcd", true},
+      {"many reads over", big, 10, std::string(10, 'x'), true},
+      {"nothing kept", "abc", 0, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions options;
+    options.maxOutputBytes = c.cap;
+    auto r = systemProcessRunner().run({"printf", "%s", c.bytes}, options);
+    ASSERT_TRUE(r);
+    // The program ran to its end: the pipe was drained, not closed on it.
+    EXPECT_EQ(r->exitStatus, 0);
+    EXPECT_EQ(r->output.size(), c.kept.size());
+    EXPECT_TRUE(r->output == c.kept);
+    EXPECT_EQ(r->outputTruncated, c.truncated);
+  }
 }
 
 TEST(ProcessRunner, RunCheckedTurnsFailureIntoOutputText) {

@@ -8,8 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace veyra::web {
 namespace {
@@ -21,11 +27,13 @@ struct HttpReply {
   bool ok = false;
 };
 
-// One request on a fresh connection from `source` (a 127.0.0.x address).
-HttpReply exchange(const std::string& source, std::uint16_t port, const std::string& request) {
-  HttpReply out;
+// A connection from `source` (a 127.0.0.x address); -1 when connect fails.
+// Reads give up after 10 s, so a server that never answers fails the test
+// instead of hanging it.
+int connectFrom(const std::string& source, std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return out;
+  timeval patience{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
@@ -36,8 +44,16 @@ HttpReply exchange(const std::string& source, std::uint16_t port, const std::str
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
     ::close(fd);
-    return out;
+    return -1;
   }
+  return fd;
+}
+
+// One request on a fresh connection from `source` (a 127.0.0.x address).
+HttpReply exchange(const std::string& source, std::uint16_t port, const std::string& request) {
+  HttpReply out;
+  int fd = connectFrom(source, port);
+  if (fd < 0) return out;
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string all;
   char buf[4096];
@@ -52,8 +68,20 @@ HttpReply exchange(const std::string& source, std::uint16_t port, const std::str
   return out;
 }
 
+// Whether the server has closed `fd` within a few seconds (a guard against
+// a hang, not a timing check).
+bool closedByServer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 5000) != 1) return false;
+  char c;
+  return ::recv(fd, &c, 1, 0) <= 0;
+}
+
 class Loopback : public ::testing::Test {
  protected:
+  // Lets a test adjust the options before the servers start.
+  virtual void adjust(WebOptions&) {}
+
   void SetUp() override {
     WebOptions options;
     options.addresses = ServerAddresses{"127.0.0.1", 0, "127.0.0.1", 0, 0};
@@ -64,6 +92,7 @@ class Loopback : public ::testing::Test {
       return util::ok();
     };
     setRequestLogSinkForTesting([](std::string_view) {});
+    adjust(options);
     servers_ = makeWebServers(std::move(options));
     auto& r = servers_->routes();
     r.Login.handle("POST", "/c/login", [](Exchange& x) { x.reply.data = "hi"; });
@@ -152,6 +181,100 @@ TEST_F(Loopback, OversizedOrMalformedRequestsGetAnErrorReply) {
   // Still serving afterwards.
   auto after = exchange("127.0.0.1", ports_.user, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(after.status, 200);
+}
+
+TEST_F(Loopback, OneAddressCannotTakeEveryConnectionSlot) {
+  std::vector<int> held;
+  for (std::size_t i = 0; i < kMaxConnectionsPerAddress; ++i) {
+    int fd = connectFrom("127.0.0.5", ports_.login);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  // The next one from the same address is closed unread...
+  int over = connectFrom("127.0.0.5", ports_.login);
+  ASSERT_GE(over, 0);
+  EXPECT_TRUE(closedByServer(over));
+  ::close(over);
+  // ...while another address is served as usual.
+  auto other = exchange("127.0.0.6", ports_.login, "POST /c/login HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
+                                                   "Connection: close\r\n\r\n");
+  EXPECT_EQ(other.status, 200);
+
+  // A slot given back is usable again.
+  ::close(held.back());
+  held.pop_back();
+  HttpReply again;
+  for (int attempt = 0; attempt < 100 && !again.ok; ++attempt) {
+    again = exchange("127.0.0.5", ports_.login, "POST /c/login HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
+                                                "Connection: close\r\n\r\n");
+    if (!again.ok) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(again.status, 200);
+  for (int fd : held) ::close(fd);
+}
+
+// Administrator handlers that block until the test opens the gate.
+class SaturatedAdminPool : public Loopback {
+ protected:
+  static constexpr int kUserWorkers = 2;
+  void adjust(WebOptions& options) override {
+    options.userWorkers = kUserWorkers;
+    options.loginWorkers = 1;
+  }
+  void SetUp() override {
+    Loopback::SetUp();
+    servers_->routes().Admin.handle("POST", "/rule/changeMode", [this](Exchange& x) {
+      std::unique_lock lock(mu_);
+      ++entered_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+      x.reply.data = "done";
+    });
+  }
+  void TearDown() override {
+    openGate();
+    Loopback::TearDown();
+  }
+  void openGate() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool waitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ >= n; });
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(SaturatedAdminPool, LoginAnswersWhileEveryAdministratorWorkerWaits) {
+  // Twice as many administrator calls as the user server has workers: all
+  // of them busy, the rest queued behind.
+  std::vector<std::future<HttpReply>> admin;
+  for (int i = 0; i < 2 * kUserWorkers; ++i) {
+    admin.push_back(std::async(std::launch::async, [this] {
+      return exchange("127.0.0.2", ports_.user,
+                      "POST /rule/changeMode HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }));
+  }
+  ASSERT_TRUE(waitEntered(kUserWorkers));
+
+  for (int i = 0; i < 3; ++i) {
+    auto login = exchange("127.0.0.1", ports_.login, "POST /c/login HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
+                                                     "Connection: close\r\n\r\n");
+    EXPECT_EQ(login.status, 200);
+  }
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(entered_, kUserWorkers);  // the administrator calls still wait
+  }
+
+  openGate();
+  for (auto& reply : admin) EXPECT_EQ(reply.get().body, R"({"status":0,"message":"","data":"done"})");
 }
 
 TEST(Listen, PortInUseIsAnError) {

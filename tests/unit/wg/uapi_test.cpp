@@ -10,8 +10,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/wait.h>
+
+#include <atomic>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "memory_device.hpp"
 
@@ -439,6 +446,232 @@ TEST_F(UapiSocketFile, StaleSocketIsReplacedLiveOneRefused) {
   EXPECT_GE(c, 0);
   if (c >= 0) ::close(c);
   ::close(*third);
+}
+
+// A socket server on its own thread over a fresh socket file.
+class UapiLimits : public UapiSocketFile {
+ protected:
+  void start(UapiServerOptions options) {
+    auto fd = listenUapiSocket("vy", dir_);
+    ASSERT_TRUE(fd) << fd.error().message();
+    DeviceSnapshot state;
+    state.listenPort = 4242;
+    device_.setState(state);
+    server_ = std::make_unique<UapiServer>(device_, *fd, std::move(options));
+    serving_ = std::thread([this] { EXPECT_TRUE(server_->serve()); });
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->close();
+      serving_.join();
+    }
+    UapiSocketFile::TearDown();
+  }
+  int connect() { return connectTo(dir_ + "/vy.sock"); }
+
+  // Everything the server sends until it closes `fd`, or "timeout:" and
+  // what came when it keeps it open past `guard` (a guard against a hang,
+  // not a timing check).
+  static std::string untilClosed(int fd, std::chrono::milliseconds guard = 10s) {
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + guard;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return "timeout:" + got;
+      char buf[256];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // One get on `fd`: the reply, or "" when the server closed first.
+  static std::string get(int fd) {
+    if (::write(fd, "get=1\n\n", 7) != 7) return "";
+    std::string got;
+    char buf[256];
+    while (got.find("\n\n") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return "timeout:" + got;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return "";
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+  testing::MemoryDevice device_;
+  std::unique_ptr<UapiServer> server_;
+  std::thread serving_;
+};
+
+const std::string kGetReply = "listen_port=4242\nerrno=0\n\n";
+const std::string kBusy = "errno=" + std::to_string(EBUSY) + "\n\n";
+
+TEST_F(UapiLimits, IdleAndSlowFeedingClientsLoseTheirSlotAfterTheRequestTimeLimit) {
+  UapiServerOptions options;
+  options.requestTimeout = 300ms;
+  start(std::move(options));
+  int idle = connect();
+  ASSERT_GE(idle, 0);
+  // Bytes keep coming, each well within the limit, but the request never
+  // ends: the old per-read idle timer never fired on this.
+  int slow = connect();
+  ASSERT_GE(slow, 0);
+  std::atomic<bool> closed{false};
+  std::thread feeder([&] {
+    if (::write(slow, "set=1\n", 6) != 6) return;
+    for (int i = 0; i < 500 && !closed; ++i) {
+      if (::send(slow, "listen_port=1\n", 14, MSG_NOSIGNAL) <= 0) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  EXPECT_EQ(untilClosed(idle), "");
+  EXPECT_EQ(untilClosed(slow), "");
+  closed = true;
+  feeder.join();
+  EXPECT_EQ(device_.applyCalls(), 0);
+
+  // A prompt client is served in between requests of its own.
+  int prompt = connect();
+  EXPECT_EQ(get(prompt), kGetReply);
+  EXPECT_EQ(get(prompt), kGetReply);
+  for (int fd : {idle, slow, prompt}) ::close(fd);
+}
+
+TEST_F(UapiLimits, OneProcessHoldsAtMostItsShareOfTheSlots) {
+  UapiServerOptions options;
+  options.requestTimeout = 30s;
+  start(std::move(options));
+  std::vector<int> held;
+  for (std::size_t i = 0; i < kUapiMaxConnectionsPerProcess; ++i) held.push_back(connect());
+  int over = connect();
+  ASSERT_GE(over, 0);
+  EXPECT_EQ(untilClosed(over), kBusy);
+  ::close(over);
+  // The ones admitted are served.
+  for (int fd : held) EXPECT_EQ(get(fd), kGetReply);
+  // A slot given back is taken again.
+  ::close(held.back());
+  held.pop_back();
+  std::string again;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int fd = connect();
+    again = get(fd);
+    ::close(fd);
+    if (again == kGetReply) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(again, kGetReply);
+  for (int fd : held) ::close(fd);
+}
+
+// Forks a child that opens `count` connections to `path`, writes one byte
+// to `ready` and holds them until the write end of `release` is closed.
+// Only async-signal-safe calls after the fork.
+pid_t holdConnections(const std::string& path, int count, int ready, const int release[2]) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::close(release[1]);  // else the child would wait on itself
+  for (int i = 0; i < count; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
+  }
+  char one = 1;
+  if (::write(ready, &one, 1) != 1) ::_exit(1);
+  char c;
+  while (::read(release[0], &c, 1) > 0) {
+  }
+  ::_exit(0);
+}
+
+TEST_F(UapiLimits, ThePrivilegedProcessGetsThroughATableFullOfOthers) {
+  // This test process plays the server that started the device.
+  UapiServerOptions options;
+  options.privilegedPid = ::getpid();
+  options.requestTimeout = 30s;
+  start(std::move(options));
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  std::vector<pid_t> holders;
+  constexpr std::size_t kHolders = kUapiMaxConnections / kUapiMaxConnectionsPerProcess;
+  for (std::size_t i = 0; i < kHolders; ++i) {
+    pid_t pid = holdConnections(dir_ + "/vy.sock", kUapiMaxConnectionsPerProcess, ready[1], release);
+    ASSERT_GT(pid, 0);
+    holders.push_back(pid);
+  }
+  ::close(release[0]);
+  for (std::size_t i = 0; i < kHolders; ++i) {
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  }
+
+  // One more process finds every shared slot taken...
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, (dir_ + "/vy.sock").c_str());
+  pid_t probe = ::fork();
+  ASSERT_GE(probe, 0);
+  if (probe == 0) {
+    ::alarm(10);  // an admitted probe would wait for ever: fail instead
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+    char buf[64];
+    ssize_t n = ::read(fd, buf, sizeof buf);  // the busy reply, then the end
+    ::_exit(n > 0 && std::string_view(buf, static_cast<std::size_t>(n)) == kBusy ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(probe, &status, 0), probe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the probe was not refused as busy";
+
+  // ...while the privileged process is served on every reserved slot.
+  std::vector<int> mine;
+  for (std::size_t i = 0; i < kUapiReservedConnections; ++i) {
+    mine.push_back(connect());
+    EXPECT_EQ(get(mine.back()), kGetReply);
+  }
+  int beyond = connect();
+  EXPECT_EQ(untilClosed(beyond), kBusy);
+
+  ::close(release[1]);
+  for (pid_t pid : holders) ::waitpid(pid, nullptr, 0);
+  for (int fd : mine) ::close(fd);
+  for (int fd : {beyond, ready[0], ready[1]}) ::close(fd);
+}
+
+// A target whose every call throws, as a bug deep in the device might.
+class ThrowingTarget : public UapiTarget {
+ public:
+  util::Status apply(const DeviceConfig&) override { throw std::runtime_error("apply broke"); }
+  DeviceSnapshot snapshot() const override { throw std::runtime_error("snapshot broke"); }
+};
+
+TEST_F(UapiLimits, AThrowingRequestEndsItsConnectionWithAnErrorAndServingGoesOn) {
+  auto fd = listenUapiSocket("vy", dir_);
+  ASSERT_TRUE(fd);
+  ThrowingTarget target;
+  std::vector<std::string> failures;
+  std::mutex mu;
+  UapiServerOptions options;
+  options.onFailure = [&](const std::string& what) {
+    std::lock_guard lock(mu);
+    failures.push_back(what);
+  };
+  UapiServer server(target, *fd, std::move(options));
+  std::thread serving([&] { EXPECT_TRUE(server.serve()); });
+  for (int round = 0; round < 3; ++round) {
+    int c = connect();
+    ASSERT_EQ(::write(c, "get=1\n\n", 7), 7);
+    EXPECT_EQ(untilClosed(c), "errno=" + std::to_string(EIO) + "\n\n");
+    ::close(c);
+  }
+  server.close();
+  serving.join();
+  EXPECT_EQ(failures.size(), 3u);
 }
 
 }  // namespace
