@@ -61,6 +61,9 @@ Json toJson(const T& record) {
   return detail::jsonFromRecord(record);
 }
 
+// Texts must be UTF-8, or the writer throws. Every decoder of outside
+// input (parseJson, the MessagePack decoder, HTTP binding) refuses other
+// bytes, so records filled from them always qualify.
 template <Record T>
 std::string toJsonText(const T& record) {
   return toJson(record).dump();

@@ -85,43 +85,51 @@ std::string wide(std::size_t n) {
   return text + "}";
 }
 
+struct ParseCase {
+  const char* name;
+  std::string text;
+  const char* error;  // nullptr: accepted
+  JsonLimits limits = {};
+};
+
+// An accepted document must also survive its own dump: what the daemon
+// accepts, it can always write back.
+void expectOutcome(const ParseCase& c) {
+  auto parsed = parseJson(c.text, c.limits);
+  if (c.error == nullptr) {
+    ASSERT_TRUE(parsed) << c.name << ": " << parsed.error().message();
+    auto again = parseJson(parsed->dump(), c.limits);
+    ASSERT_TRUE(again) << c.name;
+    EXPECT_EQ(*again, *parsed) << c.name;
+  } else {
+    ASSERT_FALSE(parsed) << c.name;
+    EXPECT_EQ(parsed.error().message(), c.error) << c.name;
+  }
+}
+
 // Verifies every limit at its boundary: the limit itself parses, one more
 // is refused with the limit's own text.
 TEST(ParseJson, LimitsHoldAtTheBoundary) {
-  struct Case {
-    const char* name;
-    std::string text;
-    JsonLimits limits;
-    const char* error;  // nullptr: accepted
-  };
   JsonLimits fewValues;
   fewValues.maxValues = 3;
   JsonLimits fewBytes;
   fewBytes.maxBytes = 4;
-  const Case cases[] = {
-      {"arrays at depth limit", nested(kMaxJsonDepth, false), {}, nullptr},
-      {"arrays one deeper", nested(kMaxJsonDepth + 1, false), {}, "json: nesting too deep"},
-      {"objects at depth limit", nested(kMaxJsonDepth, true), {}, nullptr},
-      {"objects one deeper", nested(kMaxJsonDepth + 1, true), {}, "json: nesting too deep"},
-      {"keys at limit", wide(kMaxJsonObjectKeys), {}, nullptr},
-      {"one key more", wide(kMaxJsonObjectKeys + 1), {}, "json: too many keys"},
+  const ParseCase cases[] = {
+      {"arrays at depth limit", nested(kMaxJsonDepth, false), nullptr},
+      {"arrays one deeper", nested(kMaxJsonDepth + 1, false), "json: nesting too deep"},
+      {"objects at depth limit", nested(kMaxJsonDepth, true), nullptr},
+      {"objects one deeper", nested(kMaxJsonDepth + 1, true), "json: nesting too deep"},
+      {"keys at limit", wide(kMaxJsonObjectKeys), nullptr},
+      {"one key more", wide(kMaxJsonObjectKeys + 1), "json: too many keys"},
       // Each object counts on its own.
-      {"two objects at the key limit", "[" + wide(kMaxJsonObjectKeys) + "," + wide(kMaxJsonObjectKeys) + "]", {},
+      {"two objects at the key limit", "[" + wide(kMaxJsonObjectKeys) + "," + wide(kMaxJsonObjectKeys) + "]",
        nullptr},
-      {"values at limit", "[1,2]", fewValues, nullptr},
-      {"one value more", "[1,2,3]", fewValues, "json: too many values"},
-      {"bytes at limit", "[1] ", fewBytes, nullptr},
-      {"one byte more", "[1]  ", fewBytes, "json: document too large"},
+      {"values at limit", "[1,2]", nullptr, fewValues},
+      {"one value more", "[1,2,3]", "json: too many values", fewValues},
+      {"bytes at limit", "[1] ", nullptr, fewBytes},
+      {"one byte more", "[1]  ", "json: document too large", fewBytes},
   };
-  for (const auto& c : cases) {
-    auto parsed = parseJson(c.text, c.limits);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(parsed) << c.name << ": " << parsed.error().message();
-    } else {
-      ASSERT_FALSE(parsed) << c.name;
-      EXPECT_EQ(parsed.error().message(), c.error) << c.name;
-    }
-  }
+  for (const auto& c : cases) expectOutcome(c);
 }
 
 // Verifies the documents that took a server down: 60,000 levels overflowed
@@ -151,12 +159,7 @@ TEST(ParseJson, HostileDocumentsAreRefusedNotBuilt) {
 }
 
 TEST(ParseJson, TextMustBeUtf8AndSyntaxStrict) {
-  struct Case {
-    const char* name;
-    std::string text;
-    const char* error;  // nullptr: accepted
-  };
-  const Case cases[] = {
+  const ParseCase cases[] = {
       {"chinese value and key", R"({"昵称":"安全网络","n":"\u5b89"})", nullptr},
       {"escaped surrogate pair", R"(["\ud83d\ude00"])", nullptr},
       {"invalid value bytes", "{\"nickname\":\"\xff\xfe" "abc\"}", "json: text is not valid UTF-8"},
@@ -166,16 +169,7 @@ TEST(ParseJson, TextMustBeUtf8AndSyntaxStrict) {
       {"trailing bytes", "{} {}", "json: invalid document"},
       {"empty", "", "json: invalid document"},
   };
-  for (const auto& c : cases) {
-    auto parsed = parseJson(c.text);
-    if (c.error == nullptr) {
-      ASSERT_TRUE(parsed) << c.name << ": " << parsed.error().message();
-      EXPECT_EQ(parseJson(parsed->dump())->dump(), parsed->dump()) << c.name;
-    } else {
-      ASSERT_FALSE(parsed) << c.name;
-      EXPECT_EQ(parsed.error().message(), c.error) << c.name;
-    }
-  }
+  for (const auto& c : cases) expectOutcome(c);
 }
 
 }  // namespace
