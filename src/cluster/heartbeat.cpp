@@ -276,9 +276,9 @@ void registerStatusMethods(Services& services, Heartbeat& heartbeat, store::Data
         for (const auto& row : *rows) {
           std::string text = store::sqlText(row[0]);
           if (text.empty()) continue;
-          codec::Json nets = codec::Json::parse(text, nullptr, /*allow_exceptions=*/false);
-          if (!nets.is_array()) continue;
-          for (const auto& n : nets) {
+          auto nets = codec::parseJson(text);
+          if (!nets || !nets->is_array()) continue;
+          for (const auto& n : *nets) {
             if (n.is_string()) reply.ProxyNet.push_back(n.get<std::string>());
           }
         }

@@ -64,10 +64,10 @@ void maskJson(codec::Json& j) {
 
 std::string maskArgumentText(std::string_view text, bool secret) {
   if (secret) return "******";
-  codec::Json parsed = codec::Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_array())) return std::string(text);
-  maskJson(parsed);
-  return parsed.dump();
+  auto parsed = codec::parseJson(text);
+  if (!parsed || !(parsed->is_object() || parsed->is_array())) return std::string(text);
+  maskJson(*parsed);
+  return parsed->dump();
 }
 
 util::Status Replicator::syncExecRaw(std::string_view method, std::string payload, std::chrono::milliseconds perCall) {
@@ -119,7 +119,12 @@ util::Status Replicator::PostCall(const CallInfo& call) {
   if (call.service != kSyncExecService || !call.handlerResult) return call.handlerResult;
   logs::cluster().println("Record [method]", call.method);
 
-  auto sealed = codec::Sm4EcbEncodeStr(call.argumentText());
+  auto text = call.argumentText();
+  if (!text) {
+    logs::cluster().println("[method]", call.method, "[err]", text.error().message());
+    return util::fail(text.error());
+  }
+  auto sealed = codec::Sm4EcbEncodeStr(*text);
   std::lock_guard lock(logMu_);
   std::int64_t id = d_.server.snapshot().ConfigLogNum + 1;
   util::Status inserted;

@@ -68,8 +68,9 @@ struct CallInfo {
   std::string_view service;
   std::string_view method;
   // The argument as the handler received it, in its text form (see
-  // detail/arg_text.hpp); computed on demand.
-  std::function<std::string()> argumentText;
+  // detail/arg_text.hpp); computed on demand; an error when a text in it is
+  // not UTF-8.
+  std::function<util::Result<std::string>()> argumentText;
   const util::Status& handlerResult;
 };
 

@@ -22,7 +22,9 @@ std::string toMsgpack(const T& record) {
 }
 
 // Fails with the reader's text: "EOF" for empty input, "unexpected EOF" for
-// a truncated value, "msgpack: ..." for a type that does not fit a field.
+// a truncated value, "msgpack: ..." for a type that does not fit a field,
+// and "msgpack: text is not valid UTF-8" when a text field (str or bin)
+// would receive bytes that are not UTF-8.
 template <Record T>
 util::Status fromMsgpack(std::string_view bytes, T& record) {
   auto value = detail::parseMsgpack(bytes);

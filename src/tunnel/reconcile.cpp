@@ -27,9 +27,9 @@ util::Error proxyNetError(const std::string& text) { return util::Error("node pr
 util::Result<std::vector<std::string>> normalisedProxyNets(const std::string& column) {
   std::vector<std::string> out;
   if (column.empty()) return out;
-  codec::Json parsed = codec::Json::parse(column, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_array()) return util::fail(proxyNetError(column));
-  for (const auto& item : parsed) {
+  auto parsed = codec::parseJson(column);
+  if (!parsed || !parsed->is_array()) return util::fail(proxyNetError(column));
+  for (const auto& item : *parsed) {
     if (!item.is_string()) return util::fail(proxyNetError(item.dump()));
     const auto text = item.get<std::string>();
     auto net = util::IpNet::parseCidr(text);

@@ -24,8 +24,9 @@ util::Result<codec::Json> envelopeData(const HttpResponse& response) {
     if (!response.body.empty()) text += ": " + shortBody(response.body);
     return util::fail(std::move(text), response.status);
   }
-  codec::Json reply = codec::Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
-  if (reply.is_discarded()) return util::fail("reply is not JSON: " + shortBody(response.body));
+  auto parsed = codec::parseJson(response.body);
+  if (!parsed) return util::fail("reply is not JSON: " + shortBody(response.body));
+  const codec::Json& reply = *parsed;
   auto status = reply.find("status");
   if (!reply.is_object() || status == reply.end() || !status->is_number_integer()) {
     return util::fail("reply is not an envelope: " + shortBody(response.body));

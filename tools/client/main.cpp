@@ -187,8 +187,9 @@ struct CallOptions {
 };
 
 int runCall(const CallOptions& o) {
-  if (!o.data.empty() && codec::Json::parse(o.data, nullptr, false).is_discarded()) {
-    return failWith(util::Error("--data is not JSON"));
+  if (!o.data.empty()) {
+    auto parsed = codec::parseJson(o.data);
+    if (!parsed) return failWith(util::Error("--data is not JSON: " + parsed.error().message()));
   }
   std::string method = o.method;
   for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

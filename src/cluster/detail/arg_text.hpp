@@ -12,6 +12,7 @@
 
 #include "codec/json.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 namespace veyra::cluster::detail {
 
@@ -77,22 +78,34 @@ util::Status argFromJson(const codec::Json& j, T& out, std::string_view where) {
   }
 }
 
+// The text form of `value`. Fails, instead of throwing from the JSON
+// writer, with "argument text is not valid UTF-8" when a text in it is not
+// UTF-8: such a row could not be replayed, so it must not be written. The
+// decoders refuse such texts at the edge; this keeps a path they miss from
+// taking the server down.
 template <class T>
-std::string argumentText(const T& value) {
+util::Result<std::string> argumentText(const T& value) {
+  constexpr const char* kNotUtf8 = "argument text is not valid UTF-8";
   if constexpr (std::is_same_v<T, std::string>) {
+    if (!util::isValidUtf8(value)) return util::fail(kNotUtf8);
     return value;
   } else if constexpr (std::is_same_v<T, bool>) {
     return value ? "true" : "false";
   } else if constexpr (std::is_integral_v<T>) {
     return std::to_string(value);
   } else {
-    return argJson(value).dump();
+    try {
+      return argJson(value).dump();
+    } catch (const codec::Json::exception&) {
+      return util::fail(kNotUtf8);  // dump() throws only on such texts
+    }
   }
 }
 
 template <class T>
 util::Status argumentFromText(std::string_view text, T& out) {
   if constexpr (std::is_same_v<T, std::string>) {
+    if (!util::isValidUtf8(text)) return util::fail("argument text is not valid UTF-8");
     out = std::string(text);
     return {};
   } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
@@ -102,9 +115,9 @@ util::Status argumentFromText(std::string_view text, T& out) {
     }
     return {};
   } else {
-    codec::Json parsed = codec::Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) return util::fail("json: invalid document");
-    return argFromJson(parsed, out, "");
+    auto parsed = codec::parseJson(text);
+    if (!parsed) return util::fail(parsed.error());
+    return argFromJson(*parsed, out, "");
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "codec/detail/msg_value.hpp"
 #include "codec/fields.hpp"
+#include "util/utf8.hpp"
 
 namespace veyra::codec::detail {
 
@@ -60,6 +61,8 @@ void encodeRecord(MsgWriter& w, const T& record) {
     encodeValue(w, v, f.flags);
   });
 }
+
+inline constexpr const char* kInvalidUtf8 = "msgpack: text is not valid UTF-8";
 
 inline util::Error typeError(const MsgValue& v, const char* target) {
   return util::Error(std::string("msgpack: invalid ") + kindName(v.kind) + " decoding " + target);
@@ -120,6 +123,9 @@ util::Status decodeValue(const MsgValue& v, M& out) {
   } else if constexpr (std::is_same_v<M, std::string>) {
     if (v.kind == K::Nil) { out.clear(); return {}; }
     if (v.kind != K::Str && v.kind != K::Bin) return util::fail(typeError(v, "string"));
+    // A text field's bytes end up in JSON (replies, the configuration log)
+    // and in log lines: refused here rather than failing there.
+    if (!util::isValidUtf8(v.s)) return util::fail(kInvalidUtf8);
     out = v.s;
   } else if constexpr (std::is_same_v<M, Bytes>) {
     if (v.kind == K::Nil) { out.clear(); return {}; }
@@ -129,6 +135,7 @@ util::Status decodeValue(const MsgValue& v, M& out) {
     if (v.kind == K::Nil) { out = M{}; return {}; }
     if (v.kind != K::Str && v.kind != K::Bin) return util::fail(typeError(v, "text value"));
     auto parsed = M::fromText(v.s);
+    if (!parsed && !util::isValidUtf8(v.s)) return util::fail(kInvalidUtf8);
     if (!parsed) return util::fail("msgpack: invalid text value \"" + v.s + "\"");
     out = std::move(*parsed);
   } else if constexpr (IsOptional<M>::value) {

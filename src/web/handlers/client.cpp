@@ -46,9 +46,9 @@ util::Result<std::vector<std::string>> connectorProxyNets(store::Database& db, c
     if (!rows) return util::fail(rows.error());
     for (const auto& row : *rows) {
       if (row.ProxyNet.empty()) continue;
-      auto list = codec::Json::parse(row.ProxyNet, nullptr, /*allow_exceptions=*/false);
-      if (list.is_discarded() || !list.is_array()) return util::fail("node proxy net error:" + row.ProxyNet);
-      for (const auto& item : list) {
+      auto list = codec::parseJson(row.ProxyNet);
+      if (!list || !list->is_array()) return util::fail("node proxy net error:" + row.ProxyNet);
+      for (const auto& item : *list) {
         if (!item.is_string()) return util::fail("node proxy net error:" + row.ProxyNet);
         nets.push_back(item.get<std::string>());
       }

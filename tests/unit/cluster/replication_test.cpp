@@ -203,6 +203,33 @@ TEST_F(ReplicationTest, LoggedArgumentIsSealedJsonAndReplaysAsTheSameRecord) {
   EXPECT_EQ(unknown.error().message(), "转换参数错误");
 }
 
+// Verifies the fault that stopped every server: a text that is not UTF-8
+// inside a replicated argument (as a registry member can send it). Every
+// server refuses it while decoding, so no executor runs and no row is
+// logged; the cluster then replicates and replays multi-byte text as usual.
+TEST_F(ReplicationTest, ArgumentThatIsNotUtf8IsRefusedByEveryServer) {
+  PutArg bad = arg_;
+  bad.Tags = {"ok", "\xff\xfe" "abc"};
+  auto st = rep(1).SyncExec(kPut, bad);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("msgpack: text is not valid UTF-8"), std::string::npos)
+      << st.error().message();
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_TRUE(executors_[k].snapshot().empty()) << k;
+    EXPECT_TRUE(servers_[k]->logRows().empty()) << k;
+  }
+
+  PutArg chinese = arg_;
+  chinese.Name = "安全网络";
+  chinese.Tags = {"组"};
+  ASSERT_TRUE(rep(1).SyncExec(kPut, chinese));
+  auto rows = servers_[0]->db->query(util::Context::background(), "SELECT arg FROM config_log WHERE id = 1");
+  ASSERT_TRUE(rows && rows->size() == 1);
+  ASSERT_TRUE(rep(3).RedoSyncExec("TestPut", store::sqlText((*rows)[0][0])));
+  EXPECT_EQ(executors_[2].snapshot(), (std::vector<PutArg>{chinese, chinese}));
+  EXPECT_EQ(servers_[2]->logRows(), (Rows{{1, "TestPut"}, {2, "TestPut"}}));
+}
+
 TEST_F(ReplicationTest, TransferCallsAreNeverLogged) {
   auto r = rep(1).CallOneServer(kHello, ipOf(2), NilStruct{});
   ASSERT_TRUE(r) << r.error().message();
@@ -232,21 +259,52 @@ struct Outer {
   bool operator==(const Outer&) const = default;
 };
 
+// The argument text, or the error's message behind "error: ".
+template <class T>
+std::string textOf(const T& value) {
+  auto text = detail::argumentText(value);
+  return text ? *text : "error: " + text.error().message();
+}
+
 TEST(ArgumentText, RoundTripsEveryArgumentKind) {
   Outer outer{"n", {{"s1", 22}, {"s2", 0}}};
-  EXPECT_EQ(detail::argumentText(outer),
-            R"({"name":"n","items":[{"Secretless":"s1","port":22},{"Secretless":"s2","port":0}]})");
+  EXPECT_EQ(textOf(outer), R"({"name":"n","items":[{"Secretless":"s1","port":22},{"Secretless":"s2","port":0}]})");
   Outer back;
-  ASSERT_TRUE(detail::argumentFromText(detail::argumentText(outer), back));
+  ASSERT_TRUE(detail::argumentFromText(textOf(outer), back));
   EXPECT_EQ(back, outer);
 
-  EXPECT_EQ(detail::argumentText(std::string("abc")), "abc");
-  EXPECT_EQ(detail::argumentText(std::int64_t{-42}), "-42");
+  Outer chinese{"安全网络", {{"组一", 1}}};
+  EXPECT_EQ(textOf(chinese), R"({"name":"安全网络","items":[{"Secretless":"组一","port":1}]})");
+  ASSERT_TRUE(detail::argumentFromText(textOf(chinese), back));
+  EXPECT_EQ(back, chinese);
+
+  EXPECT_EQ(textOf(std::string("abc")), "abc");
+  EXPECT_EQ(textOf(std::int64_t{-42}), "-42");
   std::int64_t n = 0;
   ASSERT_TRUE(detail::argumentFromText("-42", n));
   EXPECT_EQ(n, -42);
   EXPECT_FALSE(detail::argumentFromText("42x", n));
   EXPECT_FALSE(detail::argumentFromText("{not json", back));
+}
+
+// Verifies that no argument can make the text form throw (the JSON writer
+// throws on such bytes, which stopped every server), and that a row
+// beyond the JSON limits is refused by the replay instead of crashing it.
+TEST(ArgumentText, FailsAsAValueOnTextThatIsNotUtf8) {
+  const std::string invalid = "\xff\xfe" "abc";
+  EXPECT_EQ(textOf(invalid), "error: argument text is not valid UTF-8");
+  EXPECT_EQ(textOf(Outer{invalid, {}}), "error: argument text is not valid UTF-8");
+  EXPECT_EQ(textOf(Outer{"n", {{invalid, 1}}}), "error: argument text is not valid UTF-8");
+
+  std::string replayed;
+  auto st = detail::argumentFromText(invalid, replayed);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "argument text is not valid UTF-8");
+  Outer back;
+  std::string deep = R"({"name":"n","items":)" + std::string(60000, '[') + std::string(60000, ']') + "}";
+  st = detail::argumentFromText(deep, back);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "json: nesting too deep");
 }
 
 TEST(MaskArgumentText, HidesSecretsOnly) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "codec/records.hpp"
 
 namespace veyra::codec {
@@ -52,6 +55,7 @@ TEST(Json, BadInputIsAnError) {
   };
   for (const auto& c : std::vector<Case>{
            {"{", "json: invalid document"},
+           {"{\"name\":\"\xff\"}", "json: text is not valid UTF-8"},
            {"[]", "json: cannot unmarshal array into object"},
            {R"({"count":"7"})", "json: cannot unmarshal string into integer field count"},
            {R"({"count":1e300})", "json: cannot unmarshal number into integer field count"},
@@ -63,6 +67,109 @@ TEST(Json, BadInputIsAnError) {
     ASSERT_FALSE(st) << c.text;
     EXPECT_EQ(st.error().message(), c.error) << c.text;
   }
+}
+
+// `n` arrays or objects, each inside the one before.
+std::string nested(std::size_t n, bool objects) {
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) text += objects ? R"({"a":)" : "[";
+  text += "0";
+  for (std::size_t i = 0; i < n; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+// One object with `n` distinct keys.
+std::string wide(std::size_t n) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < n; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  return text + "}";
+}
+
+struct ParseCase {
+  const char* name;
+  std::string text;
+  const char* error;  // nullptr: accepted
+  JsonLimits limits = {};
+};
+
+// An accepted document must also survive its own dump: what the daemon
+// accepts, it can always write back.
+void expectOutcome(const ParseCase& c) {
+  auto parsed = parseJson(c.text, c.limits);
+  if (c.error == nullptr) {
+    ASSERT_TRUE(parsed) << c.name << ": " << parsed.error().message();
+    auto again = parseJson(parsed->dump(), c.limits);
+    ASSERT_TRUE(again) << c.name;
+    EXPECT_EQ(*again, *parsed) << c.name;
+  } else {
+    ASSERT_FALSE(parsed) << c.name;
+    EXPECT_EQ(parsed.error().message(), c.error) << c.name;
+  }
+}
+
+// Verifies every limit at its boundary: the limit itself parses, one more
+// is refused with the limit's own text.
+TEST(ParseJson, LimitsHoldAtTheBoundary) {
+  JsonLimits fewValues;
+  fewValues.maxValues = 3;
+  JsonLimits fewBytes;
+  fewBytes.maxBytes = 4;
+  const ParseCase cases[] = {
+      {"arrays at depth limit", nested(kMaxJsonDepth, false), nullptr},
+      {"arrays one deeper", nested(kMaxJsonDepth + 1, false), "json: nesting too deep"},
+      {"objects at depth limit", nested(kMaxJsonDepth, true), nullptr},
+      {"objects one deeper", nested(kMaxJsonDepth + 1, true), "json: nesting too deep"},
+      {"keys at limit", wide(kMaxJsonObjectKeys), nullptr},
+      {"one key more", wide(kMaxJsonObjectKeys + 1), "json: too many keys"},
+      // Each object counts on its own.
+      {"two objects at the key limit", "[" + wide(kMaxJsonObjectKeys) + "," + wide(kMaxJsonObjectKeys) + "]",
+       nullptr},
+      {"values at limit", "[1,2]", nullptr, fewValues},
+      {"one value more", "[1,2,3]", "json: too many values", fewValues},
+      {"bytes at limit", "[1] ", nullptr, fewBytes},
+      {"one byte more", "[1]  ", "json: document too large", fewBytes},
+  };
+  for (const auto& c : cases) expectOutcome(c);
+}
+
+// Verifies the documents that took a server down: 60,000 levels overflowed
+// the parser's stack, 90,000 keys cost minutes of key inserts. Both are now
+// refused by the counting pass after reading only up to the limit.
+TEST(ParseJson, HostileDocumentsAreRefusedNotBuilt) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"60,000 nested arrays", nested(60000, false), "json: nesting too deep"},
+      {"60,000 nested objects", nested(60000, true), "json: nesting too deep"},
+      {"60,000 unclosed arrays", std::string(60000, '['), "json: nesting too deep"},
+      {"90,000 keys", wide(90000), "json: too many keys"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parseJson(c.text);
+    ASSERT_FALSE(parsed) << c.name;
+    EXPECT_EQ(parsed.error().message(), c.error) << c.name;
+    Doc d;
+    auto st = fromJsonText(c.text, d);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().message(), c.error) << c.name;
+  }
+}
+
+TEST(ParseJson, TextMustBeUtf8AndSyntaxStrict) {
+  const ParseCase cases[] = {
+      {"chinese value and key", R"({"昵称":"安全网络","n":"\u5b89"})", nullptr},
+      {"escaped surrogate pair", R"(["\ud83d\ude00"])", nullptr},
+      {"invalid value bytes", "{\"nickname\":\"\xff\xfe" "abc\"}", "json: text is not valid UTF-8"},
+      {"invalid key bytes", "{\"\xc0\xaf\":1}", "json: text is not valid UTF-8"},
+      {"raw surrogate", "[\"\xed\xa0\x80\"]", "json: text is not valid UTF-8"},
+      {"lone escaped surrogate", R"(["\ud800"])", "json: invalid document"},
+      {"trailing bytes", "{} {}", "json: invalid document"},
+      {"empty", "", "json: invalid document"},
+  };
+  for (const auto& c : cases) expectOutcome(c);
 }
 
 }  // namespace

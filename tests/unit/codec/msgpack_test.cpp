@@ -134,6 +134,57 @@ TEST(Msgpack, MalformedInputIsAnErrorNotACrash) {
   EXPECT_FALSE(fromMsgpack(deep + '\x01', info));
 }
 
+// Verifies that a text field never receives bytes that are not UTF-8,
+// whether a peer sends them as str or as bin, while byte fields take any
+// bytes: a decoded text can then always be written as JSON.
+TEST(Msgpack, TextFieldsTakeOnlyUtf8) {
+  struct Holder {
+    std::string Text;
+    Bytes Raw;
+    std::vector<std::string> List;
+    static constexpr auto fields() {
+      return std::tuple{field("Text", "text", &Holder::Text), field("Raw", "raw", &Holder::Raw),
+                        field("List", "list", &Holder::List)};
+    }
+  };
+  const std::string invalid = "\xff\xfe" "abc";
+  auto withText = [](std::string key, std::string value, bool asBin) {
+    detail::MsgWriter w;
+    w.mapHeader(1);
+    w.str(key);
+    if (key == "List") w.arrayHeader(1);
+    asBin ? w.bin(value) : w.str(value);
+    return w.take();
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"chinese str", withText("Text", "安全网络", false), true},
+      {"invalid str", withText("Text", invalid, false), false},
+      {"invalid bin into text", withText("Text", invalid, true), false},
+      {"invalid str in a list", withText("List", invalid, false), false},
+      {"surrogate str", withText("Text", "\xed\xa0\x80", false), false},
+      {"invalid bytes into a byte field", withText("Raw", invalid, true), true},
+  };
+  for (const auto& c : cases) {
+    Holder h;
+    auto st = fromMsgpack(c.bytes, h);
+    EXPECT_EQ(st.has_value(), c.accepted) << c.name;
+    if (!st) {
+      EXPECT_EQ(st.error().message(), "msgpack: text is not valid UTF-8") << c.name;
+    }
+  }
+  Holder h;
+  ASSERT_TRUE(fromMsgpack(withText("Text", "安全网络", false), h));
+  EXPECT_EQ(h.Text, "安全网络");
+  // The RPC arguments go through the bare-value form.
+  std::string argument;
+  EXPECT_FALSE(fromMsgpackValue(toMsgpackValue(invalid), argument));
+}
+
 TEST(Msgpack, IpNetIsAMapOfTextAndRawMask) {
   struct Holder {
     util::IpNet Net;

@@ -78,7 +78,7 @@ TEST_F(UserUpdateInfo, AnAddressOfNoUserChangesNothing) {
 TEST(UserUpdateInfoInput, LogsOnlyTheFieldsThatAreSet) {
   EXPECT_EQ(codec::toJsonText(UserUpdateInfoInput{"100.100.1.1/32", "", "n"}),
             R"({"tunnelAddr":"100.100.1.1/32","nickname":"n"})");
-  EXPECT_EQ(cluster::detail::argumentText(UserUpdateInfoInput{"100.100.1.1/32", "", "n"}),
+  EXPECT_EQ(cluster::detail::argumentText(UserUpdateInfoInput{"100.100.1.1/32", "", "n"}).value_or("error"),
             R"({"tunnelAddr":"100.100.1.1/32","nickname":"n"})");
 }
 

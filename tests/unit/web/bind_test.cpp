@@ -119,6 +119,104 @@ TEST(Bind, BadInputIsAnErrorNotACrash) {
   }
 }
 
+// Verifies that text which is not UTF-8 is refused at binding, with code 51
+// and a message naming the field, from every source: percent-decoded query
+// and form texts would otherwise reach the configuration log's JSON writer.
+TEST(Bind, TextThatIsNotUtf8IsRefusedWithCode51) {
+  struct Case {
+    const char* name;
+    Request request;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"query value", make("/x?id=1&nickname=%FF%FEabc"), "The nickname field is not valid UTF-8 text"},
+      {"form value", make("/x", "id=1&nickname=%FF%FEabc", "application/x-www-form-urlencoded"),
+       "The nickname field is not valid UTF-8 text"},
+      {"form without type", make("/x", "id=1&nickname=%C0%AF"), "The nickname field is not valid UTF-8 text"},
+      {"form surrogate", make("/x", "id=1&nickname=%ED%A0%80", "application/x-www-form-urlencoded"),
+       "The nickname field is not valid UTF-8 text"},
+      {"second of a list", make("/x?id=1&ids=1&ids=%FF"), "The ids field is not valid UTF-8 text"},
+      {"query name", make("/x?id=1&%FF=1"), "A parameter name is not valid UTF-8 text"},
+      {"json value", make("/x", "{\"id\":\"1\",\"nickName\":\"\xff\xfe" "abc\"}", "application/json"),
+       "The request body is not valid JSON (json: text is not valid UTF-8)"},
+      {"json key", make("/x", "{\"id\":\"1\",\"\xff\":1}", "application/json"),
+       "The request body is not valid JSON (json: text is not valid UTF-8)"},
+  };
+  for (const auto& c : cases) {
+    Input in;
+    auto st = bind(c.request, in);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().message(), c.message) << c.name;
+    EXPECT_EQ(st.error().code(), 51) << c.name;
+  }
+}
+
+TEST(Bind, MultiByteTextIsAccepted) {
+  const Request cases[] = {
+      make("/x?id=1&nickname=%E5%AE%89%E5%85%A8%E7%BD%91%E7%BB%9C"),
+      make("/x", "id=1&nickname=安全网络", "application/x-www-form-urlencoded"),
+      make("/x", R"({"id":"1","nickName":"安全网络"})", "application/json"),
+      make("/x", R"({"id":"1","nickName":"\u5b89\u5168\u7f51\u7edc"})", "application/json"),
+  };
+  for (const auto& r : cases) {
+    Input in;
+    auto st = bind(r, in);
+    ASSERT_TRUE(st) << r.target << r.body << ": " << st.error().message();
+    EXPECT_EQ(in.Nickname, "安全网络") << r.target << r.body;
+  }
+}
+
+// Verifies that the bodies which took a server down (deep nesting, an
+// object of 90,000 keys) and forms of as many names are refused with code
+// 51 before a tree is built, and that the limits themselves still bind.
+TEST(Bind, OversizedStructuresAreRefusedWithCode51) {
+  auto form = [](std::size_t names) {
+    std::string text = "id=1";
+    for (std::size_t i = 1; i < names; ++i) text += "&n" + std::to_string(i) + "=v";
+    return text;
+  };
+  auto object = [](std::size_t keys) {
+    std::string text = R"({"id":"1")";
+    for (std::size_t i = 1; i < keys; ++i) text += ",\"k" + std::to_string(i) + "\":0";
+    return text + "}";
+  };
+  auto deep = [](std::size_t levels) {
+    return R"({"id":"1","x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  struct Case {
+    const char* name;
+    Request request;
+    const char* message;  // nullptr: binds
+  };
+  const Case cases[] = {
+      {"60,000 levels", make("/c/login", deep(60000), "application/json"),
+       "The request body is not valid JSON (json: nesting too deep)"},
+      {"depth at the limit", make("/x", deep(codec::kMaxJsonDepth), "application/json"), nullptr},
+      {"depth one more", make("/x", deep(codec::kMaxJsonDepth + 1), "application/json"),
+       "The request body is not valid JSON (json: nesting too deep)"},
+      {"90,000 keys", make("/c/login", object(90000), "application/json"),
+       "The request body is not valid JSON (json: too many keys)"},
+      {"keys at the limit", make("/x", object(codec::kMaxJsonObjectKeys), "application/json"), nullptr},
+      {"90,000 form names", make("/x", form(90000), "application/x-www-form-urlencoded"),
+       "Too many request parameters"},
+      {"form names at the limit", make("/x", form(kMaxParamNames), "application/x-www-form-urlencoded"), nullptr},
+      {"form names one more", make("/x", form(kMaxParamNames + 1), "application/x-www-form-urlencoded"),
+       "Too many request parameters"},
+      {"query names one more", make("/x?" + form(kMaxParamNames + 1)), "Too many request parameters"},
+  };
+  for (const auto& c : cases) {
+    Input in;
+    auto st = bind(c.request, in);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().message(), c.message) << c.name;
+      EXPECT_EQ(st.error().code(), 51) << c.name;
+    }
+  }
+}
+
 TEST(Bind, AbsentOptionalFieldsKeepTheirDefaults) {
   Input in;
   ASSERT_TRUE(bind(make("/x?id=7&port="), in));

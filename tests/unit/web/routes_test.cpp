@@ -114,6 +114,43 @@ TEST_F(Routes, MissingRequiredFieldAnswers51WithoutRunningTheHandler) {
   EXPECT_FALSE(ran);
 }
 
+// Verifies that hostile bodies on an unauthenticated route get a status 51
+// envelope that is itself valid JSON, and never reach the handler.
+TEST_F(Routes, HostileBodiesAnswer51WithoutRunningTheHandler) {
+  bool ran = false;
+  routes_->Login.post<IdInput>("/c/probe", [&](Exchange&, const IdInput&) -> util::Result<NoData> {
+    ran = true;
+    return NoData{};
+  });
+  const Headers form = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  const Headers json = {{"Content-Type", "application/json"}};
+  std::string wide = R"({"id":"1")";
+  for (int i = 0; i < 90000; ++i) wide += ",\"k" + std::to_string(i) + "\":0";
+  wide += "}";
+  struct Case {
+    const char* name;
+    Headers headers;
+    std::string body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"form not UTF-8", form, "id=1&nickname=%FF%FEabc", "The nickname field is not valid UTF-8 text"},
+      {"json not UTF-8", json, "{\"id\":\"\xff\xfe\"}",
+       "The request body is not valid JSON (json: text is not valid UTF-8)"},
+      {"60,000 levels", json, R"({"id":)" + std::string(60000, '[') + std::string(60000, ']') + "}",
+       "The request body is not valid JSON (json: nesting too deep)"},
+      {"90,000 keys", json, wide, "The request body is not valid JSON (json: too many keys)"},
+  };
+  for (const auto& c : cases) {
+    Reply reply = call(routes_->login, "POST", "/c/probe", c.headers, c.body);
+    auto envelope = Json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+    ASSERT_TRUE(envelope.is_object()) << c.name << ": " << reply.body;
+    EXPECT_EQ(envelope["status"], 51) << c.name;
+    EXPECT_EQ(envelope["message"], c.message) << c.name;
+  }
+  EXPECT_FALSE(ran);
+}
+
 TEST_F(Routes, HandlerBytesAreTheWholeReply) {
   routes_->Admin.handle("GET", "/user", [](Exchange& x) {
     x.reply.headers["Content-Type"] = "text/html; charset=utf-8";
