@@ -38,18 +38,8 @@ die() {
   for n in 1 2 3; do echo "--- server $n log"; lab_server_log "$n" | tail -25; done
   exit 1
 }
-sm3() { printf %s "$1" | openssl dgst -sm3 -r | cut -d' ' -f1; }
 
 # --- the cluster and its accounts ---------------------------------------------
-
-add_user() {
-  local id=$1 name=$2 password=$3 address=$4 n
-  for n in 1 2 3; do
-    lab_exec "$n" sqlite3 "$DB" "INSERT INTO user (id, username, password, nick_name, tunnel_address, is_admin, create_at, update_at)
-      VALUES ('$id', '$name', '$(sm3 "$password")', '$name', '$address', 0, datetime('now'), datetime('now'));" ||
-      die "seeding $name on server $n"
-  done
-}
 
 # A client's tunnel to server 1, made afresh (a few tries: a restarted
 # server learns the cluster's peers again over a heartbeat or two).
@@ -210,15 +200,35 @@ login_post() { http c4 "$(lab_ip 1)" 51920 /c/login "$@"; }
 own_post() { http c2 100.100.100.1 51922 "$@"; }
 admin_post() { http c1 100.100.100.1 51922 "$@"; }
 
-# A flood started in the background; `flood_held` waits for its "holding"
-# line and records server 1's figures under load, `flood_end` waits for it.
+# flood_start WHERE ARGS...: the driver in the background inside server N
+# ("sN") or a client's namespace, as the direct child of this shell so that
+# its pid is the driver's. `flood_held` waits for its "holding" line and
+# records server 1's figures under load, `flood_end` waits for it.
 FLOOD_PID="" FLOOD_OUT=""
 flood_start() {
+  local where=$1
+  shift
   FLOOD_OUT="$LAB_DIR/flood.out"
   : >"$FLOOD_OUT"
-  "$@" >"$FLOOD_OUT" 2>&1 &
-  FLOOD_PID=$!
+  case "$where" in
+    s*)
+      lab_spawn "${where#s}" "$DRIVER" "$@" >"$FLOOD_OUT" 2>&1
+      FLOOD_PID=$LAB_SPAWNED
+      ;;
+    *)
+      ip netns exec "$LAB_PREFIX-$where" "$DRIVER" "$@" >"$FLOOD_OUT" 2>&1 &
+      FLOOD_PID=$!
+      ;;
+  esac
 }
+# A flood still running when the script ends is ended with the lab.
+flood_stop() {
+  [ -n "$FLOOD_PID" ] && kill -TERM "$FLOOD_PID" 2>/dev/null
+  FLOOD_PID=""
+}
+trap 'flood_stop; lab_teardown' EXIT
+trap 'flood_stop; lab_teardown; exit 130' INT
+trap 'flood_stop; lab_teardown; exit 143' TERM
 flood_held() {
   for _ in $(seq 150); do
     grep -q holding "$FLOOD_OUT" && break
@@ -230,6 +240,7 @@ flood_held() {
 }
 flood_end() {
   wait "$FLOOD_PID"
+  FLOOD_PID=""
   report <"$FLOOD_OUT"
 }
 
@@ -241,8 +252,8 @@ for n in 1 2 3; do
   # shellcheck disable=SC2086
   LAB_WAIT=15 lab_wait_online "$n" $others || die "server $n does not list ${others}online"
 done
-add_user 0000000000000000000000000000b0b0 bob Bob-Pass-1 100.100.60.2/32
-add_user 0000000000000000000000000000ca01 carol Carol-Pass-1 "$CAROL_ADDRESS"
+lab_add_user 3 0000000000000000000000000000b0b0 bob Bob-Pass-1 100.100.60.2/32 || die "seeding bob"
+lab_add_user 3 0000000000000000000000000000ca01 carol Carol-Pass-1 "$CAROL_ADDRESS" || die "seeding carol"
 for c in 1 2 3 4; do lab_client "c$c" $((100 + c)); done
 provision c1 superman "$LAB_ADMIN_PASSWORD" || die "c1 tunnel to server 1"
 provision c2 bob Bob-Pass-1 || die "c2 tunnel to server 1"
@@ -331,7 +342,7 @@ case_end
 # --- floods ---------------------------------------------------------------------------
 
 case_begin flood-half-open "bob's address holds 1,100 half-open connections to 51920 and to 51922 for 10 s; carol logs in and the administrator is answered meanwhile"
-flood_start lab_client_exec c2 "$DRIVER" half-open 10 1100 "$(lab_ip 1):51920" 100.100.100.1:51922
+flood_start c2 half-open 10 1100 "$(lab_ip 1):51920" 100.100.100.1:51922
 flood_held 1
 out=$(LAB_LOGIN_TIMEOUT=5 lab_client_login c3 1 carol Carol-Pass-1 2>&1) || problem "login during the flood: $(tail -1 <<<"$out")"
 report < <(lab_client_exec c1 "$DRIVER" http 100.100.100.1 51922 GET / text/plain </dev/null 2>&1 |
@@ -340,33 +351,33 @@ flood_end
 case_end
 
 case_begin flood-rpc-big-body "server 2 sends eight RPC headers announcing 64 MiB bodies and holds them 6 s"
-flood_start lab_exec 2 "$DRIVER" rpc-big-body 6 8 "$(lab_ip 1)"
+flood_start s2 rpc-big-body 6 8 "$(lab_ip 1)"
 flood_held 2
 report < <(lab_exec 3 "$DRIVER" rpc-hello "$(lab_ip 1)" 2>&1 | sed 's/^/from server 3 during the flood: /')
 flood_end
 case_end
 
 case_begin flood-rpc-pipeline "server 2 pipelines 150,000 HelloHandle requests on one connection and never reads a reply (held 6 s)"
-flood_start lab_exec 2 "$DRIVER" rpc-pipeline 6 150000 "$(lab_ip 1)"
+flood_start s2 rpc-pipeline 6 150000 "$(lab_ip 1)"
 flood_held 2
 report < <(lab_exec 3 "$DRIVER" rpc-hello "$(lab_ip 1)" 2>&1 | sed 's/^/from server 3 during the flood: /')
 flood_end
 case_end
 
 case_begin flood-heartbeat "random datagrams to server 1's heartbeat port 51921/udp for 3 s"
-flood_start lab_client_exec c4 "$DRIVER" udp-random 3 "$(lab_ip 1)" 51921
+flood_start c4 udp-random 3 "$(lab_ip 1)" 51921
 flood_held 2
 flood_end
 case_end
 
 case_begin flood-knock "random datagrams to server 1's knock port 51919/udp for 3 s"
-flood_start lab_client_exec c4 "$DRIVER" udp-random 3 "$(lab_ip 1)" 51919
+flood_start c4 udp-random 3 "$(lab_ip 1)" 51919
 flood_held 2
 flood_end
 case_end
 
 case_begin flood-config-socket "eight idle or slow-feeding clients of server 1's ts configuration socket for 12 s; carol logs in meanwhile"
-flood_start lab_exec 1 "$DRIVER" uapi-hold 12 8 "$UAPI_SOCKET"
+flood_start s1 uapi-hold 12 8 "$UAPI_SOCKET"
 flood_held 3
 for when in first second; do
   out=$(LAB_LOGIN_TIMEOUT=5 lab_client_login c3 1 carol Carol-Pass-1 2>&1) ||
