@@ -26,20 +26,11 @@ fail() {
 ok() { echo "ok: $*"; }
 
 DB=/var/lib/Veyra/db/veyra.db
-sm3() { printf %s "$1" | openssl dgst -sm3 -r | cut -d' ' -f1; }
 # jq-like reads of a JSON document on stdin: json_get EXPR, with `d` the
 # document, printed by Python.
 json_get() { /usr/bin/python3 -c "import json,sys; d=json.load(sys.stdin); print($1)"; }
 
-# A user row on every server, as the replicated add would write it.
-add_user() {
-  local id=$1 name=$2 password=$3 address=$4 n
-  for n in 1 2 3; do
-    lab_exec "$n" sqlite3 "$DB" "INSERT INTO user (id, username, password, nick_name, tunnel_address, is_admin, create_at, update_at)
-      VALUES ('$id', '$name', '$(sm3 "$password")', '$name', '$address', 0, datetime('now'), datetime('now'));" ||
-      fail "seeding $name on server $n"
-  done
-}
+add_user() { lab_add_user 3 "$@" || fail "seeding $2"; }
 
 # Peers of server N's device as "key address-list" lines.
 peers_of() { lab_exec "$1" wg show vy allowed-ips; }
@@ -111,7 +102,7 @@ ok "a user who is no administrator gets 403 Forbidden"
 lab_client_call c2 POST /c/update '{"nickName":"Bobby"}' >/dev/null || fail "bob's own update"
 for n in 1 2 3; do
   row=$(lab_exec "$n" sqlite3 "$DB" "SELECT nick_name || ' ' || password FROM user WHERE username = 'bob';")
-  [ "$row" = "Bobby $(sm3 Bob-Pass-1)" ] || fail "server $n holds bob as '$row'"
+  [ "$row" = "Bobby $(lab_sm3 Bob-Pass-1)" ] || fail "server $n holds bob as '$row'"
 done
 ok "POST /c/update changes only the nickname, on every server"
 

@@ -261,6 +261,21 @@ lab_exec() {
   nsenter -t "${LAB_HOLDER[$n]}" -m -n -- "$@"
 }
 
+# lab_sm3 TEXT: the lower-case hexadecimal SM3 digest, as passwords are
+# stored and sent.
+lab_sm3() { printf %s "$1" | openssl dgst -sm3 -r | cut -d' ' -f1; }
+
+# lab_add_user COUNT ID NAME PASSWORD ADDRESS: a user row on servers 1 to
+# COUNT, as the replicated add would write it.
+lab_add_user() {
+  local count=$1 id=$2 name=$3 password=$4 address=$5 n
+  for n in $(seq "$count"); do
+    lab_exec "$n" sqlite3 /var/lib/Veyra/db/veyra.db "INSERT INTO user (id, username, password, nick_name, tunnel_address, is_admin, create_at, update_at)
+      VALUES ('$id', '$name', '$(lab_sm3 "$password")', '$name', '$address', 0, datetime('now'), datetime('now'));" ||
+      { lab_log "seeding $name on server $n failed"; return 1; }
+  done
+}
+
 # lab_servers_flag COUNT: "1:10.213.0.1,2:10.213.0.2,..." for --servers.
 lab_servers_flag() {
   local i out=""
