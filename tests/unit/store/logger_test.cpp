@@ -77,5 +77,21 @@ TEST_F(LoggerTest, LinesFromManyThreadsStayWhole) {
   }
 }
 
+// A log file on a full disk (write fails with ENOSPC) loses lines, never
+// the caller: every thread keeps logging and returns at once.
+TEST(LoggerFullDisk, WritesToAFullDeviceReturn) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full";
+  ASSERT_TRUE(openLogFile("/dev/full"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 1000; ++i) cluster().println("line", i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  closeLogFile();
+  SUCCEED();
+}
+
 }  // namespace
 }  // namespace veyra::logs
