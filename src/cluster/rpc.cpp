@@ -1,6 +1,5 @@
 #include "cluster/rpc.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -53,6 +52,7 @@ constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(5);
 constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
 
 std::string deadlineText() { return "context deadline exceeded"; }
+std::string timeoutText(std::chrono::milliseconds t) { return fmt::format("rpc call timed out after {} ms", t.count()); }
 
 void setKeepAlive(tcp::socket& s) {
   boost::system::error_code ec;
@@ -231,8 +231,14 @@ Runtime::~Runtime() = default;
 
 // All members are touched only on the I/O thread.
 struct RpcClient::Impl : std::enable_shared_from_this<RpcClient::Impl> {
-  Impl(asio::io_context& io, std::string address, std::uint16_t port, std::string service)
-      : io(io), address(std::move(address)), port(port), service(std::move(service)), deadlineTimer(io) {}
+  Impl(asio::io_context& io, std::string address, std::uint16_t port, std::string service,
+       std::chrono::milliseconds defaultTimeout)
+      : io(io),
+        address(std::move(address)),
+        port(port),
+        service(std::move(service)),
+        defaultTimeout(defaultTimeout),
+        deadlineTimer(io) {}
 
   using Deadlines = std::multimap<Clock::time_point, std::uint64_t>;
   struct Pending {
@@ -246,6 +252,7 @@ struct RpcClient::Impl : std::enable_shared_from_this<RpcClient::Impl> {
   const std::string address;
   const std::uint16_t port;
   const std::string service;
+  const std::chrono::milliseconds defaultTimeout;
 
   State state = State::Idle;
   std::shared_ptr<tcp::socket> socket;
@@ -271,7 +278,7 @@ struct RpcClient::Impl : std::enable_shared_from_this<RpcClient::Impl> {
       frame.metadata.emplace_back(std::string(kServerTimeoutKey), std::to_string(left));
     }
     std::uint64_t seq = frame.sequence;
-    auto until = deadline.value_or(Clock::now() + kDefaultCallTimeout);
+    auto until = deadline.value_or(Clock::now() + defaultTimeout);
     auto it = deadlines.emplace(until, seq);
     pending.emplace(seq, Pending{std::move(done), it, deadline.has_value()});
     if (!armedFor || until < *armedFor) arm(until);
@@ -298,9 +305,8 @@ struct RpcClient::Impl : std::enable_shared_from_this<RpcClient::Impl> {
     while (!deadlines.empty() && deadlines.begin()->first <= now) {
       std::uint64_t seq = deadlines.begin()->second;
       auto it = pending.find(seq);
-      std::string why = it != pending.end() && !it->second.callerDeadline
-                            ? fmt::format("rpc call timed out after {}", kDefaultCallTimeout)
-                            : deadlineText();
+      std::string why =
+          it != pending.end() && !it->second.callerDeadline ? timeoutText(defaultTimeout) : deadlineText();
       if (it == pending.end()) deadlines.erase(deadlines.begin());
       finish(seq, util::fail(why));
     }
@@ -436,9 +442,9 @@ util::Result<std::string> RpcClient::callRaw(std::string_view method, std::strin
             [promise](util::Result<std::string> r) { promise->set_value(std::move(r)); });
   // The I/O thread ends every call by its deadline; this wait has its own
   // limit only for a runtime that stopped with the call still queued.
-  auto limit = deadline.value_or(Clock::now() + kDefaultCallTimeout) + std::chrono::seconds(1);
+  auto limit = deadline.value_or(Clock::now() + impl_->defaultTimeout) + std::chrono::seconds(1);
   if (future.wait_until(limit) != std::future_status::ready) {
-    return util::fail(deadline ? deadlineText() : fmt::format("rpc call timed out after {}", kDefaultCallTimeout));
+    return util::fail(deadline ? deadlineText() : timeoutText(impl_->defaultTimeout));
   }
   return future.get();
 }
@@ -451,7 +457,7 @@ std::shared_ptr<RpcClient> ClientCache::get(std::map<std::string, std::shared_pt
   auto& slot = map[clusterIP];
   if (!slot) {
     slot = std::make_shared<RpcClient>(
-        std::make_shared<RpcClient::Impl>(runtime_.impl().io, clusterIP, port_, std::string(service)));
+        std::make_shared<RpcClient::Impl>(runtime_.impl().io, clusterIP, port_, std::string(service), defaultTimeout_));
   }
   return slot;
 }
@@ -493,7 +499,9 @@ struct RpcServer::Impl : std::enable_shared_from_this<RpcServer::Impl> {
     std::size_t inFlight = 0;
     std::size_t queuedBytes = 0;
 
-    bool full(const RpcServerOptions& o) const { return inFlight >= o.maxRequestsInFlight || queuedBytes >= o.maxQueuedBytes; }
+    bool full(const RpcServerOptions& o) const {
+      return inFlight >= o.maxRequestsInFlight || queuedBytes >= o.maxQueuedBytes;
+    }
 
     void close() {
       closed = true;

@@ -177,6 +177,11 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
+// A call made without a deadline still ends: longer than any handler of
+// the cluster runs (a fan-out call has 5 s), short enough that a hung peer
+// does not hold a caller's thread for good.
+inline constexpr std::chrono::seconds kDefaultCallTimeout{30};
+
 // A client of one service on one peer. Calls share one TCP connection,
 // matched by sequence number; each call makes exactly one attempt, and a
 // broken connection is dropped so that the next call dials afresh
@@ -192,7 +197,7 @@ class RpcClient {
   // reply payload or the error. With a deadline the time left travels as
   // "__ServerTimeout" and the call ends with "context deadline exceeded"
   // when it passes. Without one nothing travels, but the call still ends
-  // after kDefaultCallTimeout ("rpc call timed out after 30s").
+  // after the cache's default ("rpc call timed out after 30000 ms").
   void callAsync(std::string_view method, std::string payload,
                  std::optional<util::Context::Clock::time_point> deadline, Callback done);
 
@@ -217,7 +222,10 @@ class RpcClient {
 // one lock. Entries are made on first use and kept. Thread-safe.
 class ClientCache {
  public:
-  ClientCache(Runtime& runtime, std::uint16_t port) : runtime_(runtime), port_(port) {}
+  // `defaultCallTimeout` ends the calls made without a deadline.
+  ClientCache(Runtime& runtime, std::uint16_t port,
+              std::chrono::milliseconds defaultCallTimeout = kDefaultCallTimeout)
+      : runtime_(runtime), port_(port), defaultTimeout_(defaultCallTimeout) {}
 
   std::shared_ptr<RpcClient> getTransferRpcClient(const std::string& clusterIP);
   std::shared_ptr<RpcClient> getSyncExecClient(const std::string& clusterIP);
@@ -228,6 +236,7 @@ class ClientCache {
 
   Runtime& runtime_;
   std::uint16_t port_;
+  std::chrono::milliseconds defaultTimeout_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<RpcClient>> transfer_;
   std::map<std::string, std::shared_ptr<RpcClient>> syncExec_;
@@ -253,10 +262,6 @@ inline constexpr std::size_t kMaxRequestsInFlightPerConnection = 256;
 // written): one frame may still be up to 64 MiB, but a peer cannot stack
 // many of them.
 inline constexpr std::size_t kMaxQueuedBytesPerConnection = 16u * 1024 * 1024;
-// A call made without a deadline still ends: longer than any handler of
-// the cluster runs (a fan-out call has 5 s), short enough that a hung peer
-// does not hold a caller's thread for good.
-inline constexpr std::chrono::seconds kDefaultCallTimeout{30};
 
 struct RpcServerOptions {
   // Once the first byte of a frame has arrived, the rest must follow within
