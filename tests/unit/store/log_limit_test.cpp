@@ -1,44 +1,32 @@
 #include "store/log_limit.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
+
+#include "log_test_fixture.hpp"
 
 namespace veyra::logs {
 namespace {
 
 using namespace std::chrono_literals;
 
-class LineLimitTest : public ::testing::Test {
+// The shared log file of LoggerTest, read back as messages, with a clock the
+// test moves by hand.
+class LineLimitTest : public LoggerTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("veyra-log-limit-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "veyra.log").string();
-    ASSERT_TRUE(openLogFile(path_));
-  }
-  void TearDown() override {
-    closeLogFile();
-    std::filesystem::remove_all(dir_);
-  }
   util::TokenBucket::Now clock() {
     return [this] { return util::TokenBucket::TimePoint(now_.load()); };
   }
   // The message part of every line (after the category's time stamp).
   std::vector<std::string> messages() const {
-    std::ifstream in(path_);
     std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l.substr(l.find(' ', l.find(' ') + 1) + 1));
+    for (const auto& l : lines()) out.push_back(l.substr(l.find(' ', l.find(' ') + 1) + 1));
     return out;
   }
 
-  std::filesystem::path dir_;
-  std::string path_;
   std::atomic<std::chrono::nanoseconds> now_{0ns};
 };
 
