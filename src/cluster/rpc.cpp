@@ -669,6 +669,18 @@ struct RpcServer::Impl : std::enable_shared_from_this<RpcServer::Impl> {
   }
 
   static asio::awaitable<void> readLoop(std::shared_ptr<Impl> self, std::shared_ptr<Session> session) {
+    // Out of memory while reading or decoding ends this connection only,
+    // and its slot is given back like any other.
+    try {
+      co_await serve(self, session);
+    } catch (...) {
+      self->drops.printf(logs::cluster(), "RPC dropped connection: {}", detail::currentExceptionText());
+    }
+    session->close();
+    if (self->sessions.erase(session) > 0) self->release(session->remote);
+  }
+
+  static asio::awaitable<void> serve(std::shared_ptr<Impl> self, std::shared_ptr<Session> session) {
     ReadBuffer buf;
     while (!session->closed) {
       boost::system::error_code ec;
@@ -719,8 +731,6 @@ struct RpcServer::Impl : std::enable_shared_from_this<RpcServer::Impl> {
       session->queuedBytes += **ready;
       dispatch(self, session, std::move(*frame), **ready);
     }
-    session->close();
-    if (self->sessions.erase(session) > 0) self->release(session->remote);
   }
 
   // The reply to one request; never throws (the caller is a worker thread
