@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include "cluster/detail/barrier.hpp"
 #include "codec/crypto.hpp"
 #include "store/logger.hpp"
 
@@ -30,7 +31,17 @@ bool resolvesAsUdp4(const std::string& hostPort) {
 util::Status ConfigLogService::SyncConfig() {
   std::unique_lock lock(syncLock_, std::try_to_lock);
   if (!lock.owns_lock()) return {};
+  // The pass runs on a job thread: nothing it meets may end the process.
+  try {
+    return syncPass(util::Context::background().withTimeout(passTimeout_));
+  } catch (...) {
+    auto text = detail::currentExceptionText();
+    logs::cluster().println("[err]catch-up pass failed:", text);
+    return util::fail("catch-up pass failed: " + text);
+  }
+}
 
+util::Status ConfigLogService::syncPass(const util::Context& pass) {
   auto others = d_.onlineOthers();
   if (!others) return util::fail(others.error());
   const ServerStatus* best = nullptr;
@@ -42,13 +53,20 @@ util::Status ConfigLogService::SyncConfig() {
     d_.server.modify([](store::cServer& c) { c.Active = false; });
     auto rows = d_.replicator.CallOneServer(kConfigLogHandle, best->ClusterIP, d_.server.snapshot().ConfigLogNum);
     if (!rows) return util::fail(fmt::format("get config log :{}", rows.error().message()));
+    std::size_t done = 0;
     for (const auto& row : *rows) {
       if (row.ID != d_.server.snapshot().ConfigLogNum + 1) continue;
+      // What is left waits for the next pass; this server stays inactive
+      // until one gets through.
+      if (pass.done()) {
+        return util::fail(fmt::format("catch-up pass deadline exceeded after {} of {} rows", done, rows->size()));
+      }
       auto text = codec::Sm4EcbDecodeStr(row.Arg);
       logs::manage().println("重做配置:", row.Method, "参数:",
                              maskArgumentText(text ? *text : std::string(), d_.services.isSecretArg(row.Method)));
-      auto st = d_.replicator.RedoSyncExec(row.Method, row.Arg);
+      auto st = d_.replicator.RedoSyncExec(row.Method, row.Arg, pass.withTimeout(kSyncExecCallTimeout));
       if (!st) return util::fail(fmt::format("重做配置:{} 方法:{}  错误:{}", row.ID, row.Method, st.error().message()));
+      ++done;
     }
   }
   d_.server.modify([](store::cServer& c) { c.Active = true; });

@@ -5,6 +5,7 @@
 // (`UpdateServerInfo` / `UpdateServerHandle`).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -32,6 +33,12 @@ struct ServerUpdateInput {
   }
 };
 
+// One catch-up pass: the download (5 s) and the replay of as many rows as
+// fit. The job comes every 3 s and skips while a pass runs, so a long
+// backlog is worked off over several passes, and stopping the service
+// never waits longer than this for a pass.
+inline constexpr std::chrono::seconds kCatchUpPassTimeout{30};
+
 const TransferMethod<std::int64_t, std::vector<ConfigLog>> kConfigLogHandle{"ConfigLogHandle"};
 const TransferMethod<TransferData, TransferData> kUpdateServerHandle{"UpdateServerHandle"};
 
@@ -48,8 +55,12 @@ class ConfigLogService {
   explicit ConfigLogService(Deps deps) : d_(std::move(deps)) {}
 
   // One catch-up pass; returns at once when another pass is running.
-  // Blocking; run it from the periodic job.
+  // Blocking; run it from the periodic job. The pass ends by its deadline
+  // (kCatchUpPassTimeout; each replayed row has at most 5 s of it): rows
+  // left over wait for the next pass, and this server stays inactive until
+  // it has caught up. Nothing thrown during a pass escapes it.
   util::Status SyncConfig();
+  void setPassTimeout(std::chrono::milliseconds t) { passTimeout_ = t; }
 
   // The rows with `id` greater than `after`, ascending.
   util::Result<std::vector<ConfigLog>> ConfigLogHandle(const util::Context& ctx, std::int64_t after);
@@ -65,8 +76,11 @@ class ConfigLogService {
   void registerMethods(Services& services);
 
  private:
+  util::Status syncPass(const util::Context& pass);
+
   Deps d_;
   std::mutex syncLock_;  // the "SyncConfig" lock: one pass at a time
+  std::chrono::milliseconds passTimeout_ = kCatchUpPassTimeout;
 };
 
 }  // namespace veyra::cluster

@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <future>
 
+#include "cluster/detail/barrier.hpp"
 #include "cluster/detail/runtime_impl.hpp"
 #include "codec/base64.hpp"
 #include "codec/json.hpp"
 #include "codec/seal.hpp"
+#include "store/log_limit.hpp"
 #include "store/logger.hpp"
 
 namespace veyra::cluster {
@@ -39,6 +41,17 @@ ServerStatus publicView(ServerStatus status) {
   return status;
 }
 
+// The per-datagram lines, each kind under its own limit.
+struct Heartbeat::Lines {
+  explicit Lines(const util::TokenBucket::Now& now)
+      : trace(logs::kFloodLineEvery, logs::kFloodLineBurst, now ? now : std::chrono::steady_clock::now),
+        errors(logs::kFloodLineEvery, logs::kFloodLineBurst, now ? now : std::chrono::steady_clock::now),
+        backlogFull(logs::kFloodLineEvery, logs::kFloodLineBurst, now ? now : std::chrono::steady_clock::now) {}
+  logs::LineLimit trace;        // "Received data ..." on standard output
+  logs::LineLimit errors;       // datagrams that do not open or do not apply
+  logs::LineLimit backlogFull;  // datagrams dropped on arrival
+};
+
 struct Heartbeat::Impl : std::enable_shared_from_this<Heartbeat::Impl> {
   Impl(Heartbeat& owner, Runtime& runtime)
       : owner(owner), runtime(runtime), socket(runtime.impl().io), strand(runtime.impl().pool.get_executor()) {}
@@ -51,6 +64,11 @@ struct Heartbeat::Impl : std::enable_shared_from_this<Heartbeat::Impl> {
   asio::strand<asio::thread_pool::executor_type> strand;
   std::array<char, kHeartbeatDatagramMax> buffer{};
   udp::endpoint from;
+  // Datagrams received and not yet handled. Past the limit new ones are
+  // dropped on arrival: the I/O thread reads far faster than a worker
+  // opens and saves, and an unbounded queue is what a flood fills.
+  std::atomic<std::size_t> backlog{0};
+  std::atomic<std::uint64_t> dropped{0};
   std::promise<util::Status> ended;
   bool endedSet = false;
   bool stopping = false;
@@ -74,16 +92,27 @@ struct Heartbeat::Impl : std::enable_shared_from_this<Heartbeat::Impl> {
                                                            : util::Status(util::fail("[err]read:" + ec.message())));
                                   return;
                                 }
-                                std::string datagram(self->buffer.data(), n);
-                                asio::post(self->strand, [self, datagram = std::move(datagram)] {
-                                  if (!self->stopping) self->owner.handleDatagram(datagram);
-                                });
+                                if (self->backlog.load() >= kHeartbeatBacklog) {
+                                  self->dropped.fetch_add(1, std::memory_order_relaxed);
+                                  self->owner.lines_->backlogFull.write(
+                                      logs::cluster(), "[err]heartbeat backlog full, datagram dropped");
+                                } else {
+                                  self->backlog.fetch_add(1);
+                                  std::string datagram(self->buffer.data(), n);
+                                  asio::post(self->strand, [self, datagram = std::move(datagram)] {
+                                    if (!self->stopping) self->owner.handleDatagramGuarded(datagram);
+                                    self->backlog.fetch_sub(1);
+                                  });
+                                }
                                 self->receive();
                               });
   }
 };
 
-Heartbeat::Heartbeat(Deps deps) : d_(std::move(deps)), impl_(std::make_shared<Impl>(*this, d_.runtime)) {}
+Heartbeat::Heartbeat(Deps deps)
+    : d_(std::move(deps)),
+      lines_(std::make_unique<Lines>(d_.lineClock)),
+      impl_(std::make_shared<Impl>(*this, d_.runtime)) {}
 
 Heartbeat::~Heartbeat() { stop(); }
 
@@ -196,29 +225,48 @@ void Heartbeat::stop() {
   g.wait_for(std::chrono::seconds(5));
 }
 
+void Heartbeat::handleDatagramGuarded(std::string_view bytes) noexcept {
+  try {
+    handleDatagram(bytes);
+  } catch (...) {
+    try {
+      lines_->errors.printf(logs::cluster(), "[err]Heartbeat datagram dropped: {}", detail::currentExceptionText());
+    } catch (...) {
+      // Out of memory for the line too: the datagram is lost, the listener is not.
+    }
+  }
+}
+
 void Heartbeat::handleDatagram(std::string_view bytes) {
-  std::printf("Received data length: %zu\n", bytes.size());
-  std::printf("Received data (hex): %s\n", codec::hexEncode(bytes).c_str());
-  std::fflush(stdout);
+  // The trace of every datagram goes to standard output (the service's
+  // output file); under a flood only a few datagrams a second are shown.
+  if (auto suppressed = lines_->trace.admit()) {
+    if (*suppressed > 0) std::printf("(suppressed %llu similar lines)\n", static_cast<unsigned long long>(*suppressed));
+    std::printf("Received data length: %zu\n", bytes.size());
+    std::printf("Received data (hex): %s\n", codec::hexEncode(bytes).c_str());
+    std::fflush(stdout);
+  }
   ServerStatus status;
   auto opened = codec::DecodeData(bytes, status);
   if (!opened) {
-    logs::manage().printf("[err]Heartbeat report handle: {}\n", opened.error().message());
+    lines_->errors.printf(logs::manage(), "[err]Heartbeat report handle: {}", opened.error().message());
     return;
   }
   auto local = d_.server.snapshot();
   // Another network's heartbeat (or a stale installation): not ours.
   if (status.ServerSecurityCode != local.ServerSecurityCode) return;
   if (auto st = updateClusterNode(status); !st) {
-    logs::cluster().println("[err]Heartbeat Update Node:", st.error().message());
+    lines_->errors.printf(logs::cluster(), "[err]Heartbeat Update Node: {}", st.error().message());
   }
   if (auto st = updateRegistryNode(status); !st) {
-    logs::cluster().println("[err]Heartbeat Update Node:", st.error().message());
+    lines_->errors.printf(logs::cluster(), "[err]Heartbeat Update Node: {}", st.error().message());
   }
   if (status.ConfigLogNum > d_.server.snapshot().ConfigLogNum) {
     d_.server.modify([](store::cServer& c) { c.Active = false; });
   }
 }
+
+std::uint64_t Heartbeat::droppedDatagrams() const { return impl_->dropped.load(); }
 
 util::Status Heartbeat::updateClusterNode(const ServerStatus& status) {
   switch (d_.online.put(status)) {

@@ -7,6 +7,7 @@
 // report on the cluster, `HelloHandle` and `ServerStatusHandle`.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,6 +30,10 @@ namespace veyra::cluster {
 
 // A sealed status is one datagram; bigger ones are cut by the reader.
 inline constexpr std::size_t kHeartbeatDatagramMax = 4096;
+// Datagrams waiting for the handling worker. Every server sends one per
+// 3 s, so even 254 servers arriving at once fit; beyond that the queue
+// only grows under a flood (4 KiB each), and new datagrams are dropped.
+inline constexpr std::size_t kHeartbeatBacklog = 256;
 
 // What the sender reports of the local tunnel device. A failing read
 // reports the tunnel as "stop".
@@ -54,6 +59,8 @@ class Heartbeat {
     std::function<sysinfo::Info()> metrics;  // empty: no host figures
     std::string listenAddress = "0.0.0.0";
     std::uint16_t port = kClusterPort;
+    // The clock of the per-datagram line limits; the steady clock when empty.
+    std::function<std::chrono::steady_clock::time_point()> lineClock;
   };
   explicit Heartbeat(Deps deps);
   ~Heartbeat();
@@ -71,8 +78,14 @@ class Heartbeat {
   void stop();
 
   // One received datagram, as the listener handles it. Blocking (saves the
-  // server record); exposed so tests can feed datagrams directly.
+  // server record); exposed so tests can feed datagrams directly. Its trace
+  // and error lines are rate-limited (logs::LineLimit).
   void handleDatagram(std::string_view bytes);
+  // The same behind the listener's barrier: whatever the handling throws
+  // costs this datagram and one log line, never the process.
+  void handleDatagramGuarded(std::string_view bytes) noexcept;
+  // Datagrams dropped on arrival because kHeartbeatBacklog were waiting.
+  std::uint64_t droppedDatagrams() const;
 
   // The live statuses, local server included unless `excludeLocal`.
   util::Result<std::vector<ServerStatus>> GetOnlineServers(bool excludeLocal = false) const;
@@ -86,7 +99,9 @@ class Heartbeat {
   util::Status updateClusterNode(const ServerStatus& status);
   util::Status updateRegistryNode(const ServerStatus& status);
 
+  struct Lines;
   Deps d_;
+  std::unique_ptr<Lines> lines_;
   std::shared_ptr<Impl> impl_;
 };
 

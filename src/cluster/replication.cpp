@@ -146,7 +146,7 @@ util::Status Replicator::PostCall(const CallInfo& call) {
   return {};
 }
 
-util::Status Replicator::RedoSyncExec(std::string_view method, std::string_view sealedArg) {
+util::Status Replicator::RedoSyncExec(std::string_view method, std::string_view sealedArg, const util::Context& ctx) {
   auto client = d_.clients.getSyncExecClient(d_.server.snapshot().ClusterIP);
   if (!d_.services.isSyncMethod(method)) {
     logs::cluster().println("RedoSyncExec unknown method:", method);
@@ -162,7 +162,7 @@ util::Status Replicator::RedoSyncExec(std::string_view method, std::string_view 
     logs::cluster().println("RedoSyncExec", method, "convert argument:", payload.error().message());
     return util::fail(payload.error());
   }
-  auto r = client->callRaw(method, std::move(*payload), util::Context::background());
+  auto r = client->callRaw(method, std::move(*payload), ctx);
   if (!r) return util::fail(r.error());
   return {};
 }

@@ -66,8 +66,10 @@ class Replicator {
 
   // Replays one logged entry (method and sealed argument text as stored)
   // through the local RPC service, so the hook logs it as any other call.
-  // An unknown method fails with "转换参数错误".
-  util::Status RedoSyncExec(std::string_view method, std::string_view sealedArg);
+  // An unknown method fails with "转换参数错误". The call ends by `ctx`'s
+  // deadline (kDefaultCallTimeout without one).
+  util::Status RedoSyncExec(std::string_view method, std::string_view sealedArg,
+                            const util::Context& ctx = util::Context::background());
 
   // One `Transfer` call to one server under a deadline (5 s by default).
   template <class Arg, class Reply>

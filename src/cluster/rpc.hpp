@@ -105,12 +105,16 @@ class Services {
 
   // Runs one request: decodes the payload, calls the handler, runs the
   // plug-ins, encodes the reply. Blocking; call it on a worker thread.
+  // Nothing escapes it: an exception thrown by the codec, the handler or a
+  // plug-in becomes the error "internal error in <service>.<method>" and
+  // one line in the cluster log that names the method, not the input.
   util::Result<std::string> invoke(const util::Context& ctx, std::string_view service, std::string_view method,
                                    std::string_view payload) const;
 
   // The argument-type table: the MessagePack payload of a `SyncExec`
   // method's argument rebuilt from its text form. An unknown method fails
-  // with "unknown method".
+  // with "unknown method"; a text that throws while being converted fails
+  // with "转换参数错误".
   util::Result<std::string> payloadFromArgText(std::string_view method, std::string_view text) const;
   bool isSyncMethod(std::string_view method) const;
   bool isSecretArg(std::string_view method) const;
@@ -174,6 +178,11 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
+// A call made without a deadline still ends: longer than any handler of
+// the cluster runs (a fan-out call has 5 s), short enough that a hung peer
+// does not hold a caller's thread for good.
+inline constexpr std::chrono::seconds kDefaultCallTimeout{30};
+
 // A client of one service on one peer. Calls share one TCP connection,
 // matched by sequence number; each call makes exactly one attempt, and a
 // broken connection is dropped so that the next call dials afresh
@@ -188,7 +197,8 @@ class RpcClient {
   // Sends one call; `done` runs exactly once on the I/O thread with the
   // reply payload or the error. With a deadline the time left travels as
   // "__ServerTimeout" and the call ends with "context deadline exceeded"
-  // when it passes.
+  // when it passes. Without one nothing travels, but the call still ends
+  // after the cache's default ("rpc call timed out after 30000 ms").
   void callAsync(std::string_view method, std::string payload,
                  std::optional<util::Context::Clock::time_point> deadline, Callback done);
 
@@ -213,7 +223,10 @@ class RpcClient {
 // one lock. Entries are made on first use and kept. Thread-safe.
 class ClientCache {
  public:
-  ClientCache(Runtime& runtime, std::uint16_t port) : runtime_(runtime), port_(port) {}
+  // `defaultCallTimeout` ends the calls made without a deadline.
+  ClientCache(Runtime& runtime, std::uint16_t port,
+              std::chrono::milliseconds defaultCallTimeout = kDefaultCallTimeout)
+      : runtime_(runtime), port_(port), defaultTimeout_(defaultCallTimeout) {}
 
   std::shared_ptr<RpcClient> getTransferRpcClient(const std::string& clusterIP);
   std::shared_ptr<RpcClient> getSyncExecClient(const std::string& clusterIP);
@@ -224,21 +237,51 @@ class ClientCache {
 
   Runtime& runtime_;
   std::uint16_t port_;
+  std::chrono::milliseconds defaultTimeout_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<RpcClient>> transfer_;
   std::map<std::string, std::shared_ptr<RpcClient>> syncExec_;
 };
+
+// Abuse limits of the RPC listener. Only registry members get past the
+// accept, but a member may be compromised or broken, so none of them can
+// take more than its share.
+//
+// A cluster has at most 254 servers (cluster ids 1..254), each holding two
+// long-lived connections (`Transfer`, `SyncExec`) to every server, and a
+// connection that is being re-dialled may briefly overlap the old one.
+inline constexpr std::size_t kMaxRpcConnections = 1024;
+// Two services per peer, plus re-dials and the odd tool: 16 from one
+// address already means something is wrong there.
+inline constexpr std::size_t kMaxRpcConnectionsPerAddress = 16;
+// Requests read from one connection whose replies have not been written
+// yet. The fan-out pipelines one call per operation and peer; 256 is four
+// times what a benchmark with 64 calls in flight needs, and once it is
+// reached the server stops reading that connection until replies drain.
+inline constexpr std::size_t kMaxRequestsInFlightPerConnection = 256;
+// The same bound in bytes (requests being handled plus replies not yet
+// written): one frame may still be up to 64 MiB, but a peer cannot stack
+// many of them.
+inline constexpr std::size_t kMaxQueuedBytesPerConnection = 16u * 1024 * 1024;
 
 struct RpcServerOptions {
   // Once the first byte of a frame has arrived, the rest must follow within
   // this time; a peer that stops half-way is dropped instead of holding the
   // connection forever. Idle time between frames is not limited.
   std::chrono::milliseconds frameReadTimeout{30000};
+  std::size_t maxConnections = kMaxRpcConnections;
+  std::size_t maxConnectionsPerAddress = kMaxRpcConnectionsPerAddress;
+  std::size_t maxRequestsInFlight = kMaxRequestsInFlightPerConnection;
+  std::size_t maxQueuedBytes = kMaxQueuedBytesPerConnection;
 };
 
 // The RPC listener. Accepts a connection only from the `ClusterIP` of an
-// entry of `RegistryServers` in `server` (read at each accept); every
-// request runs its handler on a worker thread.
+// entry of `RegistryServers` in `server` (read at each accept, on a worker
+// thread: a heartbeat may hold the record's lock during a database save,
+// and the I/O thread never waits for it); every request runs its handler
+// on a worker thread. Transient accept failures (out of descriptors or
+// memory, aborted handshakes) pause the accept loop with a growing back-off
+// instead of ending it.
 class RpcServer {
  public:
   RpcServer(Runtime& runtime, const Services& services, store::ConfigRecord<store::cServer>& server,

@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <mutex>
+
+#include "util/token_bucket.hpp"
 
 namespace veyra::daemon {
 
@@ -14,26 +14,12 @@ namespace veyra::daemon {
 inline constexpr std::chrono::seconds kJobErrorTokenEvery{10};
 inline constexpr std::int64_t kJobErrorBurst = 5;
 
-class TokenBucket {
+// The shared bucket with the job-error rate as its default.
+class TokenBucket : public util::TokenBucket {
  public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  using Now = std::function<TimePoint()>;
-
-  // Full at construction. Credit is kept in whole nanoseconds, so a token
-  // comes back exactly `every` after the last one was taken.
-  TokenBucket(std::chrono::nanoseconds every = kJobErrorTokenEvery, std::int64_t burst = kJobErrorBurst,
-              Now now = std::chrono::steady_clock::now);
-
-  // Takes a token if one is there at this moment. Thread-safe.
-  bool allow();
-
- private:
-  const std::chrono::nanoseconds every_;
-  const std::chrono::nanoseconds capacity_;
-  const Now now_;
-  std::mutex mu_;
-  std::chrono::nanoseconds credit_;
-  TimePoint last_;
+  explicit TokenBucket(std::chrono::nanoseconds every = kJobErrorTokenEvery, std::int64_t burst = kJobErrorBurst,
+                       Now now = std::chrono::steady_clock::now)
+      : util::TokenBucket(every, burst, std::move(now)) {}
 };
 
 }  // namespace veyra::daemon

@@ -15,6 +15,7 @@
 #include "util/text.hpp"
 #include "firewall/firewall.hpp"
 #include "firewall/ipset.hpp"
+#include "store/log_limit.hpp"
 #include "store/logger.hpp"
 #include "store/server_config.hpp"
 
@@ -49,10 +50,14 @@ util::IpAddr sourceOf(const sockaddr_storage& from) {
 KnockServer::KnockServer(std::string knockCode, KnockOptions options)
     : code_(std::move(knockCode)),
       key_(knockKey(code_)),
-      options_(std::move(options)),
-      nonces_(options_.nonceCapacity) {
-  if (!options_.runner) options_.runner = &util::systemProcessRunner();
-  if (!options_.clock) options_.clock = [] { return KnockClock::now(); };
+      options_(withDefaults(std::move(options))),
+      nonces_(options_.nonceCapacity),
+      refusedLines_(logs::kFloodLineEvery, logs::kFloodLineBurst, options_.clock) {}
+
+KnockOptions KnockServer::withDefaults(KnockOptions options) {
+  if (!options.runner) options.runner = &util::systemProcessRunner();
+  if (!options.clock) options.clock = [] { return KnockClock::now(); };
+  return options;
 }
 
 KnockServer::~KnockServer() { stop(); }
@@ -167,7 +172,7 @@ void KnockServer::receiveLoop() {
     } catch (const std::exception& e) {
       // Only resource exhaustion gets here (no datagram content throws);
       // losing one knock beats losing the listener.
-      logs::knock().printf("knock dropped: {}", e.what());
+      refusedLines_.printf(logs::knock(), "knock dropped: {}", e.what());
     }
   }
 }
@@ -193,16 +198,25 @@ void KnockServer::handleDatagram(std::string_view datagram, const util::IpAddr& 
   if (datagram.size() > kMaxKnockDatagram) datagram = datagram.substr(0, kMaxKnockDatagram);
   const std::string from = util::IpAddr{{(*v4)[0], (*v4)[1], (*v4)[2], (*v4)[3]}}.toText();
   const auto& log = logs::knock();
-  log.printf("get Knock from {}", from);
+  // A refused knock's two lines go out under the flood limit, both or
+  // neither; the counters stay exact either way.
+  // The outcome line is built only when it is written.
+  auto refuse = [&](std::atomic<std::uint64_t>& counter, auto&& line) {
+    counter.fetch_add(1, std::memory_order_relaxed);
+    auto suppressed = refusedLines_.admit();
+    if (!suppressed) return;
+    log.write(logs::LineLimit::withSuppressed(fmt::format("get Knock from {}", from), *suppressed));
+    log.write(line());
+  };
 
   auto msg = openKnock(key_, datagram);
   if (!msg) {
     if (msg.error().stage == KnockOpenError::Stage::Decrypt) {
-      log.printf("decode msg error: {} from: {}", msg.error().error.message(), from);
-      counters_.undecryptable.fetch_add(1, std::memory_order_relaxed);
+      refuse(counters_.undecryptable,
+             [&] { return fmt::format("decode msg error: {} from: {}", msg.error().error.message(), from); });
     } else {
-      log.printf("unmarshal data error: {} from: {}", msg.error().error.message(), from);
-      counters_.undecodable.fetch_add(1, std::memory_order_relaxed);
+      refuse(counters_.undecodable,
+             [&] { return fmt::format("unmarshal data error: {} from: {}", msg.error().error.message(), from); });
     }
     return;
   }
@@ -211,24 +225,25 @@ void KnockServer::handleDatagram(std::string_view datagram, const util::IpAddr& 
   // cannot be replayed either.
   std::string_view nonce(reinterpret_cast<const char*>(msg->Nonce.data()), msg->Nonce.size());
   if (!nonces_.insert(nonce, options_.clock())) {
-    log.printf("possible replay attack detected from: {}", from);
-    counters_.replays.fetch_add(1, std::memory_order_relaxed);
+    refuse(counters_.replays, [&] { return fmt::format("possible replay attack detected from: {}", from); });
     return;
   }
 
   if (!sameCode(msg->Scode, code_)) {
     // Never the received text: it may be a mistyped real code.
-    log.printf("get invalid scode from: {}", from);
-    counters_.invalidCode.fetch_add(1, std::memory_order_relaxed);
+    refuse(counters_.invalidCode, [&] { return fmt::format("get invalid scode from: {}", from); });
     return;
   }
 
   if (msg->Proto.empty() || msg->Port == 0) {
-    log.printf("get invalid data: {} {} from: {}", msg->Proto, msg->Port, from);
-    counters_.invalidData.fetch_add(1, std::memory_order_relaxed);
+    refuse(counters_.invalidData,
+           [&] { return fmt::format("get invalid data: {} {} from: {}", msg->Proto, msg->Port, from); });
     return;
   }
 
+  // A knock with the right code: its lines are always written (each one
+  // costs an ipset run, which bounds their rate by itself).
+  log.printf("get Knock from {}", from);
   if (auto st = openDoor(*options_.runner, from, msg->Proto, std::to_string(msg->Port)); !st) {
     log.printf("open door for {} fail: {}", from, st.error().message());
     counters_.openFailed.fetch_add(1, std::memory_order_relaxed);

@@ -6,7 +6,8 @@
 //
 // One thread receives and handles datagrams in turn; a second one sweeps old
 // nonces. Nothing a datagram holds can stop the server: bad ones are logged
-// to the knock log and dropped. The received code is never logged.
+// to the knock log (under a rate limit) and dropped. The received code is
+// never logged.
 #pragma once
 
 #include <atomic>
@@ -22,6 +23,7 @@
 
 #include "firewall/knock_packet.hpp"
 #include "firewall/nonce_table.hpp"
+#include "store/log_limit.hpp"
 #include "util/error.hpp"
 #include "util/net.hpp"
 #include "util/process.hpp"
@@ -99,6 +101,7 @@ class KnockServer {
   const NonceTable& nonces() const { return nonces_; }
 
  private:
+  static KnockOptions withDefaults(KnockOptions options);
   util::Status open();
   void receiveLoop();
   void sweepLoop();
@@ -107,6 +110,9 @@ class KnockServer {
   const std::string key_;
   KnockOptions options_;
   NonceTable nonces_;
+  // The lines of refused knocks: a flood of garbage writes a few dozen
+  // lines with the count of what it left out, not megabytes.
+  logs::LineLimit refusedLines_;
 
   std::mutex lifecycleMu_;
   bool started_ = false;

@@ -7,13 +7,15 @@
 #include <boost/asio/thread_pool.hpp>
 #include <thread>
 
+#include "cluster/detail/barrier.hpp"
 #include "cluster/rpc.hpp"
+#include "store/logger.hpp"
 
 namespace veyra::cluster {
 
 struct Runtime::Impl {
   explicit Impl(std::size_t workers) : pool(workers) {
-    thread = std::thread([this] { io.run(); });
+    thread = std::thread([this] { runIo(); });
   }
   ~Impl() {
     guard.reset();
@@ -21,6 +23,20 @@ struct Runtime::Impl {
     if (thread.joinable()) thread.join();
     pool.join();
   }
+  // The I/O thread's barrier: a handler that throws (out of memory, a
+  // callback's bug) loses its own work, and the loop goes on with the rest
+  // instead of ending the process.
+  void runIo() {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (...) {
+        logs::cluster().println("cluster I/O handler failed:", detail::currentExceptionText());
+      }
+    }
+  }
+
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
   boost::asio::thread_pool pool;

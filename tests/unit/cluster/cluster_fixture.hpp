@@ -173,6 +173,7 @@ class RawConn {
     return out;
   }
   bool closedByPeer() const { return closedByPeer_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

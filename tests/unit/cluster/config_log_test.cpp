@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "cluster_fixture.hpp"
 #include "ops/settings.hpp"
@@ -42,6 +43,7 @@ class ConfigLogTest : public testing::ClusterTest {
       s.services.RegisterSyncExecFn(kFlaky, Handler<std::string, NilStruct>(
                                                 [this, self](const util::Context&, const std::string&, NilStruct&) {
                                                   if (self == 3 && flakyFails_) return util::Status(util::fail("flaky"));
+                                                  if (self == 3 && flakySlow_) std::this_thread::sleep_for(1500ms);
                                                   return util::ok();
                                                 }));
     }
@@ -65,6 +67,7 @@ class ConfigLogTest : public testing::ClusterTest {
   std::mutex mu_;
   std::vector<ServerStatus> fanOut_;
   std::atomic<bool> flakyFails_{false};
+  std::atomic<bool> flakySlow_{false};
   std::vector<std::unique_ptr<ops::SettingsStore>> stores_;
   std::vector<std::unique_ptr<ConfigLogService>> logs_;
 };
@@ -102,6 +105,29 @@ TEST_F(ConfigLogTest, FailingRowStopsThePassAndKeepsTheServerInactive) {
   flakyFails_ = false;
   ASSERT_TRUE(logs_[2]->SyncConfig());
   EXPECT_EQ(s3.configLogNum(), 3);
+  EXPECT_TRUE(s3.record.snapshot().Active);
+}
+
+// Verifies that a pass ends by its deadline when a replayed row hangs: the
+// server stays inactive, and a later pass finishes the work.
+TEST_F(ConfigLogTest, PassEndsByItsDeadlineAndTheNextOneGoesOn) {
+  changeWithoutServer3();
+  auto& s3 = *servers_[2];
+  flakySlow_ = true;
+  logs_[2]->setPassTimeout(200ms);
+  auto t0 = std::chrono::steady_clock::now();
+  auto st = logs_[2]->SyncConfig();
+  ASSERT_FALSE(st);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);  // the slow row takes 1.5 s
+  EXPECT_EQ(st.error().message(), "重做配置:2 方法:Flaky  错误:context deadline exceeded");
+  EXPECT_FALSE(s3.record.snapshot().Active);
+
+  flakySlow_ = false;
+  logs_[2]->setPassTimeout(kCatchUpPassTimeout);
+  std::this_thread::sleep_for(1500ms);  // the slow row's handler finishes meanwhile
+  ASSERT_TRUE(logs_[2]->SyncConfig());
+  EXPECT_EQ(s3.configLogNum(), 3);
+  EXPECT_EQ(s3.logRows(), servers_[0]->logRows());
   EXPECT_TRUE(s3.record.snapshot().Active);
 }
 

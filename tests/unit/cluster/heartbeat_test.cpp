@@ -5,8 +5,15 @@
 #include <atomic>
 #include <thread>
 
+#include <cstdio>
+#include <random>
+
+#include <fcntl.h>
+
 #include "cluster_fixture.hpp"
 #include "codec/seal.hpp"
+#include "store/log_limit.hpp"
+#include "store/logger.hpp"
 
 namespace veyra::cluster {
 namespace {
@@ -25,7 +32,7 @@ struct FakeClock {
 // One server's heartbeat side: database, record, cache, white-list fake.
 struct Member {
   Member(Runtime& runtime, const std::filesystem::path& dir, std::int64_t id, std::uint16_t port, NowFn now)
-      : record(store::kServerConfigKey, store::cServer{}), online(std::move(now)) {
+      : record(store::kServerConfigKey, store::cServer{}), online(now) {
     std::filesystem::create_directories(dir);
     std::string path = (dir / "veyra.db").string();
     std::ofstream(path).close();
@@ -44,7 +51,7 @@ struct Member {
           whiteListed.push_back(ip);
           return util::ok();
         },
-        {}, [id] { return "100.100.100." + std::to_string(id); }, {}, "127.0.0." + std::to_string(id), port});
+        {}, [id] { return "100.100.100." + std::to_string(id); }, {}, "127.0.0." + std::to_string(id), port, now});
   }
 
   std::vector<std::string> whiteList() {
@@ -112,6 +119,69 @@ TEST_F(HeartbeatTest, OtherNetworksCodeChangesNothing) {
   EXPECT_TRUE(m.whiteList().empty());
   EXPECT_EQ(m.record.snapshot().RegistryServers.size(), 1u);
   EXPECT_TRUE(m.record.snapshot().Active);
+}
+
+// Reads what the process writes to standard output while it lives.
+class StdoutCapture {
+ public:
+  explicit StdoutCapture(const std::filesystem::path& file) : path_(file) {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  ~StdoutCapture() { restore(); }
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::vector<std::string> lines() {
+    restore();
+    std::ifstream in(path_);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+
+ private:
+  std::filesystem::path path_;
+  int saved_ = -1;
+};
+
+// Verifies that a flood of random datagrams costs a bounded number of
+// trace and error lines (with the count left out) and that a genuine
+// heartbeat is still taken after it.
+TEST_F(HeartbeatTest, RandomDatagramFloodWritesBoundedLines) {
+  Member& m = member(1);
+  const auto logPath = root_ / "veyra.log";
+  ASSERT_TRUE(logs::openLogFile(logPath.string()));
+  StdoutCapture out(root_ / "stdout");
+  std::mt19937 random(7);
+  const int flood = 3000;
+  for (int i = 0; i < flood; ++i) {
+    std::string datagram(1 + random() % kHeartbeatDatagramMax, '\0');
+    for (auto& c : datagram) c = static_cast<char>(random());
+    m.heartbeat->handleDatagramGuarded(datagram);
+  }
+  clock_.advance(1s);
+  m.heartbeat->handleDatagram(sealedStatus(2));
+  auto printed = out.lines();
+  logs::closeLogFile();
+
+  const auto burst = static_cast<std::size_t>(logs::kFloodLineBurst);
+  // Two trace lines per shown datagram, and the count before the last.
+  ASSERT_EQ(printed.size(), 2 * burst + 3);
+  EXPECT_EQ(printed[2 * burst], "(suppressed " + std::to_string(flood - burst) + " similar lines)");
+  EXPECT_TRUE(printed[2 * burst + 1].starts_with("Received data length: "));
+  std::ifstream in(logPath);
+  std::size_t errors = 0;
+  for (std::string l; std::getline(in, l);) errors += l.find("[err]Heartbeat report handle") != std::string::npos;
+  EXPECT_EQ(errors, burst);
+  EXPECT_EQ(m.onlineIds(), (std::vector<std::int64_t>{2}));
 }
 
 TEST_F(HeartbeatTest, SecondInstallationWithUsedIdIsRefusedUntilTheFirstExpires) {

@@ -170,5 +170,31 @@ TEST(OpenDoor, MissingIpsetProgramIsAnError) {
   EXPECT_EQ(st.error().message(), R"("temp_guest" set init error: "spawn ipset: No such file or directory")");
 }
 
+// Verifies that a flood of refused knocks writes a bounded number of lines,
+// with the count of what it left out, while every knock is still counted
+// and a knock with the right code is still logged in full.
+TEST_F(KnockServerTest, RefusedFloodIsLoggedUnderALimit) {
+  KnockServer server(kCode, options());
+  const int flood = 5000;
+  for (int i = 0; i < flood; ++i) server.handleDatagram(std::string(48, static_cast<char>(i)), kClient);
+  EXPECT_EQ(server.stats().undecodable, static_cast<std::uint64_t>(flood));
+  const auto burst = static_cast<std::size_t>(logs::kFloodLineBurst);
+  EXPECT_EQ(log_.messages().size(), 2 * burst);  // "get Knock from" and the outcome, per admitted knock
+
+  server.handleDatagram(sealed(message(kCode, "tcp", 51920, 1)), kClient);
+  clock_.now += logs::kFloodLineEvery - std::chrono::nanoseconds(1);
+  server.handleDatagram("garbage", kClient);
+  EXPECT_EQ(log_.messages().size(), 2 * burst + 2);
+  clock_.now += std::chrono::nanoseconds(1);
+  server.handleDatagram("garbage", kClient);
+  auto lines = log_.messages();
+  ASSERT_EQ(lines.size(), 2 * burst + 4);
+  EXPECT_EQ(lines[2 * burst], "get Knock from 10.1.2.3");
+  EXPECT_EQ(lines[2 * burst + 1], "open: 51920 for: 10.1.2.3 success");
+  EXPECT_EQ(lines[2 * burst + 2],
+            "get Knock from 10.1.2.3 (suppressed " + std::to_string(flood - burst + 1) + " similar lines)");
+  EXPECT_EQ(lines[2 * burst + 3], "unmarshal data error: EOF from: 10.1.2.3");
+}
+
 }  // namespace
 }  // namespace veyra::firewall

@@ -9,30 +9,10 @@
 #include <sstream>
 #include <thread>
 
+#include "log_test_fixture.hpp"
+
 namespace veyra::logs {
 namespace {
-
-class LoggerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("veyra-log-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "veyra.log").string();
-    ASSERT_TRUE(openLogFile(path_));
-  }
-  void TearDown() override {
-    closeLogFile();
-    std::filesystem::remove_all(dir_);
-  }
-  std::vector<std::string> lines() const {
-    std::ifstream in(path_);
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-  }
-  std::filesystem::path dir_;
-  std::string path_;
-};
 
 TEST_F(LoggerTest, LineFormatsPerCategory) {
   cluster().println("heartbeat", "from", 3);
@@ -75,6 +55,22 @@ TEST_F(LoggerTest, LinesFromManyThreadsStayWhole) {
   for (const auto& l : got) {
     ASSERT_TRUE(std::regex_match(l, std::regex(R"(\[(集群|FW)\][0-9/: .]+ [0-3] x{300})"))) << l;
   }
+}
+
+// A log file on a full disk (write fails with ENOSPC) loses lines, never
+// the caller: every thread keeps logging and returns at once.
+TEST(LoggerFullDisk, WritesToAFullDeviceReturn) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full";
+  ASSERT_TRUE(openLogFile("/dev/full"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 1000; ++i) cluster().println("line", i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  closeLogFile();
+  SUCCEED();
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-#include "daemon/limiter.hpp"
+#include "util/token_bucket.hpp"
 
 #include <algorithm>
 
-namespace veyra::daemon {
+namespace veyra::util {
 
 TokenBucket::TokenBucket(std::chrono::nanoseconds every, std::int64_t burst, Now now)
     : every_(std::max(every, std::chrono::nanoseconds(1))),
@@ -25,4 +25,4 @@ bool TokenBucket::allow() {
   return true;
 }
 
-}  // namespace veyra::daemon
+}  // namespace veyra::util
