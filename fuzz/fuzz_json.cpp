@@ -17,12 +17,7 @@ namespace {
 
 template <class T>
 void readAs(std::string_view text) {
-  T record{};
-  if (!codec::fromJsonText(text, record)) return;
-  std::string once = codec::toJsonText(record);
-  T again{};
-  fuzz::require(codec::fromJsonText(once, again).has_value(), "written JSON reads");
-  fuzz::require(codec::toJsonText(again) == once, "JSON text is stable under re-reading");
+  fuzz::requireStableRoundTrip<T>(text, codec::fromJsonText<T>, codec::toJsonText<T>);
 }
 
 }  // namespace

@@ -21,12 +21,7 @@ namespace {
 
 template <class T>
 void decodeAs(std::string_view bytes) {
-  T value{};
-  if (!codec::fromMsgpackValue(bytes, value)) return;
-  std::string once = codec::toMsgpackValue(value);
-  T again{};
-  fuzz::require(codec::fromMsgpackValue(once, again).has_value(), "an encoded value decodes");
-  fuzz::require(codec::toMsgpackValue(again) == once, "decoding is stable under re-encoding");
+  fuzz::requireStableRoundTrip<T>(bytes, codec::fromMsgpackValue<T>, codec::toMsgpackValue<T>);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace veyra::fuzz {
@@ -19,6 +20,18 @@ inline void require(bool holds, const char* what) {
   if (holds) return;
   std::fprintf(stderr, "fuzz invariant broken: %s\n", what);
   std::abort();
+}
+
+// Reads `input` into a fresh T; when that works, what `write` makes of the
+// value must read back and write the very same bytes again.
+template <class T, class Read, class Write>
+void requireStableRoundTrip(std::string_view input, Read read, Write write) {
+  T value{};
+  if (!read(input, value)) return;
+  std::string once = write(value);
+  T again{};
+  require(read(once, again).has_value(), "the written form reads back");
+  require(write(again) == once, "the written form is stable under re-reading");
 }
 
 // Splits `input` at the first `sep`; the rest is empty when there is none.
