@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cluster/frame.hpp"
+#include "util/context.hpp"
 #include "fuzz_support.hpp"
 
 using namespace veyra;
@@ -25,6 +26,8 @@ void roundTrip(const cluster::Frame& frame) {
   auto again = cluster::decodeFrame(header, std::string_view(bytes).substr(cluster::kFrameHeaderSize));
   fuzz::require(again.has_value(), "an encoded frame decodes");
   fuzz::require(sameFrame(frame, *again), "decode(encode(frame)) == frame");
+  // The server turns this into a deadline on the clock.
+  if (auto left = frame.serverTimeout()) util::Context::background().withTimeout(*left);
 }
 
 }  // namespace

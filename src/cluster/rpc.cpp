@@ -13,7 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <charconv>
 #include <deque>
 #include <map>
 #include <future>
@@ -456,11 +455,7 @@ struct RpcServer::Impl : std::enable_shared_from_this<RpcServer::Impl> {
   static void dispatch(std::shared_ptr<Impl> self, std::shared_ptr<Session> session, Frame request) {
     asio::post(self->runtime.impl().pool, [self, session, request = std::move(request)]() mutable {
       util::Context ctx = util::Context::background();
-      if (const std::string* ms = request.meta(kServerTimeoutKey)) {
-        long long v = 0;
-        auto [end, ec] = std::from_chars(ms->data(), ms->data() + ms->size(), v);
-        if (ec == std::errc() && end == ms->data() + ms->size()) ctx = ctx.withTimeout(std::chrono::milliseconds(v));
-      }
+      if (auto left = request.serverTimeout()) ctx = ctx.withTimeout(*left);
       Frame response;
       if (request.codec() != kCodecMsgpack) {
         response = makeErrorResponse(request, fmt::format("can not find codec for {}", request.codec()));
