@@ -3,7 +3,11 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test demo bench clean
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_CXX ?= clang++-16
+FUZZ_SECONDS ?= 60
+
+.PHONY: all deps build test demo bench fuzz clean
 
 all: build
 
@@ -30,5 +34,14 @@ bench: build
 	@$(BUILD_DIR)/bench/web/veyra-web-bench
 	@bash bench/login/login_bench.sh $(BUILD_DIR)/veyra $(BUILD_DIR)/bench/login/veyra-login-bench
 
+# Each parser that reads outside bytes under libFuzzer with ASan and UBSan,
+# FUZZ_SECONDS apiece from fuzz/corpus; prints executions and crashes per
+# target and fails when one crashed (reproducers in $(FUZZ_BUILD_DIR)/fuzz-artifacts).
+fuzz: deps
+	@cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+	  -DVEYRA_FUZZ=ON -DVEYRA_TESTS=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target veyra_fuzz
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run.sh $(FUZZ_BUILD_DIR)
+
 clean:
-	@rm -rf $(BUILD_DIR)
+	@rm -rf $(BUILD_DIR) $(FUZZ_BUILD_DIR)

@@ -6,6 +6,9 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config
+  # make fuzz: clang with libFuzzer and the sanitizer runtimes (16 is the
+  # first clang that compiles std::expected from libstdc++ 12)
+  clang-16 libclang-rt-16-dev
   # libraries
   libssl-dev libsqlite3-dev libmsgpack-cxx-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libcli11-dev libsodium-dev libmnl-dev

@@ -15,6 +15,8 @@ seconds=${2:-5}
 rounds=${3:-3}
 here=$(dirname "$(readlink -f "$0")")
 # shellcheck source-path=SCRIPTDIR source=../../tests/e2e/private_ns.sh
+# A bench this machine cannot run is left out of `make bench`, not failed.
+private_ns_skip_status=0
 . "$here/../../tests/e2e/private_ns.sh"
 
 private_ns_require "wg bench: " wireguard-go wg iperf3 openssl

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
+
 namespace veyra::cluster {
 namespace {
 
@@ -37,6 +40,15 @@ const std::string* Frame::meta(std::string_view key) const {
     if (k == key) return &v;
   }
   return nullptr;
+}
+
+std::optional<std::chrono::milliseconds> Frame::serverTimeout() const {
+  const std::string* text = meta(kServerTimeoutKey);
+  if (!text) return std::nullopt;
+  long long ms = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return std::chrono::milliseconds(std::clamp<long long>(ms, 0, kMaxServerTimeout.count()));
 }
 
 Frame makeRequest(std::uint64_t sequence, std::string path, std::string method, std::string payload) {

@@ -4,8 +4,10 @@
 // big-endian length. Pure byte work, no I/O.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +30,9 @@ inline constexpr std::uint8_t kCodecMsgpack = 3;
 
 // Metadata key of the time left to the caller's deadline (decimal ms).
 inline constexpr std::string_view kServerTimeoutKey = "__ServerTimeout";
+// A caller's time left is cut to this: no call is meant to wait longer, and
+// a bigger number would only overflow the clock when added to it.
+inline constexpr std::chrono::milliseconds kMaxServerTimeout = std::chrono::hours(24);
 // Metadata key of the error text in an error response; both ends use it.
 inline constexpr std::string_view kErrorKey = "__rpc_error__";
 
@@ -46,6 +51,9 @@ struct Frame {
   int codec() const { return serialization >> 4; }
   // The value under `key`, or nullptr.
   const std::string* meta(std::string_view key) const;
+  // The caller's time left (kServerTimeoutKey) within 0..kMaxServerTimeout;
+  // none when absent or not a decimal number.
+  std::optional<std::chrono::milliseconds> serverTimeout() const;
 };
 
 // A request of this program: version 0, all flags clear, MessagePack.

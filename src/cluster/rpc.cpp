@@ -14,7 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -738,11 +737,7 @@ struct RpcServer::Impl : std::enable_shared_from_this<RpcServer::Impl> {
   static std::optional<std::string> answer(const Impl& self, const Frame& request) noexcept {
     try {
       util::Context ctx = util::Context::background();
-      if (const std::string* ms = request.meta(kServerTimeoutKey)) {
-        long long v = 0;
-        auto [end, ec] = std::from_chars(ms->data(), ms->data() + ms->size(), v);
-        if (ec == std::errc() && end == ms->data() + ms->size()) ctx = ctx.withTimeout(std::chrono::milliseconds(v));
-      }
+      if (auto left = request.serverTimeout()) ctx = ctx.withTimeout(*left);
       Frame response;
       if (request.codec() != kCodecMsgpack) {
         response = makeErrorResponse(request, fmt::format("can not find codec for {}", request.codec()));

@@ -80,6 +80,8 @@ void pack(std::string& buf, F&& f) {
 
 }  // namespace
 
+MsgValue::MsgValue() = default;
+
 void MsgWriter::nil() { pack(buf_, [](auto& p) { p.pack_nil(); }); }
 void MsgWriter::boolean(bool v) { pack(buf_, [&](auto& p) { v ? p.pack_true() : p.pack_false(); }); }
 void MsgWriter::integer(std::int64_t v) { pack(buf_, [&](auto& p) { p.pack_int64(v); }); }

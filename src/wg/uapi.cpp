@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -36,6 +37,12 @@ int msUntil(Deadline deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
 }
+
+// Largest handshake time a reply may carry: what the system clock holds,
+// and a nanosecond part below one second.
+constexpr std::int64_t kMaxHandshakeSec =
+    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count() - 1;
+constexpr std::int64_t kMaxHandshakeNsec = 999'999'999;
 
 util::Error parseError(std::string message, int errnum = EINVAL) {
   return util::Error(std::move(message), errnum);
@@ -296,7 +303,10 @@ util::Result<DeviceSnapshot> parseGetReply(std::string_view reply) {
     } else if (key == "last_handshake_time_sec" || key == "last_handshake_time_nsec") {
       auto n = parseDecimal<std::int64_t>(value);
       if (!n) return bad(key);
-      (key == "last_handshake_time_sec" ? handshakeSec : handshakeNsec) = *n;
+      // Beyond these the conversion to a clock time would overflow.
+      bool sec = key == "last_handshake_time_sec";
+      if (*n > (sec ? kMaxHandshakeSec : kMaxHandshakeNsec)) return bad(key);
+      (sec ? handshakeSec : handshakeNsec) = *n;
     } else if (key == "tx_bytes" || key == "rx_bytes") {
       auto n = parseDecimal<std::uint64_t>(value);
       if (!n) return bad(key);

@@ -12,16 +12,16 @@ driver=$1
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: needs root for a private mount namespace"
-  exit 0
+  exit 77  # skipped (SKIP_RETURN_CODE)
 fi
 if ! command -v service >/dev/null; then
   echo "SKIP: no service command"
-  exit 0
+  exit 77  # skipped (SKIP_RETURN_CODE)
 fi
 if [ -d /run/systemd/system ]; then
   # `service` would hand the job to systemd instead of the script.
   echo "SKIP: systemd is running here"
-  exit 0
+  exit 77  # skipped (SKIP_RETURN_CODE)
 fi
 
 work=$(mktemp -d)

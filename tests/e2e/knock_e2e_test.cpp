@@ -144,7 +144,6 @@ bool eventually(const std::function<bool()>& done) {
 class KnockEndToEnd : public store::testing::TempDatabase {
  protected:
   void SetUp() override {
-    if (!gSkipReason.empty()) GTEST_SKIP() << gSkipReason;
     ASSERT_NO_FATAL_FAILURE(TempDatabase::SetUp());
     logPath_ = (root_ / "veyra.log").string();
     ASSERT_TRUE(logs::openLogFile(logPath_));
@@ -175,7 +174,6 @@ class KnockEndToEnd : public store::testing::TempDatabase {
   }
 
   void TearDown() override {
-    if (!gSkipReason.empty()) return;
     if (knock_) knock_->stop();
     if (listener_ >= 0) ::close(listener_);
     EXPECT_TRUE(Clear(host_));
@@ -335,7 +333,8 @@ void buildTopology() {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   veyra::firewall::buildTopology();
-  int rc = RUN_ALL_TESTS();
+  const std::string& skip = veyra::firewall::gSkipReason;
+  int rc = skip.empty() ? RUN_ALL_TESTS() : veyra::test_support::skipAll(skip);
   // Closing the last handle ends the client namespace; the veth pair goes
   // with it, and the server namespace ends with the process.
   if (veyra::firewall::gClientNs >= 0) ::close(veyra::firewall::gClientNs);

@@ -9,14 +9,23 @@
 
 # private_ns_require PREFIX TOOL...: unless the script runs as root and every
 # TOOL is installed, prints PREFIX and why it is skipped, and ends it with
-# status 0.
+# status $private_ns_skip_status: 77 unless the caller chose another, the
+# status ctest reports as skipped (SKIP_RETURN_CODE of the e2e tests).
+private_ns_skip_status=${private_ns_skip_status:-77}
 private_ns_require() {
   local prefix=$1 tool
   shift
-  if [ "$(id -u)" -ne 0 ]; then echo "${prefix}SKIP: needs root for private namespaces"; exit 0; fi
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "${prefix}SKIP: needs root for private namespaces"
+    exit "$private_ns_skip_status"
+  fi
   for tool in "$@"; do
-    command -v "$tool" >/dev/null || { echo "${prefix}SKIP: $tool is not installed"; exit 0; }
+    command -v "$tool" >/dev/null || { echo "${prefix}SKIP: $tool is not installed"; exit "$private_ns_skip_status"; }
   done
+  if ! unshare --mount --net true 2>/dev/null; then
+    echo "${prefix}SKIP: no mount or network namespaces here"
+    exit "$private_ns_skip_status"
+  fi
 }
 
 # private_ns_enter [--net] ARG...: on the first call, runs the calling script

@@ -25,7 +25,7 @@ here=$(dirname "$(readlink -f "$0")")
 . "$here/../lab/lab.sh"
 
 lab_test_init "$1"
-command -v perl >/dev/null || { echo "SKIP: no perl to hold the knock port"; exit 0; }
+command -v perl >/dev/null || { echo "SKIP: no perl to hold the knock port"; exit 77; }
 
 ns="$LAB_PREFIX-s1"
 pidfile=/var/run/veyra_user.pid

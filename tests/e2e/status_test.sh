@@ -13,11 +13,11 @@ make_db=$2
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: needs root for private namespaces"
-  exit 0
+  exit 77  # skipped (SKIP_RETURN_CODE)
 fi
 if ! command -v python3 >/dev/null; then
   echo "SKIP: needs python3 for the stand-in device"
-  exit 0
+  exit 77  # skipped (SKIP_RETURN_CODE)
 fi
 
 inside() {

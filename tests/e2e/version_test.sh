@@ -11,7 +11,7 @@ make_db=$2
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: needs root for a private mount namespace"
-  exit 0
+  exit 77  # skipped (SKIP_RETURN_CODE)
 fi
 
 inside() {

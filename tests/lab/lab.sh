@@ -54,6 +54,7 @@ lab_init() {
     command -v "$tool" >/dev/null || { lab_log "missing $tool"; return 77; }
   done
   grep -qw overlay /proc/filesystems || { lab_log "no overlay file system"; return 77; }
+  unshare --mount --net true 2>/dev/null || { lab_log "no mount or network namespaces"; return 77; }
   [ -x "$LAB_BIN" ] || { lab_log "no executable at $1"; return 77; }
 
   LAB_PREFIX="vl$(printf '%04x' $(( $$ & 0xffff )))"
@@ -71,17 +72,18 @@ lab_init() {
 
 # lab_test_init BINARY [CLIENT_TOOL]: lab_init (and lab_client_tool) for
 # test scripts. A lab this machine cannot run skips the test: the script
-# exits 0 after a "SKIP:" line; any other failure ends it with its status.
+# exits 77 after a "SKIP:" line (ctest's SKIP_RETURN_CODE of the e2e
+# tests); any other failure ends it with its status.
 lab_test_init() {
   local rc
   lab_init "$1"
   rc=$?
-  if [ "$rc" -eq 77 ]; then echo "SKIP: lab not available here"; exit 0; fi
+  if [ "$rc" -eq 77 ]; then echo "SKIP: lab not available here"; exit 77; fi
   [ "$rc" -eq 0 ] || exit "$rc"
   [ $# -ge 2 ] || return 0
   lab_client_tool "$2"
   rc=$?
-  if [ "$rc" -eq 77 ]; then echo "SKIP: client tools missing"; exit 0; fi
+  if [ "$rc" -eq 77 ]; then echo "SKIP: client tools missing"; exit 77; fi
   [ "$rc" -eq 0 ] || exit "$rc"
 }
 

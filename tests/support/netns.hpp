@@ -2,18 +2,30 @@
 // packet filter): the process moves itself into a network namespace of its
 // own before any test runs, so the host's are never touched, and the
 // namespace ends with the process. Without root, or without a program the
-// tests need, the caller skips every test with the reason given here.
+// tests need, main() ends with skipAll() instead of running the tests.
 #pragma once
 
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "util/process.hpp"
 
 namespace veyra::test_support {
+
+// The exit status of a test program or script that cannot run on this
+// machine; ctest reports it as skipped (SKIP_RETURN_CODE of those tests).
+inline constexpr int kSkipExitStatus = 77;
+
+// For main() in place of RUN_ALL_TESTS() when the tests cannot run: prints
+// why and returns kSkipExitStatus.
+inline int skipAll(const std::string& reason) {
+  std::printf("SKIP: %s\n", reason.c_str());
+  return kSkipExitStatus;
+}
 
 // The combined output of a program run in this process's namespace ("" when
 // it could not be started).

@@ -33,6 +33,9 @@ class MsgWriter {
 
 struct MsgValue {
   enum class Kind { Nil, Bool, Int, Uint, Float, Str, Bin, Array, Map };
+  // Defined out of line: clang cannot define it implicitly while `entries`
+  // holds pairs of the class being defined.
+  MsgValue();
   Kind kind = Kind::Nil;
   bool b = false;
   std::int64_t i = 0;

@@ -49,6 +49,28 @@ TEST(Frame, ErrorResponseCarriesTextInMetadata) {
   EXPECT_EQ(*back->meta(kErrorKey), "boom");
 }
 
+// The caller's time left becomes a deadline on the clock, so numbers that
+// would overflow it are cut, and what is no number is no deadline.
+TEST(Frame, ServerTimeoutStaysWithinItsBounds) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* text;
+    std::optional<milliseconds> expected;
+  };
+  for (const auto& c : std::vector<Case>{{"5000", milliseconds(5000)},
+                                         {"0", milliseconds(0)},
+                                         {"-3", milliseconds(0)},
+                                         {"9223372036854775807", kMaxServerTimeout},
+                                         {"99999999999999999999", std::nullopt},
+                                         {"5s", std::nullopt},
+                                         {"", std::nullopt}}) {
+    Frame f = makeRequest(1, "Transfer", "HelloHandle", "\x80");
+    f.metadata.emplace_back(std::string(kServerTimeoutKey), c.text);
+    EXPECT_EQ(f.serverTimeout(), c.expected) << c.text;
+  }
+  EXPECT_EQ(makeRequest(1, "Transfer", "HelloHandle", "\x80").serverTimeout(), std::nullopt);
+}
+
 TEST(Frame, NilStructIsOneByte) { EXPECT_EQ(codec::toMsgpackValue(NilStruct{}), "\x80"); }
 
 TEST(Frame, RefusesBadHeaders) {

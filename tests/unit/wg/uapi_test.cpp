@@ -122,6 +122,17 @@ TEST(UapiFormat, GetReplyWithErrorFailsWithItsCode) {
   EXPECT_FALSE(parseGetReply("listen_port=1\n\n"));  // no errno
 }
 
+TEST(UapiFormat, GetReplyRefusesHandshakeTimesBeyondTheClock) {
+  const std::string peer = "public_key=" + hex64('a') + "\n";
+  EXPECT_TRUE(parseGetReply(peer + "last_handshake_time_sec=9223372035\nlast_handshake_time_nsec=999999999\nerrno=0\n\n"));
+  for (std::string line : {"last_handshake_time_sec=9223372036854775807", "last_handshake_time_sec=1700023456789",
+                           "last_handshake_time_nsec=1000000000", "last_handshake_time_nsec=9223372036854775807"}) {
+    auto got = parseGetReply(peer + line + "\nerrno=0\n\n");
+    ASSERT_FALSE(got) << line;
+    EXPECT_EQ(got.error().code(), EPROTO) << line;
+  }
+}
+
 TEST(UapiParse, SetWithEveryKey) {
   std::string body =
       "private_key=" + hex64('1') + "\n"

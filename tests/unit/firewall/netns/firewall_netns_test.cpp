@@ -61,7 +61,6 @@ std::string policy(const std::string& chain) {
 class FirewallNetns : public store::testing::TempDatabase {
  protected:
   void SetUp() override {
-    if (!gSkipReason.empty()) GTEST_SKIP() << gSkipReason;
     ASSERT_NO_FATAL_FAILURE(TempDatabase::SetUp());
     store::setDefaultDatabase(std::move(db_));
 
@@ -77,7 +76,6 @@ class FirewallNetns : public store::testing::TempDatabase {
   }
 
   void TearDown() override {
-    if (!gSkipReason.empty()) return;
     EXPECT_TRUE(Clear(host_));
     TempDatabase::TearDown();
   }
@@ -226,5 +224,6 @@ void enterOwnNetworkNamespace() {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   veyra::firewall::enterOwnNetworkNamespace();
+  if (!veyra::firewall::gSkipReason.empty()) return veyra::test_support::skipAll(veyra::firewall::gSkipReason);
   return RUN_ALL_TESTS();
 }

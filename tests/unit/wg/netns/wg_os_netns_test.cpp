@@ -33,8 +33,6 @@ using namespace std::chrono_literals;
 
 std::string gSkipReason;
 
-#define SKIP_UNLESS_READY() \
-  if (!gSkipReason.empty()) GTEST_SKIP() << gSkipReason
 
 void run(const std::vector<std::string>& argv) {
   auto r = util::runChecked(util::systemProcessRunner(), argv);
@@ -150,7 +148,6 @@ int openRawTun(const std::string& name, int flags) {
 }
 
 TEST(LinuxTun, CreatedDeviceCarriesPacketsBothWays) {
-  SKIP_UNLESS_READY();
   auto tun = LinuxTun::create("vytun0");
   ASSERT_TRUE(tun) << tun.error().message();
   EXPECT_EQ((*tun)->name(), "vytun0");
@@ -160,7 +157,6 @@ TEST(LinuxTun, CreatedDeviceCarriesPacketsBothWays) {
 }
 
 TEST(LinuxTun, KernelChosenNameIsReported) {
-  SKIP_UNLESS_READY();
   auto tun = LinuxTun::create("vyk%d", 1280);
   ASSERT_TRUE(tun) << tun.error().message();
   EXPECT_EQ((*tun)->name(), "vyk0");
@@ -168,7 +164,6 @@ TEST(LinuxTun, KernelChosenNameIsReported) {
 }
 
 TEST(LinuxTun, CloseUnblocksAWaitingRead) {
-  SKIP_UNLESS_READY();
   auto tun = LinuxTun::create("vytun1");
   ASSERT_TRUE(tun);
   auto reading = std::async(std::launch::async, [&] {
@@ -184,7 +179,6 @@ TEST(LinuxTun, CloseUnblocksAWaitingRead) {
 }
 
 TEST(LinuxTun, DeletedInterfaceEndsTheRead) {
-  SKIP_UNLESS_READY();
   auto tun = LinuxTun::create("vytun2");
   ASSERT_TRUE(tun);
   auto reading = std::async(std::launch::async, [&] {
@@ -200,7 +194,6 @@ TEST(LinuxTun, DeletedInterfaceEndsTheRead) {
 }
 
 TEST(LinuxTun, WrappedPlainDescriptor) {
-  SKIP_UNLESS_READY();
   int fd = openRawTun("vytun3", IFF_TUN | IFF_NO_PI);
   ASSERT_GE(fd, 0);
   auto tun = LinuxTun::wrap(fd);
@@ -212,7 +205,6 @@ TEST(LinuxTun, WrappedPlainDescriptor) {
 }
 
 TEST(LinuxTun, WrappedDescriptorWithVirtioHeader) {
-  SKIP_UNLESS_READY();
   int fd = openRawTun("vytun4", IFF_TUN | IFF_NO_PI | IFF_VNET_HDR);
   ASSERT_GE(fd, 0);
   // The other creator had offloads on; we must still see whole packets.
@@ -223,7 +215,6 @@ TEST(LinuxTun, WrappedDescriptorWithVirtioHeader) {
 }
 
 TEST(LinuxTun, WrapRefusesOtherKinds) {
-  SKIP_UNLESS_READY();
   struct Case {
     const char* name;
     int flags;
@@ -285,7 +276,6 @@ void sendAndReceiveBatch(LinuxUdpBind& a, LinuxUdpBind& b, const std::vector<std
 }
 
 TEST(LinuxUdpBind, BothFamiliesOnOnePort) {
-  SKIP_UNLESS_READY();
   LinuxUdpBind a, b;
   auto pa = a.open(0), pb = b.open(0);
   ASSERT_TRUE(pa && pb);
@@ -304,7 +294,6 @@ TEST(LinuxUdpBind, BothFamiliesOnOnePort) {
 }
 
 TEST(LinuxUdpBind, BatchesArriveWholeAndInOrder) {
-  SKIP_UNLESS_READY();
   LinuxUdpBind a, b;
   ASSERT_TRUE(a.open(0));
   auto pb = b.open(0);
@@ -323,7 +312,6 @@ TEST(LinuxUdpBind, BatchesArriveWholeAndInOrder) {
 // Equal sizes with a shorter last one: the shape a segmented send takes.
 // The receiver must still see separate datagrams with their own lengths.
 TEST(LinuxUdpBind, EqualSizedRunsArriveAsSeparateDatagrams) {
-  SKIP_UNLESS_READY();
   LinuxUdpBind a, b;
   ASSERT_TRUE(a.open(0));
   auto pb = b.open(0);
@@ -339,7 +327,6 @@ TEST(LinuxUdpBind, EqualSizedRunsArriveAsSeparateDatagrams) {
 }
 
 TEST(LinuxUdpBind, CloseUnblocksReceive) {
-  SKIP_UNLESS_READY();
   LinuxUdpBind b;
   ASSERT_TRUE(b.open(0));
   auto receiving = std::async(std::launch::async, [&] {
@@ -355,7 +342,6 @@ TEST(LinuxUdpBind, CloseUnblocksReceive) {
 }
 
 TEST(LinuxUdpBind, RebindMovesAWaitingReceiver) {
-  SKIP_UNLESS_READY();
   LinuxUdpBind a, b;
   ASSERT_TRUE(a.open(0));
   auto first = b.open(0);
@@ -381,7 +367,6 @@ TEST(LinuxUdpBind, RebindMovesAWaitingReceiver) {
 }
 
 TEST(LinuxUdpBind, TakenPortFailsAndKeepsTheOldSockets) {
-  SKIP_UNLESS_READY();
   LinuxUdpBind a, b;
   auto pa = a.open(0);
   auto pb = b.open(0);
@@ -393,7 +378,6 @@ TEST(LinuxUdpBind, TakenPortFailsAndKeepsTheOldSockets) {
 }
 
 TEST(LinuxUdpBind, BuffersAndFirewallMark) {
-  SKIP_UNLESS_READY();
   LinuxUdpBind b;
   auto port = b.open(0);
   ASSERT_TRUE(port);
@@ -421,5 +405,6 @@ void enterOwnNetworkNamespace() {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   veyra::wg::enterOwnNetworkNamespace();
+  if (!veyra::wg::gSkipReason.empty()) return veyra::test_support::skipAll(veyra::wg::gSkipReason);
   return RUN_ALL_TESTS();
 }
