@@ -90,8 +90,12 @@ bool PeriodicScheduler::stop() {
     loopThread.request_stop();
     loopThread.join();
   }
+  return waitIdle(stopTimeout_);
+}
+
+bool PeriodicScheduler::waitIdle(std::chrono::milliseconds limit) {
   std::unique_lock lock(state_->mu);
-  return state_->idle.wait_for(lock, stopTimeout_, [&] { return state_->running == 0; });
+  return state_->idle.wait_for(lock, limit, [&] { return state_->running == 0; });
 }
 
 void PeriodicScheduler::loop(std::stop_token stop) {

@@ -76,6 +76,11 @@ class PeriodicScheduler {
   // without start(). Must not be called from inside a job.
   bool stop();
 
+  // Blocks until no run is in progress, for `limit` at most; true when
+  // none is. Lets a caller that drives the clock by hand know that the
+  // previous run has ended before it makes the next one due.
+  bool waitIdle(std::chrono::milliseconds limit);
+
  private:
   struct State;
   struct Job;

@@ -73,12 +73,17 @@ TEST(PeriodicScheduler, RunsAtIntervalsCountedFromStartAndSkipsPassedOnes) {
   clock.advance(1ms);     // 3 s
   ASSERT_TRUE(runs.waitEntered(1));
   clock.waitForSleeps(2);
+  // A run still going when the next is due would be skipped, so each run
+  // has ended before the clock moves on.
+  ASSERT_TRUE(scheduler.waitIdle(30s));
   clock.advance(3s);  // 6 s
   ASSERT_TRUE(runs.waitEntered(2));
   clock.waitForSleeps(3);
+  ASSERT_TRUE(scheduler.waitIdle(30s));
   clock.advance(7s);  // 13 s: 9 s and 12 s have passed, one run for both
   ASSERT_TRUE(runs.waitEntered(3));
   clock.waitForSleeps(4);
+  ASSERT_TRUE(scheduler.waitIdle(30s));
   clock.advance(1999ms);  // 14.999 s: the next time is 15 s, not 16 s
   clock.advance(1ms);
   ASSERT_TRUE(runs.waitEntered(4));
@@ -101,12 +106,16 @@ TEST(PeriodicScheduler, AJobStillRunningIsSkippedWhileOthersGoOn) {
   ASSERT_TRUE(slow.waitEntered(1));
   ASSERT_TRUE(quick.waitEntered(1));
   std::uint64_t sleeps = 2;
-  for (int due = 2; due <= 4; ++due) {
+  // The quick job goes on beside the blocked one. A quick run that has not
+  // left its thread yet when it is due again is skipped that time, so the
+  // clock moves until three more runs have started.
+  for (int i = 0; i < 1000 && quick.entered() < 4; ++i) {
     clock.waitForSleeps(sleeps++);
+    std::this_thread::sleep_for(1ms);
     clock.advance(3s);
-    ASSERT_TRUE(quick.waitEntered(due));
   }
-  clock.waitForSleeps(sleeps++);  // the loop has dealt with 12 s
+  ASSERT_TRUE(quick.waitEntered(4));
+  clock.waitForSleeps(sleeps++);  // the loop has dealt with the last time
   // The first run of the slow job is still blocked: no second one beside it.
   EXPECT_EQ(slow.entered(), 1);
 
@@ -117,7 +126,8 @@ TEST(PeriodicScheduler, AJobStillRunningIsSkippedWhileOthersGoOn) {
     clock.advance(3s);
     clock.waitForSleeps(sleeps++);
   }
-  EXPECT_EQ(slow.entered(), 2);
+  // Open now, so a further time may already have run it again.
+  EXPECT_GE(slow.entered(), 2);
   scheduler.stop();
 }
 
