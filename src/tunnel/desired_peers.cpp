@@ -28,7 +28,12 @@ void DesiredPeers::put(const PeerConf& peer) {
   {
     std::lock_guard lock(mu_);
     DesiredPeer& entry = peers_[peer.PublicKey];
+    // The same key is the same participant: where it was last seen stays
+    // known when it comes back without an endpoint (reconciliation adding
+    // it to a device that is still being restored).
+    std::string learnt = std::move(entry.Peer.Endpoint);
     entry.Peer = peer;
+    if (entry.Peer.Endpoint.empty()) entry.Peer.Endpoint = std::move(learnt);
     entry.LastSeen = clock_();
   }
   persist();

@@ -68,7 +68,8 @@ class DesiredPeers {
   // gets the content at the time it runs, so the last write is the latest.
   void setPersist(Persist persist);
 
-  // A peer the device took: replaces an entry of the same key, seen now.
+  // A peer the device took: replaces an entry of the same key, seen now,
+  // keeping its learnt endpoint when `peer` names none.
   void put(const PeerConf& peer);
   // The peer is no longer wanted (it may already be gone from the device).
   void erase(const std::string& publicKey);

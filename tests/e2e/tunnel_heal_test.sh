@@ -68,6 +68,7 @@ add_user 0000000000000000000000000000b0b0 bob Bob-Pass-1 100.100.60.2/32
 add_user 0000000000000000000000000000ca01 carol Carol-Pass-1 100.100.60.3/32
 lab_client c1 101
 lab_client c2 102
+mkdir -p "$LAB_DIR/c1" "$LAB_DIR/c2"
 
 # The daemon directly, with the short cap; the installed service returns in 4.
 lab_exec 1 service veyra stop >/dev/null 2>&1 || fail "the installed service did not stop"

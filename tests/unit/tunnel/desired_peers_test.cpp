@@ -126,6 +126,13 @@ TEST(DesiredPeers, ObserveLearnsEndpointsAndPersistsOnlyWhatMatters) {
   ASSERT_EQ(all.size(), 1u) << "a peer the server did not add is not adopted";
   EXPECT_EQ(all[0].Peer.Endpoint, "10.0.0.3:40000");
   EXPECT_EQ(all[0].LastSeen, now + 66);
+
+  // Reconciliation adds the same key to a device being restored, without an
+  // endpoint: the restore must still be able to reach it first.
+  holder.put(peer(0xaa, {"100.100.3.4/32"}));
+  EXPECT_EQ(holder.snapshot()[0].Peer.Endpoint, "10.0.0.3:40000");
+  holder.put(peer(0xaa, {"100.100.3.4/32"}, "10.0.0.4:1"));
+  EXPECT_EQ(holder.snapshot()[0].Peer.Endpoint, "10.0.0.4:1") << "a configured endpoint wins";
 }
 
 TEST(DesiredPeers, RestoreKeepsOnlyPeersSeenWithinTheWindow) {
