@@ -17,12 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeSeams;
 
-wg::Key keyOf(std::uint8_t fill) {
-  wg::Key k;
-  k.fill(fill);
-  return k;
-}
-std::string b64(std::uint8_t fill) { return keyToBase64(keyOf(fill)); }
+using testing::b64;
+using testing::keyOf;
 
 PeerConf peer(std::uint8_t fill, std::vector<std::string> ips, std::string endpoint = "") {
   PeerConf p;
