@@ -5,6 +5,7 @@
 #include "store/server_config.hpp"
 #include "tunnel/keys.hpp"
 #include "tunnel/peers.hpp"
+#include "tunnel/restart_marker.hpp"
 #include "tunnel/wg_config.hpp"
 #include "wg/uapi.hpp"
 
@@ -23,8 +24,13 @@ void line(std::string& out, std::string_view label, std::string_view value) {
 
 std::string formatRuntime(const util::Result<wg::DeviceSnapshot>& device, const RuntimeSettings& settings,
                           std::chrono::system_clock::time_point now) {
-  if (!device) return "没有安全网络\n";
   std::string out;
+  if (settings.tunnelRestarting) {
+    out += kTunnelRestartingLine;
+    out += '\n';
+    if (!device) return out;
+  }
+  if (!device) return "没有安全网络\n";
   if (!settings.serverSecurityCode.empty()) line(out, "服务器安全码：", settings.serverSecurityCode);
   if (!settings.knockSecurityCode.empty()) line(out, "敲门安全码：", settings.knockSecurityCode);
   if (!settings.mainServerTunnelIP.empty()) line(out, "主服务器安全网络地址：", settings.mainServerTunnelIP);
@@ -63,6 +69,7 @@ std::string ShowRuntime() {
   settings.knockSecurityCode = server.KnockSecurityCode;
   settings.mainServerTunnelIP = tunnel::CWGConfig().snapshot().MainServer.TunnelIP;
   settings.active = server.Active;
+  settings.tunnelRestarting = tunnel::tunnelRestartMarked();
   return formatRuntime(device, settings, std::chrono::system_clock::now());
 }
 

@@ -19,10 +19,18 @@ struct RuntimeSettings {
   std::string knockSecurityCode;
   std::string mainServerTunnelIP;
   bool active = false;
+  // The daemon is bringing its tunnel up again after the tunnel process
+  // ended.
+  bool tunnelRestarting = false;
 };
 
+// The first line while the tunnel is being restarted; alone when the new
+// device cannot be read yet.
+inline constexpr const char* kTunnelRestartingLine = "安全网络重启中";
+
 // The status text for a device read (or its failure: "没有安全网络\n"),
-// with handshake ages measured from `now`.
+// with handshake ages measured from `now`. While the tunnel is restarting
+// the text starts with kTunnelRestartingLine.
 std::string formatRuntime(const util::Result<wg::DeviceSnapshot>& device, const RuntimeSettings& settings,
                           std::chrono::system_clock::time_point now);
 

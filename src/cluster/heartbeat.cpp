@@ -133,7 +133,7 @@ ServerStatus Heartbeat::localStatus() const {
   if (d_.metrics) s.System = d_.metrics();
   util::Result<TunnelState> tunnel = d_.tunnel ? d_.tunnel() : util::Result<TunnelState>(util::fail("no tunnel"));
   if (tunnel) {
-    s.TunnelStatus = "running";
+    s.TunnelStatus = tunnel->Status.empty() ? "running" : tunnel->Status;
     s.PublicKey = tunnel->PublicKey;
     s.OnlinePeers = tunnel->OnlinePeers;
   } else {

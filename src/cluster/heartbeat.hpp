@@ -38,6 +38,7 @@ inline constexpr std::size_t kHeartbeatBacklog = 256;
 // What the sender reports of the local tunnel device. A failing read
 // reports the tunnel as "stop".
 struct TunnelState {
+  std::string Status;     // "" for "running"; another state of a tunnel that exists
   std::string PublicKey;  // Base64 of the device's public key
   std::vector<OnlinePeer> OnlinePeers;
 };

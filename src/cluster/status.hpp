@@ -40,7 +40,7 @@ struct ServerStatus {
   std::string AdvertiseAddress;
   std::int64_t ConfigLogNum = 0;
   std::string PublicKey;
-  std::string TunnelStatus;  // "running" or "stop"
+  std::string TunnelStatus;  // "running", "restarting" or "stop"
   std::string TunnelIP;
   std::int64_t Weight = 0;
   std::vector<OnlinePeer> OnlinePeers;

@@ -1,8 +1,12 @@
 #include "daemon/production.hpp"
 
+#include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <thread>
 
 #include "cluster/cluster.hpp"
 #include "daemon/service.hpp"
@@ -16,9 +20,13 @@
 #include "store/logger.hpp"
 #include "store/server_config.hpp"
 #include "store/sysconf.hpp"
+#include "tunnel/desired_peers.hpp"
 #include "tunnel/lifecycle.hpp"
 #include "tunnel/peers.hpp"
+#include "tunnel/reapply.hpp"
 #include "tunnel/reconcile.hpp"
+#include "tunnel/restart_marker.hpp"
+#include "tunnel/tunnel_process.hpp"
 #include "tunnel/wg_config.hpp"
 #include "web/handlers/production.hpp"
 #include "web/servers.hpp"
@@ -26,13 +34,54 @@
 namespace veyra::daemon {
 namespace {
 
-std::shared_ptr<cluster::Cluster> makeCluster() {
+// The cap of the tunnel's restart back-off, lowered through
+// VEYRA_TUNNEL_RESTART_CAP_MS (milliseconds) for labs that kill the tunnel
+// many times in a row. It can only be lowered: a missing, unreadable or
+// larger value leaves the 30 s.
+std::chrono::milliseconds restartCapFromEnvironment() {
+  const char* text = std::getenv("VEYRA_TUNNEL_RESTART_CAP_MS");
+  long long ms = 0;
+  if (!text || std::from_chars(text, text + std::strlen(text), ms).ec != std::errc() || ms <= 0)
+    return RestartBackoff::kMaxDelay;
+  return std::min(std::chrono::milliseconds(ms), RestartBackoff::kMaxDelay);
+}
+
+// The peers wanted before the last stop, as far as they were seen within
+// the liveness window, and from now on every change kept in the database.
+void restoreDesiredPeers() {
+  auto& desired = tunnel::desiredPeers();
+  if (auto stored = tunnel::LoadDesiredPeers(store::defaultDatabase()); stored) {
+    desired.restore(*stored, tunnel::kPeerLiveWindow);
+  } else {
+    logs::wg().println("[错误]读取安全网络节点:", stored.error());
+  }
+  desired.setPersist([](const tunnel::DesiredPeersRecord& record) {
+    if (auto st = tunnel::SaveDesiredPeers(store::defaultDatabase(), record); !st)
+      logs::wg().println("[错误]保存安全网络节点:", st.error());
+  });
+}
+
+std::optional<std::string> waitTunnelExit(std::chrono::milliseconds limit) {
+  auto pid = tunnel::watchedTunnelProcess();
+  if (!pid) {
+    // A kernel interface has no process to watch.
+    std::this_thread::sleep_for(limit);
+    return std::nullopt;
+  }
+  auto status = tunnel::waitTunnelProcessExit(*pid, limit);
+  if (!status) return std::nullopt;
+  return tunnel::describeExit(*status);
+}
+
+std::shared_ptr<cluster::Cluster> makeCluster(std::shared_ptr<std::atomic<bool>> restarting) {
   auto options = cluster::ClusterOptions::production();
   options.addWhiteIP = [](const std::string& ip) { return firewall::AddWhiteIP(ip); };
-  options.tunnel = []() -> util::Result<cluster::TunnelState> {
+  options.tunnel = [restarting]() -> util::Result<cluster::TunnelState> {
     auto device = tunnel::GetDevice();
-    if (!device) return util::fail(device.error());
-    return tunnelStateOf(*device, tunnel::CWGConfig().snapshot().TunnelNet, std::chrono::system_clock::now());
+    // Every 3 s: where the wanted peers were last seen, for a restart.
+    if (device) tunnel::desiredPeers().observe(*device);
+    return tunnelReport(device, tunnel::CWGConfig().snapshot().TunnelNet, std::chrono::system_clock::now(),
+                        restarting->load());
   };
   options.firewallProxyNets = [] { return firewall::FirewallConfig().snapshot().ProxyNet; };
   auto cl = std::make_shared<cluster::Cluster>(std::move(options));
@@ -48,13 +97,34 @@ std::shared_ptr<cluster::Cluster> makeCluster() {
 }  // namespace
 
 Collaborators productionCollaborators() {
-  auto cl = makeCluster();
+  auto restarting = std::make_shared<std::atomic<bool>>(false);
+  // A marker left by a daemon that was killed while restarting.
+  tunnel::markTunnelRestarting(false);
+  restoreDesiredPeers();
+  auto cl = makeCluster(restarting);
   Collaborators c;
   c.initFirewall = [] { return firewall::Init(); };
   c.clearFirewall = [] { return firewall::Clear(); };
   useStoredInterfaceSettings(c, store::defaultDatabase());
   c.installTunnel = [](const tunnel::WGConf& conf) { return tunnel::InstallTunnel(conf); };
   c.uninstallTunnel = [] { return tunnel::UninstallTunnel(); };
+  c.waitTunnelExit = waitTunnelExit;
+  c.reapplyPeers = [cl]() -> util::Status {
+    auto toNudge = tunnel::ReapplyDesiredPeers(tunnel::desiredPeers().snapshot(),
+                                               [cl](const std::string& key) { cl->AddWaitingUser(key); });
+    if (!toNudge) return util::fail(toNudge.error());
+    tunnel::NudgeHandshakes(*toNudge);
+    return util::ok();
+  };
+  c.savePeers = [] {
+    if (auto device = tunnel::GetDevice()) tunnel::desiredPeers().observe(*device);
+    tunnel::desiredPeers().persistNow();
+  };
+  c.tunnelRestarting = [restarting](bool on) {
+    restarting->store(on);
+    tunnel::markTunnelRestarting(on);
+  };
+  c.tunnelRestartCap = restartCapFromEnvironment();
   c.runHeartbeatServer = [cl] { return cl->RunHeartbeatServer(); };
   c.runRpcServer = [cl] { return cl->RunRpcServer(); };
   c.runKnockServer = [] { return firewall::RunServer(); };

@@ -33,6 +33,29 @@ void reconcileRun(const Collaborators& c, TokenBucket& limiter) {
   if (auto st = c.syncConfig(); !st) logLimitedTo(c, limiter, "[错误]配置同步", st.error());
 }
 
+// The start path of the tunnel: the stored interface settings (new ones,
+// kept, on a first start), the interface, then the peers it should have.
+util::Status bringUp(const Collaborators& c) {
+  // Missing settings (never started, or unreadable) mean a first start:
+  // make new ones and keep them, so the server's key and address survive
+  // restarts from then on.
+  auto settings = c.loadInterfaceSettings();
+  if (!settings) {
+    settings = c.generateInterfaceSettings();
+    if (!settings) return util::fail(settings.error());
+    if (auto st = c.saveInterfaceSettings(*settings); !st) return st;
+  }
+  tunnel::WGConf conf;
+  conf.Interface = std::move(*settings);
+  if (auto st = c.installTunnel(conf); !st) return st;
+  // Peers that cannot be put back are no reason to be without a tunnel:
+  // reconciliation and new logins fill it again.
+  if (c.reapplyPeers) {
+    if (auto st = c.reapplyPeers(); !st) c.log(line("[错误]重新应用安全网络节点:", st.error().message()));
+  }
+  return util::ok();
+}
+
 // Listener tasks live as long as the process; nothing joins them.
 template <class F>
 void startTask(F&& body) {
@@ -75,7 +98,10 @@ ServiceRunner::ServiceRunner(PeriodicScheduler& scheduler, Collaborators collabo
   });
 }
 
-ServiceRunner::~ServiceRunner() { scheduler_.stop(); }
+ServiceRunner::~ServiceRunner() {
+  if (supervisor_) supervisor_->stop();
+  scheduler_.stop();
+}
 
 void ServiceRunner::log(const std::string& text) const { c_->log(text); }
 
@@ -94,6 +120,7 @@ util::Status ServiceRunner::Do() {
     log(line("[错误]初始化安全网络:", st.error().message()));
     return st;
   }
+  superviseTunnel();
 
   log("启动互联服务");
   if (auto st = startClusterServices(); !st) {
@@ -106,19 +133,19 @@ util::Status ServiceRunner::Do() {
   return util::ok();
 }
 
-util::Status ServiceRunner::bringUpTunnel() {
-  // Missing settings (never started, or unreadable) mean a first start:
-  // make new ones and keep them, so the server's key and address survive
-  // restarts from then on.
-  auto settings = c_->loadInterfaceSettings();
-  if (!settings) {
-    settings = c_->generateInterfaceSettings();
-    if (!settings) return util::fail(settings.error());
-    if (auto st = c_->saveInterfaceSettings(*settings); !st) return st;
-  }
-  tunnel::WGConf conf;
-  conf.Interface = std::move(*settings);
-  return c_->installTunnel(conf);
+util::Status ServiceRunner::bringUpTunnel() { return bringUp(*c_); }
+
+void ServiceRunner::superviseTunnel() {
+  if (!c_->waitTunnelExit) return;
+  TunnelSupervisor::Deps deps;
+  deps.waitExit = c_->waitTunnelExit;
+  deps.restart = [c = c_] { return bringUp(*c); };
+  deps.log = [c = c_](const std::string& text) { c->log(text); };
+  deps.restarting = c_->tunnelRestarting;
+  deps.cap = c_->tunnelRestartCap;
+  deps.clock = c_->tunnelClock;
+  supervisor_ = std::make_unique<TunnelSupervisor>(std::move(deps));
+  supervisor_->start();
 }
 
 void ServiceRunner::heartbeatJob() { heartbeatRun(*c_, *limiter_); }
@@ -164,11 +191,14 @@ void ServiceRunner::startListeners() {
 }
 
 util::Status ServiceRunner::Stop() {
+  // First, so that the tunnel's removal below is not taken for a crash.
+  if (supervisor_) supervisor_->stop();
   // Waits for a run in progress (a reconciliation must not race the
   // tunnel's removal) up to the scheduler's stop time-out; a hung run is
   // left behind rather than keeping the service from stopping.
   scheduler_.stop();
   log("【server】退出管理服务");
+  if (c_->savePeers) c_->savePeers();
   // Stop always succeeds: a teardown step that fails cannot be retried by
   // anyone once the process is gone, and the next start replaces both.
   (void)c_->uninstallTunnel();

@@ -4,16 +4,19 @@
 // with recording fakes; production.cpp wires the real subsystems.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "daemon/limiter.hpp"
 #include "daemon/scheduler.hpp"
+#include "daemon/tunnel_supervisor.hpp"
 #include "initsys/service.hpp"
 #include "store/database.hpp"
 #include "tunnel/wg_config.hpp"
@@ -42,6 +45,17 @@ struct Collaborators {
   std::function<util::Status()> heartbeat;
   std::function<util::Status()> reconcilePeers;
   std::function<util::Status()> syncConfig;
+  // The tunnel's self-healing; each may be left empty (no watch, nothing
+  // to put back). See TunnelSupervisor::Deps for the first.
+  std::function<std::optional<std::string>(std::chrono::milliseconds)> waitTunnelExit;
+  // Gives a freshly installed tunnel the peers the server wants on it.
+  std::function<util::Status()> reapplyPeers;
+  // Keeps the wanted peers for the next start; runs at stop while the
+  // tunnel still exists.
+  std::function<void()> savePeers;
+  std::function<void(bool restarting)> tunnelRestarting;
+  std::chrono::milliseconds tunnelRestartCap = RestartBackoff::kMaxDelay;
+  SchedulerClock* tunnelClock = nullptr;  // the steady clock when null
   // One "[管理]" line, already joined.
   std::function<void(const std::string&)> log;
   std::function<void()> closeLog;
@@ -78,10 +92,10 @@ class ServiceRunner final : public initsys::Runner {
   ~ServiceRunner() override;
 
   util::Status Start() override { return Do(); }
-  // Stops the scheduler (waiting for runs in progress, up to its stop
-  // time-out), removes the tunnel,
-  // clears the firewall and closes the log. Always succeeds; the listeners
-  // end with the process.
+  // Stops the tunnel's supervisor, then the scheduler (waiting for runs in
+  // progress, up to its stop time-out), keeps the wanted peers, removes the
+  // tunnel, clears the firewall and closes the log. Always succeeds; the
+  // listeners end with the process.
   util::Status Stop() override;
 
   // Brings the server up; the first failure is logged and returned and
@@ -94,6 +108,7 @@ class ServiceRunner final : public initsys::Runner {
 
  private:
   util::Status bringUpTunnel();
+  void superviseTunnel();
   util::Status startClusterServices();
   void startListeners();
   void log(const std::string& line) const;
@@ -102,6 +117,7 @@ class ServiceRunner final : public initsys::Runner {
   // Shared with the listener and watcher threads, which outlive this object.
   std::shared_ptr<const Collaborators> c_;
   std::shared_ptr<TokenBucket> limiter_;
+  std::unique_ptr<TunnelSupervisor> supervisor_;
 };
 
 }  // namespace veyra::daemon

@@ -25,4 +25,16 @@ cluster::TunnelState tunnelStateOf(const wg::DeviceSnapshot& device, const util:
   return state;
 }
 
+util::Result<cluster::TunnelState> tunnelReport(const util::Result<wg::DeviceSnapshot>& device,
+                                                const util::IpNet& pool, std::chrono::system_clock::time_point now,
+                                                bool restarting) {
+  if (!restarting) {
+    if (!device) return util::fail(device.error());
+    return tunnelStateOf(*device, pool, now);
+  }
+  cluster::TunnelState state = device ? tunnelStateOf(*device, pool, now) : cluster::TunnelState{};
+  state.Status = kTunnelRestarting;
+  return state;
+}
+
 }  // namespace veyra::daemon

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "cluster/heartbeat.hpp"
+#include "util/error.hpp"
 #include "util/net.hpp"
 #include "wg/device_config.hpp"
 
@@ -15,5 +16,15 @@ namespace veyra::daemon {
 // without a handshake in the live window are left out.
 cluster::TunnelState tunnelStateOf(const wg::DeviceSnapshot& device, const util::IpNet& pool,
                                    std::chrono::system_clock::time_point now);
+
+// The heartbeat's tunnel status while the supervisor restarts the tunnel.
+inline constexpr const char* kTunnelRestarting = "restarting";
+
+// What the heartbeat reports: the device as tunnelStateOf sees it, or its
+// read error (reported as "stop"); while `restarting`, kTunnelRestarting
+// whether or not the new device can be read yet.
+util::Result<cluster::TunnelState> tunnelReport(const util::Result<wg::DeviceSnapshot>& device,
+                                                const util::IpNet& pool, std::chrono::system_clock::time_point now,
+                                                bool restarting);
 
 }  // namespace veyra::daemon

@@ -1,21 +1,11 @@
 #include "tunnel/lifecycle.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <optional>
-#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -24,14 +14,13 @@
 #include "tunnel/convert.hpp"
 #include "tunnel/peers.hpp"
 #include "tunnel/seams.hpp"
+#include "tunnel/tunnel_process.hpp"
 #include "util/fd.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 #include "wg/tun_linux.hpp"
 #include "wg/tunnel_service.hpp"
 #include "wg/uapi.hpp"
-
-extern char** environ;
 
 namespace veyra::tunnel {
 namespace {
@@ -67,102 +56,6 @@ util::Status runCommand(const std::vector<std::string>& argv) {
   return util::ok();
 }
 
-std::string fileError(const char* what, const std::string& path, int errnum) {
-  return std::string(what) + " " + path + ": " + store::errnoText(errnum);
-}
-
-util::Result<std::string> ownExecutable() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return util::fail(fileError("readlink", "/proc/self/exe", errno), errno);
-  return std::string(buf, static_cast<std::size_t>(n));
-}
-
-// Starts `exe ts` with the TUN device on descriptor 3 and the listening
-// configuration socket on 4, everything else closed and standard streams on
-// /dev/null. Returns the child's pid; the child is reaped in the background
-// so that it never lingers as a zombie whose pid the pid file still names.
-util::Result<pid_t> spawnTunnelService(const std::string& exe, int tunFd, int uapiFd) {
-  // Copies above the target numbers first: a source that already sits on 3
-  // or 4 would otherwise be overwritten by the other dup2 before it is used.
-  util::UniqueFd tunCopy(::fcntl(tunFd, F_DUPFD_CLOEXEC, 10));
-  util::UniqueFd uapiCopy(::fcntl(uapiFd, F_DUPFD_CLOEXEC, 10));
-  if (tunCopy.get() < 0 || uapiCopy.get() < 0) return util::fail(util::systemError("dup", errno));
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, tunCopy.get(), wg::kTunnelServiceTunFd);
-  posix_spawn_file_actions_adddup2(&actions, uapiCopy.get(), wg::kTunnelServiceUapiFd);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // The tunnel process must not hold the database, the log file or the
-  // server's listening sockets, whatever their close-on-exec flag says.
-  posix_spawn_file_actions_addclosefrom_np(&actions, wg::kTunnelServiceUapiFd + 1);
-#endif
-
-  posix_spawnattr_t attr;
-  util::initChildSpawnAttributes(attr);
-
-  std::string arg0 = exe, arg1 = "ts";
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return util::fail(util::systemError("fork/exec " + exe, rc));
-
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return pid;
-}
-
-// Whether `pid` runs our user-space tunnel service: its argv[0] is our
-// executable (or a program named veyra) and argv[1] is "ts". A pid file
-// outlives its process, and the kernel hands the number to others later.
-bool isTunnelServiceProcess(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  if (!in) return false;
-  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < cmdline.size()) {
-    auto end = cmdline.find('\0', start);
-    if (end == std::string::npos) end = cmdline.size();
-    args.push_back(cmdline.substr(start, end - start));
-    start = end + 1;
-  }
-  if (args.size() < 2 || args[1] != "ts") return false;
-  const std::string& arg0 = args[0];
-  auto exe = ownExecutable();
-  if (exe && arg0 == *exe) return true;
-  std::string_view base = arg0;
-  if (auto slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
-  if (base == "veyra") return true;
-  // Started through a link or a relative path: compare the files.
-  char buf[4096];
-  ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
-  return exe && n > 0 && std::string(buf, static_cast<std::size_t>(n)) == *exe;
-}
-
-util::Status writePidFile(pid_t pid) {
-  const std::string& path = wg::pidFilePath();
-  // 0666 as requested, trimmed by the umask: the number in this file is
-  // what the server later sends SIGKILL to.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return util::fail("failed to write PID file: " + fileError("open", path, errno), errno);
-  std::string text = std::to_string(pid);
-  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  int errnum = errno;
-  ::close(fd);
-  if (!written) return util::fail("failed to write PID file: " + fileError("write", path, errnum), errnum);
-  return util::ok();
-}
-
 util::Status execHook(const std::string& script) { return runCommand({"bash", "-c", script}); }
 
 util::Status addUserInterface() {
@@ -195,49 +88,6 @@ util::Status delInterface() {
   }
   const std::string socket = wg::uapiSocketPath(name);
   if (::unlink(socket.c_str()) != 0 && errno != ENOENT) return util::fail(fileError("remove", socket, errno), errno);
-  return util::ok();
-}
-
-util::Status killUserProcess() {
-  const std::string& path = wg::pidFilePath();
-  std::ifstream in(path);
-  if (!in) return util::ok();
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  in.close();
-  const std::string text(util::trim(content));
-
-  long long number = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-  // Zero and negative numbers address process groups or every process;
-  // they never name our child.
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || number <= 0 || number > 0x3fffffff)
-    return util::fail("invalid pid file: parsing \"" + text + "\": invalid syntax");
-  const pid_t pid = static_cast<pid_t>(number);
-
-  // A pidfd pins the process, so the check below and the signal concern the
-  // same one even if the number is reused in between.
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0 && errno == ESRCH) {
-    // Gone already (it left when its parent did): the file is stale.
-    ::unlink(path.c_str());
-    return util::fail("kill process failed: os: process already finished", ESRCH);
-  }
-  if (pidfd < 0 && errno != ENOSYS) {
-    util::Error cause = util::systemError("pidfd_open", errno);
-    return util::failWrap("find process failed: ", cause);
-  }
-  util::UniqueFd pinned(pidfd);
-
-  if (!isTunnelServiceProcess(pid)) {
-    // A stale file naming someone else's process: drop the file, spare the
-    // process.
-    logs::wg().println("pid file names process", pid, "which is not the tunnel service, not killing it");
-    ::unlink(path.c_str());
-    return util::fail("kill process failed: process " + std::to_string(pid) + " is not the tunnel service");
-  }
-  long rc = pidfd >= 0 ? ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) : ::kill(pid, SIGKILL);
-  if (rc != 0) return util::failWrap("kill process failed: ", util::systemError("kill", errno));
-  ::unlink(path.c_str());
   return util::ok();
 }
 

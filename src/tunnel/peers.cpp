@@ -7,6 +7,7 @@
 #include "store/logger.hpp"
 #include "tunnel/addressing.hpp"
 #include "tunnel/convert.hpp"
+#include "tunnel/desired_peers.hpp"
 #include "tunnel/keys.hpp"
 #include "tunnel/seams.hpp"
 #include "util/text.hpp"
@@ -101,11 +102,17 @@ util::Status Online(const PeerConf& peer) {
   if (auto st = SetDevice(change); !st)
     return util::fail(util::Error::wrap("添加节点错误：" + st.error().message(), st.error()));
   logs::wg().println("成功上线：", key);
+  PeerConf wanted = peer;
+  wanted.PublicKey = key;
+  desiredPeers().put(wanted);
   return util::ok();
 }
 
 util::Status Offline(const std::string& publicKey) {
   logs::wg().println(publicKey, "请求下线");
+  // Unwanted from now on, even when the device cannot be told (a tunnel
+  // being restarted must not bring the peer back).
+  desiredPeers().erase(publicKey);
   auto device = GetDevice();
   if (!device) return util::fail(util::Error::wrap("系统错误，无法获取安全网络", device.error()));
 
@@ -145,7 +152,9 @@ util::Status EditRuntimePeer(const std::string& publicKey, bool replace, const s
   }
   wg::DeviceConfig change;
   change.peers.push_back(std::move(peer));
-  return SetDevice(change);
+  if (auto st = SetDevice(change); !st) return st;
+  desiredPeers().editAllowed(publicKey, replace, networks);
+  return util::ok();
 }
 
 util::Status DelRunTimePeer(const std::string& publicKey) {
@@ -154,6 +163,7 @@ util::Status DelRunTimePeer(const std::string& publicKey) {
   wg::PeerConfig peer;
   peer.publicKey = *key;
   peer.remove = true;
+  desiredPeers().erase(publicKey);
   wg::DeviceConfig change;
   change.peers.push_back(peer);
   return SetDevice(change);

@@ -40,6 +40,8 @@ TEST(FormatRuntime, Cases) {
 
   RuntimeSettings everything{"server-code-26-characters!", "knock", "100.100.100.1", true};
   RuntimeSettings nothing{"", "", "", false};
+  RuntimeSettings restarting = nothing;
+  restarting.tunnelRestarting = true;
   auto withPeers = device();
   withPeers.peers = {full, bare};
 
@@ -51,6 +53,15 @@ TEST(FormatRuntime, Cases) {
   } cases[] = {
       {"no interface", util::fail("wireguard device vy: file does not exist", ENOENT), everything,
        "没有安全网络\n"},
+      {"restarting, no interface yet", util::fail("wireguard device vy: file does not exist", ENOENT), restarting,
+       "安全网络重启中\n"},
+      {"restarting, the new interface readable", device(), restarting,
+       "安全网络重启中\n"
+       "激活状态： false\n"
+       "[interface]:   vy\n"
+       "  [public key]:  " + b64(0x22) + "\n"
+       "  [port]:  51920\n"
+       "\n"},
       {"optional lines left out, no peers", device(), nothing,
        "激活状态： false\n"
        "[interface]:   vy\n"

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "manual_clock.hpp"
@@ -290,6 +291,61 @@ TEST_F(ServiceRunnerTest, StopTearsDownInOrderAndAlwaysSucceeds) {
   ASSERT_TRUE(runner.Stop());
   EXPECT_EQ(rec_->events(), (std::vector<std::string>{"log:【server】退出管理服务", "call:uninstallTunnel",
                                                       "call:clearFirewall", "call:closeLog"}));
+}
+
+TEST_F(ServiceRunnerTest, ADeadTunnelProcessIsRestartedThroughTheStartPathAndStopEndsTheWatch) {
+  ManualClock tunnelClock;
+  std::mutex mu;
+  int exits = 1;  // the first tunnel process dies, the second one lives
+  fakes_.waitTunnelExit = [&](std::chrono::milliseconds) -> std::optional<std::string> {
+    {
+      std::lock_guard lock(mu);
+      if (exits > 0) {
+        --exits;
+        return "killed by signal 9 (SIGKILL)";
+      }
+    }
+    std::this_thread::sleep_for(1ms);
+    return std::nullopt;
+  };
+  fakes_.reapplyPeers = [rec = rec_] {
+    rec->add("call:reapplyPeers");
+    return util::ok();
+  };
+  fakes_.savePeers = [rec = rec_] { rec->add("call:savePeers"); };
+  fakes_.tunnelRestarting = [rec = rec_](bool on) { rec->add(on ? "restarting:true" : "restarting:false"); };
+  fakes_.tunnelClock = &tunnelClock;
+
+  ServiceRunner runner(scheduler_, fakes_);
+  ASSERT_TRUE(runner.Start());
+  ASSERT_TRUE(rec_->waitFor("restarting:true"));
+  tunnelClock.waitForSleeps(1);
+  {
+    auto before = rec_->events();
+    EXPECT_EQ(std::count(before.begin(), before.end(), "call:installTunnel"), 1) << "nothing before the back-off";
+  }
+  tunnelClock.advance(500ms);
+  ASSERT_TRUE(rec_->waitFor("log:[成功]安全网络已重启, 第1次重启"));
+  ASSERT_TRUE(rec_->waitFor("restarting:false"));
+
+  auto events = rec_->events();
+  std::vector<std::string> tunnelCalls;
+  for (const auto& e : events)
+    if (e == "call:loadInterfaceSettings" || e == "call:installTunnel" || e == "call:reapplyPeers")
+      tunnelCalls.push_back(e);
+  EXPECT_EQ(tunnelCalls, (std::vector<std::string>{"call:loadInterfaceSettings", "call:installTunnel",
+                                                   "call:reapplyPeers", "call:loadInterfaceSettings",
+                                                   "call:installTunnel", "call:reapplyPeers"}));
+  EXPECT_TRUE(rec_->has("log:[错误]安全网络进程已退出: killed by signal 9 (SIGKILL), 第1次重启, 0.5秒后开始"));
+
+  ASSERT_TRUE(runner.Stop());
+  auto after = rec_->events();
+  auto from = std::find(after.begin(), after.end(), "log:【server】退出管理服务");
+  ASSERT_NE(from, after.end());
+  EXPECT_EQ(std::vector<std::string>(from, from + 3),
+            (std::vector<std::string>{"log:【server】退出管理服务", "call:savePeers", "call:uninstallTunnel"}))
+      << "the wanted peers are kept while the tunnel still exists";
+  EXPECT_EQ(std::count(after.begin(), after.end(), "call:installTunnel"), 2) << "no restart after the stop";
 }
 
 TEST_F(ServiceRunnerTest, StopWaitsForAReconciliationRunBeforeRemovingTheTunnel) {

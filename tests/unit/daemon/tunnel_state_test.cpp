@@ -68,5 +68,35 @@ TEST(TunnelStateOf, ReportsLivePeersWithTheirLastAddressInThePool) {
   }
 }
 
+TEST(TunnelReport, TellsARestartingTunnelFromARunningOrStoppedOne) {
+  const auto now = std::chrono::system_clock::now();
+  const auto pool = net("100.100.0.0/16");
+  wg::DeviceSnapshot device;
+  device.publicKey = keyOf(1);
+  const util::Result<wg::DeviceSnapshot> readable = device;
+  const util::Result<wg::DeviceSnapshot> gone = util::fail("no such device");
+
+  struct Case {
+    const char* name;
+    const util::Result<wg::DeviceSnapshot>* device;
+    bool restarting;
+    bool reported;  // false: the heartbeat says "stop"
+    std::string status, key;
+  } cases[] = {
+      {"running", &readable, false, true, "", textOf(keyOf(1))},
+      {"stopped", &gone, false, false, "", ""},
+      {"restarting, old process gone", &gone, true, true, "restarting", ""},
+      {"restarting, new device up", &readable, true, true, "restarting", textOf(keyOf(1))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = tunnelReport(*c.device, pool, now, c.restarting);
+    ASSERT_EQ(bool(r), c.reported);
+    if (!r) continue;
+    EXPECT_EQ(r->Status, c.status);
+    EXPECT_EQ(r->PublicKey, c.key);
+  }
+}
+
 }  // namespace
 }  // namespace veyra::daemon

@@ -11,11 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "tunnel/keys.hpp"
 #include "tunnel/seams.hpp"
 #include "util/process.hpp"
 #include "wg/config_client.hpp"
 
 namespace veyra::tunnel::testing {
+
+// A key of 32 equal bytes, and its Base64 text: distinct peers by one byte.
+inline wg::Key keyOf(std::uint8_t fill) {
+  wg::Key k;
+  k.fill(fill);
+  return k;
+}
+inline std::string b64(std::uint8_t fill) { return keyToBase64(keyOf(fill)); }
 
 struct FakeDevice {
   std::mutex mu;

@@ -10,12 +10,8 @@ namespace {
 
 using testing::FakeSeams;
 
-wg::Key keyOf(std::uint8_t fill) {
-  wg::Key k;
-  k.fill(fill);
-  return k;
-}
-std::string b64(std::uint8_t fill) { return keyToBase64(keyOf(fill)); }
+using testing::b64;
+using testing::keyOf;
 util::IpNet net(const char* text) { return *util::IpNet::parseCidr(text); }
 
 wg::PeerSnapshot present(std::uint8_t fill, std::vector<util::IpNet> ips) {

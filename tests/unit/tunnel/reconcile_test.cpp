@@ -19,12 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeSeams;
 
-wg::Key keyOf(std::uint8_t fill) {
-  wg::Key k;
-  k.fill(fill);
-  return k;
-}
-std::string b64(std::uint8_t fill) { return keyToBase64(keyOf(fill)); }
+using testing::b64;
+using testing::keyOf;
 util::IpNet net(const char* text) { return *util::IpNet::parseCidr(text); }
 
 const WallClock::time_point kT0 = WallClock::from_time_t(1'800'000'000);

@@ -1,0 +1,154 @@
+#include "tunnel/desired_peers.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "store/sysconf.hpp"
+#include "tunnel/keys.hpp"
+#include "wg/uapi.hpp"
+
+namespace veyra::tunnel {
+namespace {
+
+std::int64_t systemSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+DesiredPeers::DesiredPeers(Clock clock) : clock_(clock ? std::move(clock) : Clock(systemSeconds)) {}
+
+void DesiredPeers::setPersist(Persist persist) {
+  std::lock_guard outer(persistMu_);
+  persist_ = std::move(persist);
+}
+
+void DesiredPeers::put(const PeerConf& peer) {
+  {
+    std::lock_guard lock(mu_);
+    DesiredPeer& entry = peers_[peer.PublicKey];
+    // The same key is the same participant: where it was last seen stays
+    // known when it comes back without an endpoint (reconciliation adding
+    // it to a device that is still being restored).
+    std::string learnt = std::move(entry.Peer.Endpoint);
+    entry.Peer = peer;
+    if (entry.Peer.Endpoint.empty()) entry.Peer.Endpoint = std::move(learnt);
+    entry.LastSeen = clock_();
+  }
+  persist();
+}
+
+void DesiredPeers::erase(const std::string& publicKey) {
+  {
+    std::lock_guard lock(mu_);
+    persistedSeen_.erase(publicKey);
+    if (peers_.erase(publicKey) == 0) return;
+  }
+  persist();
+}
+
+void DesiredPeers::editAllowed(const std::string& publicKey, bool replace, const std::vector<std::string>& networks) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = peers_.find(publicKey);
+    if (it == peers_.end()) return;
+    auto& allowed = it->second.Peer.AllowedIPs;
+    if (replace) allowed.clear();
+    for (const auto& n : networks)
+      if (std::find(allowed.begin(), allowed.end(), n) == allowed.end()) allowed.push_back(n);
+  }
+  persist();
+}
+
+void DesiredPeers::observe(const wg::DeviceSnapshot& device) {
+  bool worthSaving = false;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& peer : device.peers) {
+      auto it = peers_.find(keyToBase64(peer.publicKey));
+      if (it == peers_.end()) continue;
+      DesiredPeer& entry = it->second;
+      if (peer.endpoint) {
+        auto endpoint = wg::formatEndpoint(*peer.endpoint);
+        if (endpoint != entry.Peer.Endpoint) {
+          entry.Peer.Endpoint = std::move(endpoint);
+          worthSaving = true;
+        }
+      }
+      if (peer.lastHandshake) {
+        auto seen = std::chrono::duration_cast<std::chrono::seconds>(peer.lastHandshake->time_since_epoch()).count();
+        if (seen > entry.LastSeen) {
+          entry.LastSeen = seen;
+          if (seen - persistedSeen_[it->first] >= kSeenSaveStep.count()) worthSaving = true;
+        }
+      }
+    }
+  }
+  if (worthSaving) persist();
+}
+
+void DesiredPeers::restore(const DesiredPeersRecord& record, std::chrono::seconds window) {
+  const auto now = clock_();
+  std::lock_guard lock(mu_);
+  peers_.clear();
+  persistedSeen_.clear();
+  for (const auto& entry : record.Peers) {
+    if (entry.Peer.PublicKey.empty() || entry.LastSeen + window.count() <= now) continue;
+    peers_[entry.Peer.PublicKey] = entry;
+    persistedSeen_[entry.Peer.PublicKey] = entry.LastSeen;
+  }
+}
+
+std::vector<DesiredPeer> DesiredPeers::snapshot() const {
+  std::lock_guard lock(mu_);
+  std::vector<DesiredPeer> out;
+  out.reserve(peers_.size());
+  for (const auto& [key, entry] : peers_) out.push_back(entry);
+  return out;
+}
+
+DesiredPeersRecord DesiredPeers::recordLocked() {
+  DesiredPeersRecord record;
+  for (const auto& [key, entry] : peers_) {
+    record.Peers.push_back(entry);
+    persistedSeen_[key] = entry.LastSeen;
+  }
+  return record;
+}
+
+void DesiredPeers::persist() {
+  std::lock_guard outer(persistMu_);
+  if (!persist_) return;
+  DesiredPeersRecord record;
+  {
+    std::lock_guard lock(mu_);
+    record = recordLocked();
+  }
+  persist_(record);
+}
+
+void DesiredPeers::persistNow() { persist(); }
+
+void DesiredPeers::clear() {
+  std::lock_guard lock(mu_);
+  peers_.clear();
+  persistedSeen_.clear();
+}
+
+DesiredPeers& desiredPeers() {
+  static DesiredPeers holder;
+  return holder;
+}
+
+util::Status SaveDesiredPeers(store::Database& db, const DesiredPeersRecord& record) {
+  return store::Save(db, kDesiredPeersKey, record);
+}
+
+util::Result<DesiredPeersRecord> LoadDesiredPeers(store::Database& db) {
+  DesiredPeersRecord record;
+  if (auto st = store::Get(db, kDesiredPeersKey, record); !st) return util::fail(st.error());
+  return record;
+}
+
+}  // namespace veyra::tunnel

@@ -1,0 +1,50 @@
+// The user-space tunnel process ("veyra ts") as the server sees it:
+// starting it with the TUN device and the configuration socket, its pid
+// file, ending it through that file, and noticing when it ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "util/error.hpp"
+
+namespace veyra::tunnel {
+
+// This executable's path as the system reports it (/proc/self/exe).
+util::Result<std::string> ownExecutable();
+
+// Starts `exe ts` with the TUN device on descriptor 3 and the listening
+// configuration socket on 4, everything else closed and standard streams on
+// /dev/null. Returns the child's pid. The child is reaped in the background,
+// so it never lingers as a zombie whose pid the pid file still names, and
+// its end is kept for waitTunnelProcessExit.
+util::Result<pid_t> spawnTunnelService(const std::string& exe, int tunFd, int uapiFd);
+
+// Writes `pid` in decimal to the pid file ("failed to write PID file: %v").
+util::Status writePidFile(pid_t pid);
+
+// Sends SIGKILL to the process the pid file names and removes the file, but
+// only when that process runs our tunnel service; a stale file naming any
+// other process is removed and that process left alone. No file: nothing.
+util::Status killUserProcess();
+
+// The tunnel process to watch: the last one this process started, while the
+// pid file still names it. Nothing when the tunnel runs in the kernel or the
+// file names another process.
+std::optional<pid_t> watchedTunnelProcess();
+
+// Waits up to `limit` for the tunnel process `pid`, started by this
+// process, to end: its wait status, or nothing while it runs. A pid this
+// process never started is never reported as ended. Thread-safe.
+std::optional<int> waitTunnelProcessExit(pid_t pid, std::chrono::milliseconds limit);
+
+// "killed by signal 9", "exit status 1": a wait status in words.
+std::string describeExit(int waitStatus);
+
+// "<what> <path>: <errno text>", the form of the lifecycle's file errors.
+std::string fileError(const char* what, const std::string& path, int errnum);
+
+}  // namespace veyra::tunnel
