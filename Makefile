@@ -29,6 +29,7 @@ bench: build
 	@$(BUILD_DIR)/bench/cluster/veyra-rpc-bench
 	@$(BUILD_DIR)/bench/web/veyra-web-bench
 	@bash bench/login/login_bench.sh $(BUILD_DIR)/veyra $(BUILD_DIR)/bench/login/veyra-login-bench
+	@bash bench/users/users_bench.sh $(BUILD_DIR)/veyra $(BUILD_DIR)/tools/client/veyra-client
 
 clean:
 	@rm -rf $(BUILD_DIR)
