@@ -42,7 +42,7 @@ TreeOutput output(const Node& n, std::set<const Node*>& onPath) {
 std::vector<TreeOutput> tree(const std::vector<GroupOutput>& groups, const TreeLeaves* leaves) {
   std::unordered_map<std::string, std::shared_ptr<Node>> index;
   std::vector<std::string> firstSeen;  // index keys in insertion order
-  auto store = [&](const std::string& id, std::shared_ptr<Node> node) {
+  auto remember = [&](const std::string& id, std::shared_ptr<Node> node) {
     if (index.find(id) == index.end()) firstSeen.push_back(id);
     index[id] = std::move(node);
   };
@@ -57,7 +57,7 @@ std::vector<TreeOutput> tree(const std::vector<GroupOutput>& groups, const TreeL
       node->leaves = it->second->leaves;
       node->order = it->second->order;
     }
-    store(g.Id, node);
+    remember(g.Id, node);
     if (auto it = index.find(g.ParentId); it != index.end()) {
       addChild(*it->second, node);
     } else {
@@ -65,7 +65,7 @@ std::vector<TreeOutput> tree(const std::vector<GroupOutput>& groups, const TreeL
       placeholder->id = g.ParentId;
       placeholder->pid = "0";
       addChild(*placeholder, node);
-      store(g.ParentId, placeholder);
+      remember(g.ParentId, placeholder);
     }
     if (leaves) {
       if (auto it = leaves->find(g.Id); it != leaves->end()) {

@@ -1,6 +1,7 @@
 #include "web/handlers/users.hpp"
 
 #include <map>
+#include <utility>
 
 #include "store/dao.hpp"
 #include "store/group_path.hpp"
@@ -230,9 +231,14 @@ void registerUserRoutes(RouteGroup& admin, UsersDeps deps) {
     if (!roots->empty()) res.Tree = std::move(*roots);
     return res;
   });
-  admin.post<GetUsersOfUserGroupReq>("/user", [d](Exchange& x, const GetUsersOfUserGroupReq& in) {
-    return ListUsersOfUserGroup(*d->db, x.ctx, in.Id);
-  });
+  admin.post<GetUsersOfUserGroupReq>("/user",
+                                     [d](Exchange& x, const GetUsersOfUserGroupReq& in) -> util::Result<codec::Json> {
+                                       auto users = ListUsersOfUserGroup(*d->db, x.ctx, in.Id);
+                                       if (!users) return util::fail(users.error());
+                                       codec::Json list = codec::Json::array();
+                                       for (const auto& u : *users) list.push_back(codec::toJson(u));
+                                       return list;
+                                     });
   admin.post<UserGroupAddReq>("/user/group/add", [d](Exchange& x, const UserGroupAddReq& in) {
     return done(groupAdd(*d, x.ctx, in));
   });

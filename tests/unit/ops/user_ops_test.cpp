@@ -103,7 +103,9 @@ TEST_F(UserOps, EditMakesMembershipsEqualToTheWantedSet) {
   for (const auto& k : cases) {
     ASSERT_TRUE(UserEditExec(deps_, bg, {"u1", "", std::nullopt, k.wanted, ""})) << k.name;
     EXPECT_EQ(groupsOf("u1"), k.after) << k.name;
-    if (std::string(k.name) == "same set") EXPECT_EQ(rows(store::tables::groupUser), before) << "rows were rewritten";
+    if (std::string(k.name) == "same set") {
+      EXPECT_EQ(rows(store::tables::groupUser), before) << "rows were rewritten";
+    }
   }
 }
 
@@ -165,7 +167,7 @@ TEST_F(UserOps, GroupOperationsOnTheRootOrUnknownIdsChangeNothing) {
   flag_.clear();
   // "%" and a short text would match unrelated paths as patterns or
   // substrings; only whole generated ids are looked for in paths.
-  for (const std::string id : {"", "0", "%", "_", "0,", top.substr(3, 10), util::newId()}) {
+  for (const std::string& id : std::vector<std::string>{"", "0", "%", "_", "0,", top.substr(3, 10), util::newId()}) {
     EXPECT_TRUE(UserGroupDelExec(deps_, bg, id)) << id;
     EXPECT_TRUE(UserGroupEditExec(deps_, bg, {id, "renamed"})) << id;
   }

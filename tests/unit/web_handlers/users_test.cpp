@@ -69,7 +69,7 @@ class UserRoutes : public ::testing::Test {
     r.remoteIp = kAdminIp;
     return Json::parse(serve(routes_->user, {}, r).body);
   }
-  // The id of the group whose label is `label` (searched through the tree).
+  // The id of the group named `label`.
   std::string groupId(const std::string& label) {
     std::vector<store::UserGroup> rows;
     (void)tmp_.db().withConnection(bg, [&](store::Connection& conn) -> util::Status {
@@ -80,13 +80,15 @@ class UserRoutes : public ::testing::Test {
     return rows.empty() ? "" : rows[0].Id;
   }
   std::string userId(const std::string& name) {
-    for (const auto& u : post("/user", R"({"id":"0"})")["data"]) {
+    auto users = post("/user", R"({"id":"0"})");
+    for (const auto& u : users["data"]) {
       if (u["username"] == name) return u["id"];
     }
     return "";
   }
   std::set<std::string> groupsOf(const std::string& name) {
-    for (const auto& u : post("/user", R"({"id":"0"})")["data"]) {
+    auto users = post("/user", R"({"id":"0"})");
+    for (const auto& u : users["data"]) {
       if (u["username"] != name || u["groupIDs"].is_null()) continue;
       return u["groupIDs"].get<std::set<std::string>>();
     }
