@@ -52,15 +52,19 @@ status_field() {  # SERVER_ID EXPR
 }
 
 # raw_post PATH BODY_FILE: an HTTP POST from c1 that the client tool would
-# refuse to send; prints "HTTP_STATUS BODY".
+# refuse to send; prints "HTTP_STATUS BODY", or "closed" when the server
+# hung up before the body was through (its answer to an oversized body).
 cat >"$LAB_DIR/raw_post.py" <<'PY'
 import http.client, sys
 path, body_file = sys.argv[1], sys.argv[2]
 body = open(body_file, "rb").read()
 c = http.client.HTTPConnection("100.100.100.1", 51922, timeout=20)
-c.request("POST", path, body, {"Content-Type": "application/json"})
-r = c.getresponse()
-print(r.status, r.read().decode("utf-8", "replace"))
+try:
+    c.request("POST", path, body, {"Content-Type": "application/json"})
+    r = c.getresponse()
+    print(r.status, r.read().decode("utf-8", "replace"))
+except (ConnectionError, http.client.HTTPException):
+    print("closed")
 PY
 raw_post() { lab_client_exec c1 python3 "$LAB_DIR/raw_post.py" "$1" "$2"; }
 
@@ -192,7 +196,8 @@ for spec in "/user/group/add b1" "/user/group/add b2" "/user/add b3" "/user/grou
   got=$(raw_post "$1" "$LAB_DIR/$2") || fail "no answer to $1 $2"
   case "$got" in
     "200 "*'"status":0,'*) [ "$2" = b5 ] || [ "$2" = b6 ] || fail "$1 $2 accepted: ${got:0:200}" ;;
-    "200 "*'"status":'*|"413 "*) ;;
+    "200 "*'"status":'*) ;;
+    "413 "* | closed) [ "$2" = b4 ] || fail "$1 $2: ${got:0:200}" ;;
     *) fail "$1 $2: ${got:0:200}" ;;
   esac
 done
@@ -202,7 +207,7 @@ ok "malformed JSON, wrong types, a 1 MiB label and SQL characters: errors, nothi
 
 # --- every server holds the same rows -------------------------------------------------
 ref=$(tables_of 1)
-[ "$(grep -c '^group_user' <<<"$ref")" -ge 4 ] || fail "too few memberships to compare: $ref"
+[ "$(grep -c '^group_user' <<<"$ref")" = 3 ] || fail "memberships at server 1 are not the three expected: $ref"
 for n in 2 3; do
   diff <(echo "$ref") <(tables_of "$n") >"$LAB_DIR/diff$n" || fail "server $n differs from server 1: $(cat "$LAB_DIR/diff$n")"
 done
