@@ -192,24 +192,29 @@ util::Result<std::vector<TreeOutput>> ListUserSelectTree(store::Database& db, co
 
 util::Result<std::vector<UserInfoOutput>> ListUsersOfUserGroup(store::Database& db, const util::Context& ctx,
                                                                const std::string& id) {
+  // The listed columns only: the password never leaves, and the time
+  // stamps are not parsed (a thousand users cost milliseconds of parsing).
+  static const std::string kColumns =
+      "SELECT \"id\", \"username\", \"nick_name\", \"tunnel_address\", \"is_admin\", \"create_at\" FROM \"user\"";
   std::vector<UserInfoOutput> out;
   auto st = withDb(db, ctx, [&](store::Connection& conn) -> Status {
-    auto users = id == "0" ? store::select(conn, store::tables::user)
-                           : store::select(conn, store::tables::user,
-                                           "\"id\" IN (SELECT \"uid\" FROM \"group_user\" WHERE \"gid\" = ?)", {id});
+    auto users = id == "0" ? conn.query(kColumns + " ORDER BY rowid")
+                           : conn.query(kColumns + " WHERE \"id\" IN (SELECT \"uid\" FROM \"group_user\" WHERE "
+                                                   "\"gid\" = ?) ORDER BY rowid",
+                                        {id});
     if (!users) return util::fail(users.error());
     auto groups = membershipsByUser(conn);
     if (!groups) return util::fail(groups.error());
     out.reserve(users->size());
-    for (auto& u : *users) {
+    for (const auto& row : *users) {
       UserInfoOutput info;
-      info.Id = u.Id;
-      if (auto it = groups->find(u.Id); it != groups->end()) info.GroupIDs = it->second;
-      info.Username = std::move(u.Username);
-      info.Nickname = std::move(u.NickName);
-      info.TunnelAddress = std::move(u.TunnelAddress);
-      info.IsAdmin = u.IsAdmin;
-      info.CreateAt = u.CreateAt;
+      info.Id = store::sqlText(row.at(0));
+      if (auto it = groups->find(info.Id); it != groups->end()) info.GroupIDs = it->second;
+      info.Username = store::sqlText(row.at(1));
+      info.Nickname = store::sqlText(row.at(2));
+      info.TunnelAddress = store::sqlText(row.at(3));
+      if (auto read = store::detail::fromSqlValue(row.at(4), info.IsAdmin, "is_admin"); !read) return read;
+      if (!std::holds_alternative<std::monostate>(row.at(5))) info.CreateAt = store::sqlText(row.at(5));
       out.push_back(std::move(info));
     }
     return util::ok();

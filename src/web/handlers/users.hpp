@@ -16,7 +16,6 @@
 #include "store/database.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
-#include "util/time.hpp"
 #include "web/handlers/tree.hpp"
 #include "web/router.hpp"
 #include "web/static_files.hpp"
@@ -111,7 +110,9 @@ struct UserInfoOutput {
   std::string Nickname;
   std::string TunnelAddress;
   bool IsAdmin = false;
-  std::optional<util::Timestamp> CreateAt;
+  // As the data layer stored it ("2026-01-02 15:04:05"): a listing of
+  // every user passes it through rather than parse and print it again.
+  std::optional<std::string> CreateAt;
   static constexpr auto fields() {
     using codec::field;
     using R = UserInfoOutput;
