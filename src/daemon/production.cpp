@@ -89,7 +89,10 @@ std::shared_ptr<cluster::Cluster> makeCluster(std::shared_ptr<std::atomic<bool>>
   // own database and server record, which live as long as the process.
   static ops::SettingsStore settings{store::defaultDatabase(), store::CServer()};
   ops::registerSettingsOps(cl->services(), settings);
-  ops::registerUserOps(cl->services(), store::defaultDatabase());
+  // User changes refresh the web layer's administrator table through the
+  // hook, so a demoted administrator is refused at his next request.
+  static ops::UserOpsDeps users{store::defaultDatabase(), ops::processApplyPending(), [] { (void)web::Reflush(); }};
+  ops::registerUserOps(cl->services(), users);
   ops::registerFirewallOps(cl->services());
   return cl;
 }

@@ -6,6 +6,7 @@
 //   veyra-client up --dir ~/.veyra
 //   veyra-client call GET /c/assetGroup
 //   veyra-client cluster-status
+//   veyra-client users --group 0
 //   veyra-client down --dir ~/.veyra
 //
 // Secrets may come from the environment instead of the command line, which
@@ -28,6 +29,7 @@
 #include "provisioning.hpp"
 #include "status_table.hpp"
 #include "tunnel_control.hpp"
+#include "users_table.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 
@@ -213,6 +215,16 @@ int runClusterStatus(const CallOptions& o) {
   return 0;
 }
 
+int runUsers(const CallOptions& o, const std::string& group) {
+  codec::Json request{{"id", group}};
+  auto data = call({o.server, o.port}, "POST", "/user", request.dump(), std::chrono::seconds(o.timeoutSeconds));
+  if (!data) return failWith(data.error());
+  auto table = client::usersTable(*data);
+  if (!table) return failWith(table.error());
+  std::fputs(table->c_str(), stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -259,6 +271,14 @@ int main(int argc, char** argv) {
   statusCmd->add_option("--port", s.port, "port")->capture_default_str();
   statusCmd->add_option("--timeout", s.timeoutSeconds, "seconds for the call")->capture_default_str();
 
+  CallOptions u;
+  std::string group = "0";
+  auto* usersCmd = app.add_subcommand("users", "print the users of a group (all users by default) as a table");
+  usersCmd->add_option("--server", u.server, "server address (its tunnel address)")->capture_default_str();
+  usersCmd->add_option("--port", u.port, "port")->capture_default_str();
+  usersCmd->add_option("--group", group, "user group id; 0 for every user")->capture_default_str();
+  usersCmd->add_option("--timeout", u.timeoutSeconds, "seconds for the call")->capture_default_str();
+
   CLI11_PARSE(app, argc, argv);
 
   if (*knockCmd) return runKnock(k);
@@ -266,5 +286,6 @@ int main(int argc, char** argv) {
   if (*upCmd) return runUp(up);
   if (*downCmd) return runDown(down);
   if (*callCmd) return runCall(c);
+  if (*usersCmd) return runUsers(u, group);
   return runClusterStatus(s);
 }

@@ -7,10 +7,14 @@
 #include "ops/settings.hpp"
 #include "ops/users.hpp"
 #include "store/server_config.hpp"
+#include "tunnel/addressing.hpp"
 #include "tunnel/keys.hpp"
+#include "util/ids.hpp"
 #include "tunnel/peers.hpp"
 #include "web/handlers/client.hpp"
 #include "web/handlers/cluster_settings.hpp"
+#include "web/handlers/users.hpp"
+#include "web/page.hpp"
 
 namespace veyra::web::handlers {
 namespace {
@@ -65,6 +69,23 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl) {
     return rules->RuleChangeMode(ctx, mode);
   };
   registerClusterSettingsRoutes(routes.Admin, std::move(cs));
+
+  UsersDeps ud;
+  ud.db = &store::defaultDatabase();
+  ud.ops.add = [users](const ops::UserAddInput& in) { return users->UserAdd(in); };
+  ud.ops.edit = [users](const ops::UserEditInput& in) { return users->UserEdit(in); };
+  ud.ops.del = [users](const util::Context& ctx, const std::string& id) { return users->UserDel(ctx, id); };
+  ud.ops.groupAdd = [users](const util::Context& ctx, const std::string& id, const std::string& name,
+                            const std::string& parentId) { return users->UserGroupAdd(ctx, id, name, parentId); };
+  ud.ops.groupEdit = [users](const util::Context& ctx, const std::string& id, const std::string& name) {
+    return users->UserGroupEdit(ctx, id, name);
+  };
+  ud.ops.groupDel = [users](const util::Context& ctx, const std::string& id) { return users->UserGroupDel(ctx, id); };
+  ud.newId = [] { return util::newId(); };
+  ud.freeTunnelIp = [](const util::Context& ctx) { return tunnel::GetFreeTunnelIp(ctx, store::defaultDatabase()); };
+  ud.applyPending = [] { return ops::processApplyPending().pending(); };
+  ud.pages = templateTree();
+  registerUserRoutes(routes.Admin, std::move(ud));
 }
 
 }  // namespace veyra::web::handlers
