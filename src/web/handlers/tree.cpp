@@ -63,7 +63,7 @@ std::vector<TreeOutput> tree(const std::vector<GroupOutput>& groups, const TreeL
     } else {
       auto placeholder = std::make_shared<Node>();
       placeholder->id = g.ParentId;
-      placeholder->pid = "0";
+      placeholder->pid = std::string("0");  // not a literal assignment: g++ 12 warns falsely (-Wrestrict)
       addChild(*placeholder, node);
       remember(g.ParentId, placeholder);
     }
