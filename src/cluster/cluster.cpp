@@ -27,6 +27,7 @@ Cluster::Cluster(ClusterOptions options)
       *replicator_, services_, *o_.db, *o_.server, [this] { return GetOnlineServers(/*excludeLocal=*/true); }});
   registerStatusMethods(services_, *heartbeat_, *o_.db, o_.firewallProxyNets);
   configLog_->registerMethods(services_);
+  replicator_->registerMethods(services_);
   rpcServer_ = std::make_unique<RpcServer>(runtime_, services_, *o_.server, o_.listenAddress, o_.port);
 }
 

@@ -64,7 +64,7 @@ util::Status ConfigLogService::syncPass(const util::Context& pass) {
       auto text = codec::Sm4EcbDecodeStr(row.Arg);
       logs::manage().println("重做配置:", row.Method, "参数:",
                              maskArgumentText(text ? *text : std::string(), d_.services.isSecretArg(row.Method)));
-      auto st = d_.replicator.RedoSyncExec(row.Method, row.Arg, pass.withTimeout(kSyncExecCallTimeout));
+      auto st = d_.replicator.RedoSyncExec(row.Method, row.Arg, pass.withTimeout(kSyncExecCallTimeout), row.ID);
       if (!st) return util::fail(fmt::format("重做配置:{} 方法:{}  错误:{}", row.ID, row.Method, st.error().message()));
       ++done;
     }

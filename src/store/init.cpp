@@ -124,6 +124,7 @@ util::Status createDatabase(const std::string& path) {
 
   auto created = db.execScript(ctx, schemaScript());
   if (!created) return util::failWrap("初始化数据库错误：", created.error());
+  if (auto st = migrateSchema(db); !st) return util::failWrap("初始化数据库错误：", st.error());
 
   Changes<User> admin;
   admin.set(&User::Id, kFirstAdminId)
@@ -147,6 +148,7 @@ util::Status openDatabase(const std::string& path) {
   auto opened = Database::open(path);
   if (!opened) return util::fail(opened.error());
   setDefaultDatabase(std::move(*opened));
+  if (auto st = migrateSchema(defaultDatabase()); !st) return util::failWrap("初始化数据库错误：", st.error());
   return registry().loadAll(defaultDatabase());
 }
 

@@ -43,6 +43,7 @@ struct TestServer {
     });
     replicator = std::make_unique<Replicator>(Replicator::Deps{clients, services, *db, record, std::move(online)});
     services.addPostCall(replicator->hook());
+    replicator->registerMethods(services);
     server = std::make_unique<RpcServer>(runtime, services, record, ip, port, options);
   }
 

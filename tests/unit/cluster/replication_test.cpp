@@ -138,6 +138,8 @@ TEST_F(ReplicationTest, EveryServerFailingIsNoOneSuccessWithEachError) {
 }
 
 TEST_F(ReplicationTest, EmptyOnlineListWaitsTheTotalTimeOut) {
+  // Two registry servers: no majority rule.
+  servers_[0]->record.modify([](store::cServer& c) { c.RegistryServers.resize(2); });
   setOnline({});
   auto start = std::chrono::steady_clock::now();
   auto st = rep(1).SyncExec(kPut, arg_, 100ms);
@@ -184,6 +186,7 @@ TEST_F(ReplicationTest, ConcurrentCallsTakeConsecutiveNumbers) {
 }
 
 TEST_F(ReplicationTest, LoggedArgumentIsSealedJsonAndReplaysAsTheSameRecord) {
+  servers_[0]->record.modify([](store::cServer& c) { c.RegistryServers.resize(1); });
   setOnline({testing::statusOf(1)});
   ASSERT_TRUE(rep(1).SyncExec(kPut, arg_));
   auto rows = servers_[0]->db->query(util::Context::background(), "SELECT arg FROM config_log WHERE id = 1");
