@@ -58,6 +58,15 @@ struct TestServer {
     return out;
   }
 
+  // (id, method, digest) of every row in order.
+  std::vector<std::tuple<std::int64_t, std::string, std::string>> logChain() const {
+    std::vector<std::tuple<std::int64_t, std::string, std::string>> out;
+    auto rows = db->query(util::Context::background(), "SELECT id, method, digest FROM config_log ORDER BY id");
+    EXPECT_TRUE(rows) << rows.error().message();
+    for (const auto& r : *rows) out.emplace_back(std::get<std::int64_t>(r[0]), store::sqlText(r[1]), store::sqlText(r[2]));
+    return out;
+  }
+
   std::unique_ptr<store::Database> db;
   store::ConfigRecord<store::cServer> record;
   Services services;
