@@ -93,8 +93,10 @@ changes() {
 
 # --- 1: three administrators at once ----------------------------------------------
 rows_before=$(chain_of 1 | wc -l)
-for c in c1 c2 c3; do changes "$c" 1 30 & done
-wait
+# Only the change loops: a bare `wait` would wait for the lab's holders too.
+jobs_=()
+for c in c1 c2 c3; do changes "$c" 1 30 & jobs_+=($!); done
+wait "${jobs_[@]}"
 for c in c1 c2 c3; do
   [ "$(cat "$LAB_DIR/$c.1.failed")" = 0 ] || fail "$c: $(cat "$LAB_DIR/$c.1.failed") changes failed: $(tail -3 "$LAB_DIR/$c.err")"
 done
@@ -105,14 +107,15 @@ ok "90 concurrent changes through three servers: one log (numbers and digests) a
 
 # --- 2: server 3 paused in the middle -----------------------------------------------
 pids3=$(lab_server_pids 3)
-for c in c1 c2; do changes "$c" 2 20 & done
+jobs_=()
+for c in c1 c2; do changes "$c" 2 20 & jobs_+=($!); done
 sleep 4
 # shellcheck disable=SC2086
 kill -STOP $pids3
 sleep 12
 # shellcheck disable=SC2086
 kill -CONT $pids3
-wait
+wait "${jobs_[@]}"
 converged || fail "server 3 did not converge after its pause"
 ok "server 3 paused and resumed during changes: same log and state after catch-up"
 
