@@ -101,9 +101,11 @@ for c in c1 c2 c3; do
   [ "$(cat "$LAB_DIR/$c.1.failed")" = 0 ] || fail "$c: $(cat "$LAB_DIR/$c.1.failed") changes failed: $(tail -3 "$LAB_DIR/$c.err")"
 done
 converged || fail "logs or state differ after three administrators at once"
-[ $(( $(chain_of 1 | wc -l) - rows_before )) = 90 ] || fail "expected 90 new rows, got $(( $(chain_of 1 | wc -l) - rows_before ))"
+# A mode change to the mode in force replicates nothing: knock codes and
+# users make the 60 rows.
+[ $(( $(chain_of 1 | wc -l) - rows_before )) = 60 ] || fail "expected 60 new rows, got $(( $(chain_of 1 | wc -l) - rows_before ))"
 [ -n "$(chain_of 1 | tail -1 | cut -d'|' -f3)" ] || fail "rows carry no digest"
-ok "90 concurrent changes through three servers: one log (numbers and digests) and one state everywhere"
+ok "90 concurrent changes (60 logged) through three servers: one log (numbers and digests) and one state everywhere"
 
 # --- 2: server 3 paused in the middle -----------------------------------------------
 pids3=$(lab_server_pids 3)
