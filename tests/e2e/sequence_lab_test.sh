@@ -133,7 +133,7 @@ cut() {  # -A or -D
 }
 op=-A cut || fail "ebtables in the bridge namespace"
 sleep 13   # past the 9 s online window
-out=$(lab_client_call c1 POST /rule/changeMode '{"mode":"open"}' 2>&1) && fail "minority accepted a write"
+out=$(lab_client_call c1 POST /conf/knockSecurityCode '{"code":"mino1"}' 2>&1) && fail "minority accepted a write"
 grep -q '集群多数服务器不在线' <<<"$out" || fail "minority refusal text: $out"
 minority_rows=$(chain_of 1 | wc -l)
 lab_client_call c2 POST /user/add "{\"username\":\"majority\",\"password\":\"$(sm3 M-1)\",\"nickname\":\"m\"}" \
