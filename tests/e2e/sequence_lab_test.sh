@@ -122,8 +122,8 @@ converged || fail "server 3 did not converge after its pause"
 ok "server 3 paused and resumed during changes: same log and state after catch-up"
 
 # --- 3: partition: server 1 alone ---------------------------------------------------
-cut() {  # -A or -D
-  local a b
+partition() {  # -A cuts, -D heals
+  local op=$1 a b
   for a in 2 3; do
     for b in "1 $a" "$a 1"; do
       set -- $b
@@ -131,7 +131,7 @@ cut() {  # -A or -D
     done
   done
 }
-op=-A cut || fail "ebtables in the bridge namespace"
+partition -A || fail "ebtables in the bridge namespace"
 sleep 13   # past the 9 s online window
 out=$(lab_client_call c1 POST /conf/knockSecurityCode '{"code":"mino1"}' 2>&1) && fail "minority accepted a write"
 grep -q '集群多数服务器不在线' <<<"$out" || fail "minority refusal text: $out"
@@ -139,7 +139,7 @@ minority_rows=$(chain_of 1 | wc -l)
 lab_client_call c2 POST /user/add "{\"username\":\"majority\",\"password\":\"$(sm3 M-1)\",\"nickname\":\"m\"}" \
   >/dev/null || fail "majority write"
 [ "$(chain_of 1 | wc -l)" = "$minority_rows" ] || fail "minority log grew"
-op=-D cut
+partition -D
 converged || fail "no convergence after healing"
 [ -n "$(sql 1 "SELECT id FROM user WHERE username = 'majority';")" ] || fail "majority's user missing at server 1"
 ok "partition: the minority refused, the majority's change reached it after healing"
