@@ -11,13 +11,15 @@ util::Result<std::string> sealHeartbeat(const ServerStatus& status, std::string_
 }
 
 util::Status openHeartbeat(std::string_view datagram, std::string_view serverSecurityCode, ServerStatus& status) {
-  if (auto st = codec::DecodeDataWith(codec::clusterSealKey(serverSecurityCode), datagram, status); !st) return st;
+  ServerStatus opened;
+  if (auto st = codec::DecodeDataWith(codec::clusterSealKey(serverSecurityCode), datagram, opened); !st) return st;
   // The key already ties the datagram to the code; the code inside is
   // checked as well (in constant time) so that a datagram which opens by
   // chance under a wrong key still counts for nothing.
-  if (!codec::equalConstantTime(status.ServerSecurityCode, serverSecurityCode)) {
+  if (!codec::equalConstantTime(opened.ServerSecurityCode, serverSecurityCode)) {
     return util::fail("security code mismatch");
   }
+  status = std::move(opened);
   return {};
 }
 

@@ -52,7 +52,8 @@ util::Result<std::string> sealHeartbeat(const ServerStatus& status, std::string_
 // Opens a datagram sealed under the key of `serverSecurityCode` and checks
 // that it carries that code; a datagram of another network (or of an
 // outsider who knows only the data key) fails to open. Errors as
-// codec::DecodeData, or "security code mismatch".
+// codec::DecodeData, or "security code mismatch"; `status` is only
+// written on success.
 util::Status openHeartbeat(std::string_view datagram, std::string_view serverSecurityCode, ServerStatus& status);
 
 // The status as it may be announced: online peers cut to their cap, the
