@@ -32,8 +32,12 @@ XIP=$LAB_NET.100
 fail() { echo "FAIL: $*"; for n in 1 2 3; do echo "--- server $n log"; lab_server_log "$n" | tail -20; done; exit 1; }
 driver() { ip netns exec "$X" "$DRIVER" "$@"; }
 code_of() { sed -n 's/^服务器安全码： //p' "$LAB_DIR/s$1/install.out"; }
-# Everything a server wrote: its log and the service's output file.
-server_output() { lab_server_log "$1"; cat "$LAB_DIR/s$1/var-log.up/veyra.log" 2>/dev/null; }
+# Everything server N wrote (its log and the service's output file), in
+# $LAB_DIR/outN (a file: grep -q on a pipe would break it under pipefail).
+server_output() {
+  { lab_server_log "$1"; cat "$LAB_DIR/s$1/var-log.up/veyra.log" 2>/dev/null; } >"$LAB_DIR/out$1"
+  echo "$LAB_DIR/out$1"
+}
 
 # --- 1. codes drawn by install -------------------------------------------------
 for n in 1 2 3; do lab_server "$n" || fail "server $n namespace"; done
@@ -71,11 +75,13 @@ for round in 1 2; do
 done
 sleep 3  # a heartbeat round and a catch-up pass
 for n in 1 2 3; do
-  server_output "$n" | grep -q "\"clusterIP\": \"$XIP\"" && fail "server $n took the outsider's heartbeat"
-  lab_exec "$n" ipset list whiteIP 2>/dev/null | grep -qx "$XIP" && fail "server $n white-listed the outsider"
-  server_output "$n" | grep -q 'Received data (hex)' && fail "server $n dumps heartbeats in hex"
-  server_output "$n" | grep -qF "$c1" && fail "server $n wrote its security code to a log"
-  server_output "$n" | grep -q '\[err\]Heartbeat report handle' || fail "server $n did not note the unopened heartbeats"
+  out=$(server_output "$n")
+  grep -q "\"clusterIP\": \"$XIP\"" "$out" && fail "server $n took the outsider's heartbeat"
+  lab_exec "$n" ipset list whiteIP >"$LAB_DIR/white$n" 2>&1
+  grep -qx "$XIP" "$LAB_DIR/white$n" && fail "server $n white-listed the outsider"
+  grep -q 'Received data (hex)' "$out" && fail "server $n dumps heartbeats in hex"
+  grep -qF "$c1" "$out" && fail "server $n wrote its security code to a log"
+  grep -q '\[err\]Heartbeat report handle' "$out" || fail "server $n did not note the unopened heartbeats"
 done
 driver rpc-hello "$LAB_NET.1" >/dev/null 2>&1 && fail "the outsider's RPC call was answered"
 echo "ok: an outsider with the data key is in no registry, log or white list and gets no RPC answer"
@@ -84,7 +90,7 @@ echo "ok: an outsider with the data key is in no registry, log or white list and
 VEYRA_SERVER_CODE=$c1 driver peer-heartbeat 9 "$XIP" 0 99 "$LAB_NET".{1,2,3} >/dev/null
 sleep 1
 for n in 1 2 3; do
-  server_output "$n" | grep -q '\[err\]registry from server 9: 100 offered, 0 added' ||
+  grep -q '\[err\]registry from server 9: 100 offered, 0 added' "$(server_output "$n")" ||
     fail "server $n did not refuse the 100-entry list"
 done
 for round in $(seq 10); do
