@@ -38,6 +38,9 @@ LAB_CLIENT_TOOL=""
 declare -A LAB_CLIENT_SERVER=()  # client name -> number of the server it logged into
 # The first administrator ("superman") of every server lab_install makes.
 LAB_ADMIN_PASSWORD=${LAB_ADMIN_PASSWORD:-Lab-Admin-2026}
+# The server security code every server of the lab's cluster is installed
+# with (--scode): drawn afresh per lab unless given, never the built-in one.
+LAB_SCODE=${LAB_SCODE:-$(LC_ALL=C tr -dc 'A-Za-z0-9' </dev/urandom | head -c 26)}
 
 lab_log() { echo "lab: $*" >&2; }
 
@@ -287,16 +290,19 @@ lab_servers_flag() {
 
 lab_ip() { echo "$LAB_NET.$1"; }
 
-# lab_install N COUNT: `veyra install` inside server N, which creates the
-# database, copies the executable to the server's private /usr/bin and
-# registers and starts the service with the server's init system (SysV
-# here: /etc/init.d and /run are private). The first administrator,
-# "superman", gets the password $LAB_ADMIN_PASSWORD. Output in
-# $LAB_DIR/sN/install.out.
+# lab_install N COUNT [CODE]: `veyra install` inside server N, which
+# creates the database, copies the executable to the server's private
+# /usr/bin and registers and starts the service with the server's init
+# system (SysV here: /etc/init.d and /run are private). The server security
+# code is CODE, $LAB_SCODE when not given, none (install draws one) when
+# given as "". The first administrator, "superman", gets the password
+# $LAB_ADMIN_PASSWORD. Output in $LAB_DIR/sN/install.out.
 lab_install() {
-  local n=$1 count=$2
+  local n=$1 count=$2 code=${3-$LAB_SCODE}
+  local -a scode=()
+  [ -z "$code" ] || scode=(--scode "$code")
   VEYRA_ADMIN_PASSWORD=$LAB_ADMIN_PASSWORD lab_exec "$n" "$LAB_BIN" install --id "$n" --ip "$LAB_NET.$n" \
-    --servers "$(lab_servers_flag "$count")" >"$LAB_DIR/s$n/install.out" 2>&1
+    "${scode[@]}" --servers "$(lab_servers_flag "$count")" >"$LAB_DIR/s$n/install.out" 2>&1
 }
 
 # lab_start N: runs the daemon (the bare command) inside server N as a
