@@ -183,7 +183,9 @@ TEST_F(HeartbeatTest, RandomDatagramFloodWritesBoundedLines) {
   ASSERT_EQ(printed.size(), burst + 2);
   EXPECT_EQ(printed[burst], "(suppressed " + std::to_string(flood - burst) + " similar lines)");
   for (std::size_t i = 0; i < printed.size(); ++i) {
-    if (i != burst) EXPECT_TRUE(printed[i].starts_with("Received data length: ")) << printed[i];
+    if (i != burst) {
+      EXPECT_TRUE(printed[i].starts_with("Received data length: ")) << printed[i];
+    }
   }
   std::ifstream in(logPath);
   std::size_t errors = 0;

@@ -39,8 +39,11 @@ TEST(HeartbeatWire, OnlyTheSameCodeOpensAHeartbeat) {
     ServerStatus out;
     auto st = openHeartbeat(c.datagram, kCode, out);
     EXPECT_EQ(static_cast<bool>(st), c.opens) << c.what;
-    if (c.opens) EXPECT_EQ(out.ClusterIP, "10.0.0.2");
-    if (!c.opens) EXPECT_EQ(out.ClusterId, 0) << c.what << ": nothing of it may be used";
+    if (c.opens) {
+      EXPECT_EQ(out.ClusterIP, "10.0.0.2");
+    } else {
+      EXPECT_EQ(out.ClusterId, 0) << c.what << ": nothing of it may be used";
+    }
   }
 }
 
