@@ -165,11 +165,10 @@ util::Status UpdateAccountOfAssetExec(AssetOpsDeps& d, const util::Context& ctx,
 }
 
 util::Status AccountDelExec(AssetOpsDeps& d, const util::Context& ctx, const std::string& id) {
-  std::int64_t number = 0;
-  auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), number);
-  if (ec != std::errc() || end != id.data() + id.size()) return util::fail("invalid account id");
+  auto number = parseAccountId(id);
+  if (!number) return util::fail("invalid account id");
   auto st = d.db.withConnection(ctx, [&](store::Connection& conn) -> util::Status {
-    return asStatus(store::remove(conn, store::tables::account, "\"id\" = ?", {number}));
+    return asStatus(store::remove(conn, store::tables::account, "\"id\" = ?", {*number}));
   });
   if (!st) return st;
   d.applyPending.set();
@@ -203,6 +202,13 @@ void registerAssetOps(cluster::Services& services, AssetOpsDeps& d) {
   registerExecutor(services, kAccountDel, [&d](const util::Context& ctx, const std::string& id) {
     return AccountDelExec(d, ctx, id);
   });
+}
+
+std::optional<std::int64_t> parseAccountId(std::string_view text) {
+  std::int64_t number = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || number <= 0) return std::nullopt;
+  return number;
 }
 
 std::vector<AccountRow> accountRows(const std::string& assetId, const std::vector<AccountUpdateInput>& accounts) {

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -185,6 +187,10 @@ class AssetsLogic {
  private:
   cluster::Replicator& replicator_;
 };
+
+// An account id as the routes and AccountDel receive it: decimal digits
+// of a positive integer; nullopt otherwise.
+std::optional<std::int64_t> parseAccountId(std::string_view text);
 
 // Rows as UpdateAccountOfAsset sends them: every AssetId set to `assetId`.
 std::vector<AccountRow> accountRows(const std::string& assetId, const std::vector<AccountUpdateInput>& accounts);
