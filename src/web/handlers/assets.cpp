@@ -185,6 +185,8 @@ Status accountsUpdate(const AssetsDeps& d, const util::Context& ctx, const Accou
     if (auto st = tooLong("username", a.Username); !st) return st;
     if (a.Password.size() > kMaxAccountPasswordBytes) return util::fail("The password field is too long", 51);
     if (a.Id < 0) return util::fail("invalid account id");
+    // An empty name keeps a stored account's name; a new one needs one.
+    if (a.Id == 0 && a.Username.empty()) return util::fail("The username field is required", 51);
   }
   auto stored = storedPasswords(*d.db, ctx, in.Account);
   if (!stored) return util::fail(stored.error());

@@ -258,6 +258,14 @@ TEST_F(AssetRoutes, AccountPasswordsAreSealedListedSealedAndCarriedThroughUnchan
     EXPECT_EQ(sent.Password.size() % 32, 0u);
   }
 
+  // A new account needs a name; an object where the list belongs is read
+  // as a one-element list and refused the same way.
+  for (const char* accounts : {R"([{"id":0,"password":"x"}])", R"({"id":0})"}) {
+    auto refused = post("/account/update", R"({"assetId":")" + id + R"(","account":)" + accounts + "}");
+    EXPECT_EQ(refused["message"], "The username field is required") << accounts;
+  }
+  EXPECT_EQ(countRows("account"), 3);
+
   // Nothing to do: no call at all.
   sentAccounts_.clear();
   ASSERT_EQ(post("/account/update", Json{{"assetId", id}, {"account", Json::array()}}.dump())["status"], 0);
