@@ -9,6 +9,7 @@
 #include "codec/crypto.hpp"
 #include "store/dao.hpp"
 #include "store/lookup.hpp"
+#include "ops/table_rows.hpp"
 #include "tunnel/temp_database.hpp"
 #include "util/ids.hpp"
 
@@ -24,15 +25,7 @@ class AssetOps : public ::testing::Test {
   template <class Row>
   std::vector<Row> rows(const store::Table<Row>& table, std::string_view where = {},
                         std::vector<store::SqlValue> params = {}) {
-    std::vector<Row> out;
-    auto st = tmp_.db().withConnection(bg, [&](store::Connection& conn) -> util::Status {
-      auto r = store::select(conn, table, where, params, "ORDER BY rowid");
-      if (!r) return util::fail(r.error());
-      out = std::move(*r);
-      return util::ok();
-    });
-    EXPECT_TRUE(st) << st.error().message();
-    return out;
+    return testing::tableRows(tmp_.db(), table, where, std::move(params));
   }
   std::vector<std::string> groupsOf(const std::string& aid) {
     std::vector<std::string> out;
