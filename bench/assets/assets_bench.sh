@@ -16,8 +16,8 @@ name=assets
 # shellcheck source=../lab_bench.sh
 . "$here/../lab_bench.sh"
 seed=$(mktemp /tmp/veyra-assets-seed.XXXXXX)
-python3 "$here/seed.py" >"$seed" && "$3" "$seed" 200
+python3 "$here/seed.py" >"$seed" 2>/dev/null && "$3" "$seed" 200
 rm -f "$seed"
 bench_lab_up "$1" "$2" "$here/seed.py"
 echo "assets bench: 1,000 assets in 100 groups, 2,000 accounts, $rounds rounds per route, from a tunnel client"
-lab_client_exec c1 python3 "$here/assets_bench.py" 100.100.100.1 "$rounds"
+lab_client_exec c1 python3 "$here/assets_bench.py" 100.100.100.1 "$(cat "$LAB_DIR/seed.err")" "$rounds"

@@ -1,9 +1,11 @@
 """SQL that seeds 1,000 assets in 100 asset groups three levels deep (10 top
 groups, each with 3 children, each child with 2 grandchildren), ten assets
 per group, two accounts per asset, and each asset's node row. The same text
-goes to every server, so all three agree. Prints the SQL."""
+goes to every server, so all three agree. Prints the SQL; the id of a group
+with ten assets goes to standard error."""
 import base64
 import hashlib
+import sys
 
 
 def digest(*parts):
@@ -44,3 +46,4 @@ for g in groups:
         n += 1
 out.append("COMMIT;")
 print("\n".join(out))
+print(groups[-1][0], file=sys.stderr)
