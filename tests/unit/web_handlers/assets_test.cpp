@@ -295,6 +295,16 @@ TEST_F(AssetRoutes, RulesPinWhatTheyNameAndAccountIdsCompareAsWholeElements) {
   EXPECT_EQ(countRows("asset_group"), 1);
 }
 
+TEST_F(AssetRoutes, ThePageCarriesItsNameAndTheApplyPendingFlag) {
+  flag_.clear();
+  auto page = serveRaw(getRequest("/asset"));
+  EXPECT_NE(page.body.find(R"("name": "资产", "alert": false)"), std::string::npos) << page.body;
+  ASSERT_EQ(addAsset("h").at("status"), 0);
+  page = serveRaw(getRequest("/asset"));
+  EXPECT_NE(page.body.find(R"("alert": true)"), std::string::npos);
+  EXPECT_EQ(page.body.find(R"("status")"), std::string::npos);  // no envelope
+}
+
 TEST_F(AssetRoutes, GroupsKeepTheirLabelAsSentAndTheRootChangesNothing) {
   EXPECT_EQ(get("/asset/group").dump(), R"({"status":0,"message":"","data":{"tree":null,"group":[],"webRules":[]}})");
   auto top = addGroup("  Top  ");
