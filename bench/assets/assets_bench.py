@@ -15,11 +15,13 @@ t = Timer(host)
 ok = lambda env: env["status"] == 0
 everything = lambda env: ok(env) and len(env["data"]) >= 1000
 trivial = t.timed("POST", "/asset/del", "{}", rounds, lambda env: env["status"] == 51)
+# (name, figures, held to the 20 ms target)
 rows = [
-    ("POST /asset group \"0\" (1,000 assets, 2,000 accounts)", t.timed("POST", "/asset", '{"id":"0"}', rounds, everything)),
-    ("GET /asset/group (100 groups)", t.timed("GET", "/asset/group", "", rounds, ok)),
-    ("POST /asset one group (10 assets, for scale)", t.timed("POST", "/asset", '{"id":"%s"}' % group, rounds, ok)),
+    ("POST /asset group \"0\" (1,000 assets, 2,000 accounts)", t.timed("POST", "/asset", '{"id":"0"}', rounds, everything), True),
+    ("GET /asset/group (100 groups)", t.timed("GET", "/asset/group", "", rounds, ok), True),
+    ("POST /asset one group (10 assets, for scale)", t.timed("POST", "/asset", '{"id":"%s"}' % group, rounds, ok), False),
 ]
 print(f"  trivial route (POST /asset/del {{}} refused by binding): p50 {trivial[0]:.2f} ms, p99 {trivial[1]:.2f} ms")
-for name, (p50, p99) in rows:
-    print(f"  {name}: p50 {p50:.2f} ms, p99 {p99:.2f} ms (target under 20 ms), p99 ratio to trivial {p99 / trivial[1]:.1f}")
+for name, (p50, p99), target in rows:
+    note = " (target under 20 ms)" if target else ""
+    print(f"  {name}: p50 {p50:.2f} ms, p99 {p99:.2f} ms{note}, p99 ratio to trivial {p99 / trivial[1]:.1f}")

@@ -254,15 +254,19 @@ util::Result<std::vector<AssetInfoOutput>> ListAssetsOfAssetGroup(store::Databas
       "\"create_at\", \"update_at\" FROM \"asset\"";
   std::vector<AssetInfoOutput> out;
   auto st = db.withConnection(ctx, [&](store::Connection& conn) -> Status {
-    auto assets = id == "0" ? conn.query(kAssetColumns + " ORDER BY rowid")
-                            : conn.query(kAssetColumns + " WHERE \"id\" IN (SELECT \"aid\" FROM \"group_asset\" "
-                                                         "WHERE \"gid\" = ?) ORDER BY rowid",
-                                         {id});
+    // One group's listing reads the accounts and memberships of its own
+    // assets only; the reply is the same as from reading them all.
+    const bool all = id == "0";
+    const std::string members = " IN (SELECT \"aid\" FROM \"group_asset\" WHERE \"gid\" = ?)";
+    std::vector<store::SqlValue> params;
+    if (!all) params.emplace_back(id);
+    auto assets = conn.query(kAssetColumns + (all ? "" : " WHERE \"id\"" + members) + " ORDER BY rowid", params);
     if (!assets) return util::fail(assets.error());
 
     std::map<std::string, std::vector<AccountInfo>> accounts;
-    auto accountRows = conn.query(
-        "SELECT \"id\", \"asset_id\", \"username\", \"password\", \"create_at\" FROM \"account\" ORDER BY rowid");
+    auto accountRows = conn.query("SELECT \"id\", \"asset_id\", \"username\", \"password\", \"create_at\" FROM \"account\"" +
+                                      (all ? "" : " WHERE \"asset_id\"" + members) + " ORDER BY rowid",
+                                  params);
     if (!accountRows) return util::fail(accountRows.error());
     for (const auto& r : *accountRows) {
       AccountInfo a;
@@ -274,9 +278,10 @@ util::Result<std::vector<AssetInfoOutput>> ListAssetsOfAssetGroup(store::Databas
       accounts[a.AssetId].push_back(std::move(a));
     }
     std::map<std::string, std::vector<std::string>> groups;
-    auto members = store::select(conn, store::tables::groupAsset, {}, {}, "ORDER BY rowid");
-    if (!members) return util::fail(members.error());
-    for (auto& m : *members) groups[m.Aid].push_back(std::move(m.Gid));
+    auto memberships =
+        store::select(conn, store::tables::groupAsset, all ? "" : "\"aid\"" + members, params, "ORDER BY rowid");
+    if (!memberships) return util::fail(memberships.error());
+    for (auto& m : *memberships) groups[m.Aid].push_back(std::move(m.Gid));
 
     out.reserve(assets->size());
     for (const auto& r : *assets) {

@@ -142,7 +142,8 @@ TEST_F(AssetRoutes, AddPutsTheAssetInEveryGroupOfACommaJoinedListAndAnUnknownGro
   EXPECT_EQ(listed["groupIDs"], Json::array({a, b}));
   EXPECT_EQ(listed["tunnelAddress"], "100.100.3.1/32");
   EXPECT_TRUE(listed["account"].is_null());
-  EXPECT_EQ(assets(b).size(), 1u);
+  ASSERT_EQ(assets(b).size(), 1u);
+  EXPECT_EQ(assets(b)[0]["groupIDs"], Json::array({a, b}));  // all its groups, not just the one asked for
 
   // A plain asset still gets its node row with the key pair.
   auto node = tmp_.db().query(bg, "SELECT \"type_name\", \"public_key\" FROM \"node\"");
@@ -282,6 +283,11 @@ TEST_F(AssetRoutes, RulesPinWhatTheyNameAndAccountIdsCompareAsWholeElements) {
                                 "INSERT INTO \"rule\" (\"asset_group_id\", \"asset_id\", \"account_id\", \"enable\") "
                                 "VALUES (?, ?, '[\"15\"]', 1)",
                                 {"[\"" + g + "\"]", "[\"" + id + "\"]"}));
+  ASSERT_EQ(addAsset("other").at("status"), 0);
+  ASSERT_TRUE(ops::UpdateAccountOfAssetExec(ops_, bg, {ops::AccountRow{7, "x", "u7", "s", {}, {}}}));
+  auto ofGroup = assets(g);
+  ASSERT_EQ(ofGroup.size(), 1u);
+  EXPECT_EQ(ofGroup[0]["account"].size(), 2u);
   auto refused = post("/asset/group/del", Json{{"id", g}}.dump());
   EXPECT_EQ(refused["message"], "该资产组正在被规则引用，请先删除规则后再删除资产组");
   refused = post("/asset/del", Json{{"id", id}}.dump());
@@ -290,8 +296,8 @@ TEST_F(AssetRoutes, RulesPinWhatTheyNameAndAccountIdsCompareAsWholeElements) {
   EXPECT_EQ(refused["message"], "该账号正在被规则引用，请先删除规则后再删除账号");
   EXPECT_EQ(post("/account/del", R"({"id":"5"})")["status"], 0);
   EXPECT_EQ(post("/account/del", R"({"id":"5 OR 1=1"})")["message"], "invalid account id");
-  EXPECT_EQ(countRows("account"), 1);
-  EXPECT_EQ(countRows("asset"), 1);
+  EXPECT_EQ(countRows("account"), 2);
+  EXPECT_EQ(countRows("asset"), 2);
   EXPECT_EQ(countRows("asset_group"), 1);
 }
 
