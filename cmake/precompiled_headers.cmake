@@ -12,7 +12,12 @@
 # A PCH shows every header to every file, so a missing #include goes unseen;
 # configure with -DVEYRA_PCH=OFF to check that each file includes what it uses.
 
-option(VEYRA_PCH "Precompile the standard library and the heavy library headers" ON)
+# Off by default: measured with g++ 12 at -O2 -g, the time goes into
+# instantiating and optimising templates, not parsing. A TU that only parses
+# nlohmann (web/router.cpp) halves, but one that instantiates much (store
+# dao.cpp, the handlers, the tests) gains nothing or loses up to a quarter to
+# loading a 130-170 MB PCH.
+option(VEYRA_PCH "Precompile the standard library and the heavy library headers" OFF)
 
 set(VEYRA_PCH_COMMON_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <expected>
