@@ -357,6 +357,58 @@ lab_spawn() {
   LAB_SPAWNED=$!
 }
 
+# ---- the opening of every multi-server test script -------------------------
+
+LAB_DB=/var/lib/Veyra/db/veyra.db
+
+# lab_fail TEXT: says what failed, shows the tail of every server's log and
+# ends the script with status 1 (its exit trap tears the lab down).
+lab_fail() {
+  local dir n
+  echo "FAIL: $*"
+  for dir in "$LAB_DIR"/s*; do
+    n=${dir##*/s}
+    [[ $n =~ ^[0-9]+$ ]] || continue
+    echo "--- server $n log"
+    lab_server_log "$n" | tail -25
+  done
+  exit 1
+}
+lab_ok() { echo "ok: $*"; }
+
+# lab_json_get EXPR: EXPR over the JSON document on stdin (`d`), printed by
+# Debian's Python.
+lab_json_get() { /usr/bin/python3 -c "import json,sys; d=json.load(sys.stdin); print($1)"; }
+
+# lab_cluster_meshed N: N servers up, each listing every other online.
+lab_cluster_meshed() {
+  local count=$1 n i others
+  lab_cluster_up "$count" || return 1
+  for n in $(seq "$count"); do
+    others=$(for i in $(seq "$count"); do [ "$i" = "$n" ] || printf '%s ' "$i"; done)
+    # shellcheck disable=SC2086
+    LAB_WAIT=15 lab_wait_online "$n" $others || {
+      lab_log "server $n does not list ${others}online"
+      return 1
+    }
+  done
+}
+
+# lab_admin_up CLIENT N: the first administrator logged in at server N from
+# CLIENT, its tunnel up and the server answering a ping through it.
+lab_admin_up() {
+  local c=$1 n=$2
+  lab_client_login "$c" "$n" superman "$LAB_ADMIN_PASSWORD" >/dev/null || {
+    lab_log "superman login at server $n"
+    return 1
+  }
+  lab_client_up "$c" || return 1
+  lab_client_exec "$c" ping -c 1 -w 10 "100.100.100.$n" >/dev/null || {
+    lab_log "$c cannot ping 100.100.100.$n"
+    return 1
+  }
+}
+
 # lab_server_log N: the server's /var/log/Veyra/veyra.log as seen from here.
 lab_server_log() {
   local up="$LAB_DIR/s$1/var-log.up/Veyra/veyra.log"
