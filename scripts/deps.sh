@@ -6,6 +6,9 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config
+  # build speed: a compiler cache (CMake uses it when present) and a faster
+  # linker (used when the compiler accepts -fuse-ld=lld)
+  ccache lld
   # make fuzz: clang with libFuzzer and the sanitizer runtimes (16 is the
   # first clang that compiles std::expected from libstdc++ 12)
   clang-16 libclang-rt-16-dev

@@ -4,46 +4,14 @@ usage: users_bench.py SERVER_TUNNEL_IP GROUP_ID ROUNDS ADDS
 Prints one line per route: p50 and p99 in ms, and p99 against the p99 of a
 trivial route (a request the binding refuses before any handler runs).
 """
-import http.client
 import json
 import sys
 import time
 
+from lab_timing import Timer
+
 host, group, rounds, adds = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-conn = None
-
-
-def request(method, path, body):
-    global conn
-    for attempt in range(2):
-        try:
-            if conn is None:
-                conn = http.client.HTTPConnection(host, 51922, timeout=30)
-            conn.request(method, path, body, {"Content-Type": "application/json"})
-            r = conn.getresponse()
-            data = r.read()
-            if r.getheader("Connection", "").lower() == "close":
-                conn.close()
-                conn = None
-            return r.status, data
-        except (http.client.HTTPException, OSError):
-            conn = None
-            if attempt:
-                raise
-
-
-def timed(method, path, body, n, check):
-    times = []
-    for i in range(n):
-        b = body(i) if callable(body) else body
-        t0 = time.perf_counter()
-        status, data = request(method, path, b)
-        times.append(time.perf_counter() - t0)
-        if status != 200 or not check(json.loads(data)):
-            sys.exit(f"{method} {path}: HTTP {status} {data[:200]!r}")
-    times.sort()
-    pick = lambda p: times[min(len(times) - 1, max(0, (len(times) * p + 99) // 100 - 1))] * 1000
-    return pick(50), pick(99)
+timed = Timer(host).timed
 
 
 ok = lambda env: env["status"] == 0

@@ -93,6 +93,7 @@ int Execute(int argc, char** argv) {
                       if (installArgs.size() > 1)
                         return util::fail("accepts at most 1 arg(s), received " + std::to_string(installArgs.size()));
                       if (auto st = checkRoot(); !st) return st;
+                      if (auto st = chooseServerSecurityCode(installServer, installFlags); !st) return st;
                       util::IpAddr tunnelIP;
                       auto st = parseFlags(installServer, tunnelIP, installFlags.servers,
                                            [] { return tunnel::GetDefaultIP(util::systemProcessRunner()); });

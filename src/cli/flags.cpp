@@ -5,13 +5,20 @@
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <set>
+#include <string_view>
 
 #include "util/ids.hpp"
 
 namespace veyra::cli {
 
 void addInstallFlags(CLI::App& command, store::cServer& server, InstallFlags& flags) {
-  command.add_option("-s,--scode", server.ServerSecurityCode, "网络安全码，同一网络相同");
+  command.add_option_function<std::string>(
+      "-s,--scode",
+      [&server, &flags](const std::string& code) {
+        server.ServerSecurityCode = code;
+        flags.securityCodeGiven = true;
+      },
+      "网络安全码，同一网络相同（不指定则随机生成）");
   command.add_option("-i,--id", server.ClusterId, "本机集群ID(默认为1)，同一集群不能冲突");
   command.add_option("--ip", server.ClusterIP, "本机网络IP，不指定则随机选择一个本机IP");
   command.add_option("-a,--advertise-address", server.AdvertiseAddress,
@@ -23,6 +30,29 @@ util::Status checkRoot() {
   // A platform without user ids reports -1 and passes.
   auto uid = static_cast<long>(getuid());
   if (uid != 0 && uid != -1) return util::fail("need root permission");
+  return {};
+}
+
+std::string newServerSecurityCode() {
+  static constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  // Bytes at or above the largest multiple of the alphabet's size are
+  // drawn again, so every character is equally likely.
+  constexpr unsigned kUnbiased = 256 / kAlphabet.size() * kAlphabet.size();
+  std::string code;
+  while (code.size() < kServerSecurityCodeLength) {
+    for (unsigned char b : util::secureRandomBytes(kServerSecurityCodeLength)) {
+      if (b < kUnbiased && code.size() < kServerSecurityCodeLength) code.push_back(kAlphabet[b % kAlphabet.size()]);
+    }
+  }
+  return code;
+}
+
+util::Status chooseServerSecurityCode(store::cServer& server, const InstallFlags& flags) {
+  if (!flags.securityCodeGiven) {
+    server.ServerSecurityCode = newServerSecurityCode();
+  } else if (server.ServerSecurityCode.empty()) {
+    return util::fail("server security code empty");
+  }
   return {};
 }
 

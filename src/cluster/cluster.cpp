@@ -17,14 +17,15 @@ ClusterOptions ClusterOptions::production() {
 }
 
 Cluster::Cluster(ClusterOptions options)
-    : o_(std::move(options)), runtime_(o_.workers), clients_(runtime_, o_.port), online_(o_.now), waiting_(o_.now) {
+    : o_(std::move(options)), runtime_(o_.workers), clients_(runtime_, o_.port), online_(o_.now), waiting_(o_.now), claims_(o_.now) {
   replicator_ = std::make_unique<Replicator>(Replicator::Deps{
       clients_, services_, *o_.db, *o_.server, [this] { return GetOnlineServers(); }});
   heartbeat_ = std::make_unique<Heartbeat>(Heartbeat::Deps{runtime_, *o_.db, *o_.server, online_, o_.addWhiteIP,
                                                            o_.tunnel, o_.tunnelIP, o_.metrics, o_.listenAddress,
-                                                           o_.port, /*lineClock=*/{}});
+                                                           o_.port, /*lineClock=*/{}, &claims_});
   configLog_ = std::make_unique<ConfigLogService>(ConfigLogService::Deps{
-      *replicator_, services_, *o_.db, *o_.server, [this] { return GetOnlineServers(/*excludeLocal=*/true); }});
+      *replicator_, services_, *o_.db, *o_.server, [this] { return GetOnlineServers(/*excludeLocal=*/true); },
+      &claims_});
   registerStatusMethods(services_, *heartbeat_, *o_.db, o_.firewallProxyNets);
   configLog_->registerMethods(services_);
   replicator_->registerMethods(services_);

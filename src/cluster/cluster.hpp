@@ -72,6 +72,7 @@ class Cluster {
   ClientCache clients_;
   OnlineCache online_;
   WaitingList waiting_;
+  UndeliveredClaims claims_;
   std::unique_ptr<Replicator> replicator_;
   std::unique_ptr<Heartbeat> heartbeat_;
   std::unique_ptr<ConfigLogService> configLog_;

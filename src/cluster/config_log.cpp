@@ -46,13 +46,20 @@ util::Status ConfigLogService::syncPass(const util::Context& pass) {
   if (!others) return util::fail(others.error());
   const ServerStatus* best = nullptr;
   for (const auto& s : *others) {
+    if (d_.claims && d_.claims->heldBack(s.ClusterId)) continue;
     if (!best || s.ConfigLogNum > best->ConfigLogNum) best = &s;
   }
   if (best && best->ConfigLogNum > d_.server.snapshot().ConfigLogNum) {
     logs::manage().println("发现更新的配置，尝试同步");
-    d_.server.modify([](store::cServer& c) { c.Active = false; });
-    auto rows = d_.replicator.CallOneServer(kConfigLogHandle, best->ClusterIP, d_.server.snapshot().ConfigLogNum);
-    if (!rows) return util::fail(fmt::format("get config log :{}", rows.error().message()));
+    // A server that once failed to deliver is asked first and only holds
+    // this one inactive once it hands out the next row.
+    const bool doubted = d_.claims && d_.claims->doubted(best->ClusterId);
+    if (!doubted) d_.server.modify([](store::cServer& c) { c.Active = false; });
+    const std::int64_t from = d_.server.snapshot().ConfigLogNum;
+    auto rows = d_.replicator.CallOneServer(kConfigLogHandle, best->ClusterIP, from);
+    if (auto st = noteDelivery(*best, rows ? &*rows : nullptr, from); !st) {
+      return rows ? st : util::fail(fmt::format("get config log :{}", rows.error().message()));
+    }
     std::size_t done = 0;
     for (const auto& row : *rows) {
       if (row.ID != d_.server.snapshot().ConfigLogNum + 1) continue;
@@ -71,6 +78,24 @@ util::Status ConfigLogService::syncPass(const util::Context& pass) {
   }
   d_.server.modify([](store::cServer& c) { c.Active = true; });
   return {};
+}
+
+util::Status ConfigLogService::noteDelivery(const ServerStatus& source, const std::vector<ConfigLog>* rows,
+                                          std::int64_t from) {
+  bool next = false;
+  if (rows) {
+    for (const auto& row : *rows) next = next || row.ID == from + 1;
+  }
+  if (!d_.claims) return rows ? util::Status{} : util::fail("download failed");
+  if (next) {
+    d_.claims->delivered(source.ClusterId);
+    d_.server.modify([](store::cServer& c) { c.Active = false; });
+    return {};
+  }
+  d_.claims->undelivered(source.ClusterId);
+  d_.server.modify([](store::cServer& c) { c.Active = true; });
+  return util::fail(fmt::format("server {} announces configuration {} but does not deliver row {}", source.ClusterIP,
+                                source.ConfigLogNum, from + 1));
 }
 
 util::Result<std::vector<ConfigLog>> ConfigLogService::ConfigLogHandle(const util::Context& ctx, std::int64_t after) {

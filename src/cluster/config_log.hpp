@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster/log_claims.hpp"
 #include "cluster/replication.hpp"
 #include "cluster/rpc.hpp"
 #include "cluster/status.hpp"
@@ -51,6 +52,10 @@ class ConfigLogService {
     store::ConfigRecord<store::cServer>& server;
     // The online servers without the local one.
     OnlineServersFn onlineOthers;
+    // Where a download that failed or lacked the next row is noted, so that
+    // the announcing server stops holding this one inactive. Empty: such a
+    // server stays inactive until the download works.
+    UndeliveredClaims* claims = nullptr;
   };
   explicit ConfigLogService(Deps deps) : d_(std::move(deps)) {}
 
@@ -77,6 +82,11 @@ class ConfigLogService {
 
  private:
   util::Status syncPass(const util::Context& pass);
+  // After a download from `source` of the rows after `from` (`rows` null
+  // when the call failed): with claims kept, a download without row
+  // from + 1 marks the source undelivered, leaves this server active and
+  // fails; one with it clears the mark and makes this server inactive.
+  util::Status noteDelivery(const ServerStatus& source, const std::vector<ConfigLog>* rows, std::int64_t from);
 
   Deps d_;
   std::mutex syncLock_;  // the "SyncConfig" lock: one pass at a time

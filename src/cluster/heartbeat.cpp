@@ -13,9 +13,7 @@
 
 #include "cluster/detail/barrier.hpp"
 #include "cluster/detail/runtime_impl.hpp"
-#include "codec/base64.hpp"
 #include "codec/json.hpp"
-#include "codec/seal.hpp"
 #include "store/log_limit.hpp"
 #include "store/logger.hpp"
 
@@ -46,10 +44,12 @@ struct Heartbeat::Lines {
   explicit Lines(const util::TokenBucket::Now& now)
       : trace(logs::kFloodLineEvery, logs::kFloodLineBurst, now ? now : std::chrono::steady_clock::now),
         errors(logs::kFloodLineEvery, logs::kFloodLineBurst, now ? now : std::chrono::steady_clock::now),
-        backlogFull(logs::kFloodLineEvery, logs::kFloodLineBurst, now ? now : std::chrono::steady_clock::now) {}
+        backlogFull(logs::kFloodLineEvery, logs::kFloodLineBurst, now ? now : std::chrono::steady_clock::now),
+        registryCap(logs::kFloodLineEvery, logs::kFloodLineBurst, now ? now : std::chrono::steady_clock::now) {}
   logs::LineLimit trace;        // "Received data ..." on standard output
   logs::LineLimit errors;       // datagrams that do not open or do not apply
   logs::LineLimit backlogFull;  // datagrams dropped on arrival
+  logs::LineLimit registryCap;  // registry entries refused by the caps
 };
 
 struct Heartbeat::Impl : std::enable_shared_from_this<Heartbeat::Impl> {
@@ -62,7 +62,9 @@ struct Heartbeat::Impl : std::enable_shared_from_this<Heartbeat::Impl> {
   // Datagrams are handled in arrival order, one at a time, off the I/O
   // thread (the handling saves the server record).
   asio::strand<asio::thread_pool::executor_type> strand;
-  std::array<char, kHeartbeatDatagramMax> buffer{};
+  // One byte more than a heartbeat may have, so that a longer datagram
+  // shows as such instead of being cut to a plausible prefix.
+  std::array<char, kHeartbeatDatagramMax + 1> buffer{};
   udp::endpoint from;
   // Datagrams received and not yet handled. Past the limit new ones are
   // dropped on arrival: the I/O thread reads far faster than a worker
@@ -92,7 +94,11 @@ struct Heartbeat::Impl : std::enable_shared_from_this<Heartbeat::Impl> {
                                                            : util::Status(util::fail("[err]read:" + ec.message())));
                                   return;
                                 }
-                                if (self->backlog.load() >= kHeartbeatBacklog) {
+                                if (n > kHeartbeatDatagramMax) {
+                                  self->owner.lines_->errors.printf(
+                                      logs::manage(), "[err]Heartbeat report handle: datagram over {} bytes dropped",
+                                      kHeartbeatDatagramMax);
+                                } else if (self->backlog.load() >= kHeartbeatBacklog) {
                                   self->dropped.fetch_add(1, std::memory_order_relaxed);
                                   self->owner.lines_->backlogFull.write(
                                       logs::cluster(), "[err]heartbeat backlog full, datagram dropped");
@@ -144,7 +150,10 @@ ServerStatus Heartbeat::localStatus() const {
 }
 
 util::Status Heartbeat::Call() {
-  ServerStatus status = localStatus();
+  const ServerStatus status = localStatus();
+  const auto sealed = sealHeartbeat(announced(status), status.ServerSecurityCode);
+  if (!sealed) return util::failWrap("[err] encode fail:", sealed.error());
+  // Every registry entry gets it, also those left out of the announcement.
   for (const auto& entry : status.RegistryServers) {
     std::shared_ptr<UdpFd> sock;
     {
@@ -174,8 +183,6 @@ util::Status Heartbeat::Call() {
         sock = made;
       }
     }
-    auto sealed = codec::EncodeData(status);
-    if (!sealed) return util::failWrap("[err] encode fail:", sealed.error());
     if (::send(sock->fd, sealed->data(), sealed->size(), MSG_NOSIGNAL) < 0) {
       return util::failWrap("[err] send fail:", util::systemError("write udp", errno));
     }
@@ -240,29 +247,30 @@ void Heartbeat::handleDatagramGuarded(std::string_view bytes) noexcept {
 
 void Heartbeat::handleDatagram(std::string_view bytes) {
   // The trace of every datagram goes to standard output (the service's
-  // output file); under a flood only a few datagrams a second are shown.
+  // output file): its length only, never its bytes, which carry the
+  // security code. Under a flood only a few datagrams a second are shown.
   if (auto suppressed = lines_->trace.admit()) {
     if (*suppressed > 0) std::printf("(suppressed %llu similar lines)\n", static_cast<unsigned long long>(*suppressed));
     std::printf("Received data length: %zu\n", bytes.size());
-    std::printf("Received data (hex): %s\n", codec::hexEncode(bytes).c_str());
     std::fflush(stdout);
   }
   ServerStatus status;
-  auto opened = codec::DecodeData(bytes, status);
+  // A datagram of another network, or of anyone who knows only the data
+  // key, does not open under this network's key.
+  auto opened = openHeartbeat(bytes, d_.server.snapshot().ServerSecurityCode, status);
   if (!opened) {
     lines_->errors.printf(logs::manage(), "[err]Heartbeat report handle: {}", opened.error().message());
     return;
   }
-  auto local = d_.server.snapshot();
-  // Another network's heartbeat (or a stale installation): not ours.
-  if (status.ServerSecurityCode != local.ServerSecurityCode) return;
   if (auto st = updateClusterNode(status); !st) {
     lines_->errors.printf(logs::cluster(), "[err]Heartbeat Update Node: {}", st.error().message());
+    return;  // an id held by another installation: nothing of it is taken
   }
   if (auto st = updateRegistryNode(status); !st) {
     lines_->errors.printf(logs::cluster(), "[err]Heartbeat Update Node: {}", st.error().message());
   }
-  if (status.ConfigLogNum > d_.server.snapshot().ConfigLogNum) {
+  const bool doubted = d_.claims && d_.claims->doubted(status.ClusterId);
+  if (status.ConfigLogNum > d_.server.snapshot().ConfigLogNum && !doubted) {
     d_.server.modify([](store::cServer& c) { c.Active = false; });
   }
 }
@@ -288,13 +296,17 @@ util::Status Heartbeat::updateClusterNode(const ServerStatus& status) {
 }
 
 util::Status Heartbeat::updateRegistryNode(const ServerStatus& status) {
-  return d_.server.update(d_.db, [&](store::cServer& c) {
-    for (const auto& entry : status.RegistryServers) {
-      bool known = false;
-      for (const auto& mine : c.RegistryServers) known = known || mine.ClusterId == entry.ClusterId;
-      if (!known) c.RegistryServers.push_back(entry);
-    }
-  });
+  RegistryMerge merge;
+  auto st = d_.server.update(d_.db, [&](store::cServer& c) { merge = mergeRegistry(c.RegistryServers, status.RegistryServers); });
+  if (merge.capHit() || merge.invalid > 0) {
+    lines_->registryCap.printf(logs::cluster(),
+                               "[err]registry from server {}: {} offered, {} added, refused: list over {} {}, "
+                               "registry full ({}) {}, over {} per heartbeat {}, invalid {}",
+                               status.ClusterId, status.RegistryServers.size(), merge.added, kRegistryMaxEntries,
+                               merge.listTooLong ? "yes" : "no", kRegistryMaxEntries, merge.overCap,
+                               kRegistryAdditionsPerHeartbeat, merge.overBatch, merge.invalid);
+  }
+  return st;
 }
 
 util::Result<std::vector<ServerStatus>> Heartbeat::GetOnlineServers(bool excludeLocal) const {

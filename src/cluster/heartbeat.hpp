@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cluster/heartbeat_wire.hpp"
+#include "cluster/log_claims.hpp"
 #include "cluster/membership.hpp"
 #include "cluster/rpc.hpp"
 #include "cluster/status.hpp"
@@ -28,11 +30,10 @@
 
 namespace veyra::cluster {
 
-// A sealed status is one datagram; bigger ones are cut by the reader.
-inline constexpr std::size_t kHeartbeatDatagramMax = 4096;
 // Datagrams waiting for the handling worker. Every server sends one per
 // 3 s, so even 254 servers arriving at once fit; beyond that the queue
-// only grows under a flood (4 KiB each), and new datagrams are dropped.
+// only grows under a flood (each datagram held at its own size, at most
+// kHeartbeatDatagramMax), and new datagrams are dropped.
 inline constexpr std::size_t kHeartbeatBacklog = 256;
 
 // What the sender reports of the local tunnel device. A failing read
@@ -62,12 +63,16 @@ class Heartbeat {
     std::uint16_t port = kClusterPort;
     // The clock of the per-datagram line limits; the steady clock when empty.
     std::function<std::chrono::steady_clock::time_point()> lineClock;
+    // Servers whose log number proved undeliverable; their announcements do
+    // not make this server inactive. Empty: every announcement counts.
+    const UndeliveredClaims* claims = nullptr;
   };
   explicit Heartbeat(Deps deps);
   ~Heartbeat();
 
-  // Builds the local status and sends it to every registry server in list
-  // order. A server whose socket cannot be made is skipped; a send failure
+  // Builds the local status, cut to what may be announced (heartbeat_wire),
+  // seals it under the cluster key and sends it to every registry server
+  // in list order. A server whose socket cannot be made is skipped; a send failure
   // ends the round ("[err] send fail:%s"). Thread-safe.
   util::Status Call();
 
@@ -80,7 +85,8 @@ class Heartbeat {
 
   // One received datagram, as the listener handles it. Blocking (saves the
   // server record); exposed so tests can feed datagrams directly. Its trace
-  // and error lines are rate-limited (logs::LineLimit).
+  // (the length only: the payload carries the security code) and error
+  // lines are rate-limited (logs::LineLimit).
   void handleDatagram(std::string_view bytes);
   // The same behind the listener's barrier: whatever the handling throws
   // costs this datagram and one log line, never the process.

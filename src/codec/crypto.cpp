@@ -1,8 +1,12 @@
 #include "codec/crypto.hpp"
 
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 
 #include <memory>
+#include <stdexcept>
 
 #include "build_settings.hpp"
 #include "codec/base64.hpp"
@@ -114,6 +118,36 @@ util::Result<std::string> Sm4EcbDecode(std::string_view key, std::string_view ci
 const std::string& dataKey() {
   static const std::string key = md5(build::kDataKeyText);
   return key;
+}
+
+bool equalConstantTime(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string hkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info, std::size_t length) {
+  std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr), EVP_KDF_free);
+  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr,
+                                                                 EVP_KDF_CTX_free);
+  // OpenSSL takes the parameters as non-const buffers it only reads.
+  auto bytes = [](std::string_view v) { return const_cast<char*>(v.data()); };
+  char digestName[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digestName, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, bytes(ikm), ikm.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, bytes(salt), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, bytes(info), info.size()),
+      OSSL_PARAM_construct_end()};
+  std::string out(length, '\0');
+  if (!ctx || EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), out.size(), params) != 1) {
+    // Like the digests: only a crippled OpenSSL build lacks HKDF, and no
+    // heartbeat could be sealed or opened with it.
+    throw std::runtime_error("HKDF unavailable in this OpenSSL build");
+  }
+  return out;
+}
+
+std::string clusterSealKey(std::string_view serverSecurityCode) {
+  return hkdfSha256(serverSecurityCode, dataKey(), kClusterSealInfo, 16);
 }
 
 util::Result<std::string> Sm4EcbEncodeStr(std::string_view text) {

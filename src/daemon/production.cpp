@@ -14,6 +14,7 @@
 #include "firewall/firewall.hpp"
 #include "firewall/knock_server.hpp"
 #include "initsys/service.hpp"
+#include "ops/assets.hpp"
 #include "ops/rules.hpp"
 #include "ops/settings.hpp"
 #include "ops/users.hpp"
@@ -93,6 +94,10 @@ std::shared_ptr<cluster::Cluster> makeCluster(std::shared_ptr<std::atomic<bool>>
   // hook, so a demoted administrator is refused at his next request.
   static ops::UserOpsDeps users{store::defaultDatabase(), ops::processApplyPending(), [] { (void)web::Reflush(); }};
   ops::registerUserOps(cl->services(), users);
+  // Deleting an asset takes its peer off this server's tunnel.
+  static ops::AssetOpsDeps assets{store::defaultDatabase(), ops::processApplyPending(),
+                                  [](const std::string& key) { return tunnel::Offline(key); }};
+  ops::registerAssetOps(cl->services(), assets);
   ops::registerFirewallOps(cl->services());
   return cl;
 }

@@ -1,7 +1,6 @@
 #include "ops/users.hpp"
 
-#include <algorithm>
-
+#include "ops/detail/groups.hpp"
 #include "ops/detail/register.hpp"
 #include "store/dao.hpp"
 #include "store/group_path.hpp"
@@ -10,16 +9,9 @@
 namespace veyra::ops {
 namespace {
 
-util::Status asStatus(const util::Result<std::int64_t>& r) {
-  if (!r) return util::fail(r.error());
-  return util::ok();
-}
+using detail::asStatus;
 
-util::Status insertMembership(store::Connection& conn, const std::string& gid, const std::string& uid) {
-  store::Changes<store::GroupUser> c;
-  c.set(&store::GroupUser::Gid, gid).set(&store::GroupUser::Uid, uid);
-  return asStatus(store::insert(conn, store::tables::groupUser, c));
-}
+const detail::Memberships<store::GroupUser> kUserMemberships{store::tables::groupUser, &store::GroupUser::Uid, "uid"};
 
 // After a committed user change: the flag, then the administrator table.
 void usersChanged(UserOpsDeps& d) {
@@ -40,11 +32,7 @@ util::Status UserAddExec(UserOpsDeps& d, const util::Context& ctx, const UserAdd
     if (auto done = asStatus(store::insert(conn, store::tables::user, c)); !done) return done;
     auto user = store::selectOne(conn, store::tables::user, "\"id\" = ?", {in.Id});
     if (!user) return util::fail(user.error());
-    for (const auto& gid : in.GroupIDs) {
-      if (gid.empty()) continue;
-      if (auto done = insertMembership(conn, gid, user->Id); !done) return done;
-    }
-    return util::ok();
+    return detail::insertMemberships(conn, kUserMemberships, in.GroupIDs, user->Id);
   });
   if (!st) return st;
   usersChanged(d);
@@ -62,32 +50,7 @@ util::Status UserEditExec(UserOpsDeps& d, const util::Context& ctx, const UserEd
         return done;
       }
     }
-    auto rows = store::select(conn, store::tables::groupUser, "\"uid\" = ?", {in.Id});
-    if (!rows) return util::fail(rows.error());
-
-    // The wanted set in list order, so every server inserts the same rows
-    // in the same order and numbers them alike.
-    std::vector<std::string> wanted;
-    for (const auto& gid : in.GroupIDs) {
-      if (!gid.empty() && std::find(wanted.begin(), wanted.end(), gid) == wanted.end()) wanted.push_back(gid);
-    }
-    std::vector<store::SqlValue> stale;
-    for (const auto& row : *rows) {
-      auto it = std::find(wanted.begin(), wanted.end(), row.Gid);
-      if (it != wanted.end()) {
-        wanted.erase(it);
-      } else {
-        stale.emplace_back(row.Id);
-      }
-    }
-    for (const auto& gid : wanted) {
-      if (auto done = insertMembership(conn, gid, in.Id); !done) return done;
-    }
-    if (!stale.empty()) {
-      auto where = "\"id\" IN (" + store::placeholders(stale.size()) + ")";
-      if (auto done = asStatus(store::remove(conn, store::tables::groupUser, where, stale)); !done) return done;
-    }
-    return util::ok();
+    return detail::reconcileMemberships(conn, kUserMemberships, in.Id, in.GroupIDs);
   });
   if (!st) return st;
   usersChanged(d);
@@ -115,48 +78,19 @@ util::Status UserUpdateInfoExec(store::Database& db, const util::Context& ctx, c
 }
 
 util::Status UserGroupAddExec(UserOpsDeps& d, const util::Context& ctx, const GroupAddInput& in) {
-  if (!store::isGeneratedId(in.Id)) return util::fail("invalid group id");
-  auto st = d.db.transaction(ctx, [&](store::Connection& conn) -> util::Status {
-    auto row = store::newGroupRow(conn, store::tables::userGroup, in.Id, in.Name, in.ParentId);
-    if (!row) return util::fail(row.error());
-    return asStatus(store::insert(conn, store::tables::userGroup, store::Changes<store::UserGroup>::all(*row)));
-  });
+  auto st = detail::addGroup(d.db, ctx, store::tables::userGroup, in.Id, in.Name, in.ParentId);
   if (!st) return st;
   d.applyPending.set();
   return util::ok();
 }
 
 util::Status UserGroupEditExec(UserOpsDeps& d, const util::Context& ctx, const GroupEditInput& in) {
-  if (store::isRootGroupId(in.Id)) return util::ok();
-  auto st = d.db.withConnection(ctx, [&](store::Connection& conn) -> util::Status {
-    store::Changes<store::UserGroup> c;
-    c.set(&store::UserGroup::Name, in.Name);
-    return asStatus(store::update(conn, store::tables::userGroup, c, "\"id\" = ?", {in.Id}));
-  });
-  if (!st) return util::fail(util::Error::wrap("edit error", st.error()));
-  return util::ok();
+  return detail::renameGroup(d.db, ctx, store::tables::userGroup, in.Id, in.Name);
 }
 
 util::Status UserGroupDelExec(UserOpsDeps& d, const util::Context& ctx, const std::string& id) {
-  if (store::isRootGroupId(id)) return util::ok();
   bool removed = false;
-  auto st = d.db.transaction(ctx, [&](store::Connection& conn) -> util::Status {
-    auto ids = store::selectGroupAndDescendants(conn, store::tables::userGroup, id);
-    if (!ids) return util::fail(ids.error());
-    if (ids->empty()) return util::ok();
-    // By the same condition rather than an IN list of the ids: a deep tree
-    // never meets the limit on bound parameters.
-    auto where = store::groupAndDescendants(id);
-    auto members = "\"gid\" IN (SELECT \"id\" FROM \"user_group\" WHERE " + where.sql + ")";
-    if (auto done = asStatus(store::remove(conn, store::tables::groupUser, members, where.params)); !done) {
-      return done;
-    }
-    if (auto done = asStatus(store::remove(conn, store::tables::userGroup, where.sql, where.params)); !done) {
-      return done;
-    }
-    removed = true;
-    return util::ok();
-  });
+  auto st = detail::deleteGroupTree(d.db, ctx, store::tables::userGroup, kUserMemberships, id, removed);
   if (!st) return st;
   if (removed) d.applyPending.set();
   return util::ok();

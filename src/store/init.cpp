@@ -173,16 +173,19 @@ std::string generatePassword() {
   // Bytes at or above the largest multiple of the alphabet size are drawn
   // again, so every character is equally likely.
   const unsigned limit = 256 - 256 % static_cast<unsigned>(kAlphabet.size());
-  for (;;) {
-    std::string password;
+  // One named result, returned once: g++ 12 warns falsely (-Warray-bounds)
+  // on the move of a short string returned from inside the loop.
+  std::string password;
+  do {
+    password.clear();
     while (password.size() < kGeneratedPasswordLength) {
       for (unsigned char b : util::secureRandomBytes(kGeneratedPasswordLength)) {
         if (b >= limit || password.size() == kGeneratedPasswordLength) continue;
         password.push_back(kAlphabet[b % kAlphabet.size()]);
       }
     }
-    if (isStrongPassword(password)) return password;
-  }
+  } while (!isStrongPassword(password));
+  return password;
 }
 
 util::Status Init(bool create) {

@@ -40,7 +40,9 @@ std::string bracketList(const std::vector<std::string>& items) {
 }
 
 std::string quotedList(const std::vector<std::string>& items) {
-  return bracketList(items, [](const std::string& s) { return quoted(s); });
+  // Qualified: wherever <iomanip> is in sight, lookup by argument would
+  // find std::quoted for a std::string.
+  return bracketList(items, [](const std::string& s) { return util::quoted(s); });
 }
 
 }  // namespace veyra::util

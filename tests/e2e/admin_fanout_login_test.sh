@@ -29,15 +29,13 @@ trap 'resume_paused; lab_teardown; exit 130' INT
 trap 'resume_paused; lab_teardown; exit 143' TERM
 
 fail() {
-  echo "FAIL: $*"
   resume_paused
-  for n in 1 2 3; do echo "--- server $n log"; lab_server_log "$n" | tail -20; done
-  exit 1
+  lab_fail "$@"
 }
 
-DB=/var/lib/Veyra/db/veyra.db
+DB=$LAB_DB
 ADMIN_CALLS=8
-sm3() { printf %s "$1" | openssl dgst -sm3 -r | cut -d' ' -f1; }
+sm3() { lab_sm3 "$1"; }
 
 # The daemon of server N: the binary without a subcommand (not "veyra ts").
 daemon_of() {
@@ -49,12 +47,7 @@ daemon_of() {
   return 1
 }
 
-lab_cluster_up 3 || fail "cluster did not come up"
-for n in 1 2 3; do
-  others=$(for i in 1 2 3; do [ "$i" = "$n" ] || printf '%s ' "$i"; done)
-  # shellcheck disable=SC2086
-  LAB_WAIT=15 lab_wait_online "$n" $others || fail "server $n does not list ${others}online"
-done
+lab_cluster_meshed 3 || fail "the cluster did not come up with every server online at the others"
 for n in 1 2 3; do
   lab_exec "$n" sqlite3 "$DB" "INSERT INTO user (id, username, password, nick_name, tunnel_address, is_admin, create_at, update_at)
     VALUES ('0000000000000000000000000000b0b0', 'bob', '$(sm3 Bob-Pass-1)', 'bob', '100.100.60.2/32', 0, datetime('now'), datetime('now'));" ||
@@ -62,9 +55,7 @@ for n in 1 2 3; do
 done
 lab_client c1 101
 lab_client c2 102
-lab_client_login c1 1 superman "$LAB_ADMIN_PASSWORD" >/dev/null || fail "superman login at server 1"
-lab_client_up c1 || fail "c1 tunnel up"
-lab_client_exec c1 ping -c 1 -w 10 100.100.100.1 >/dev/null || fail "c1 cannot ping 100.100.100.1"
+lab_admin_up c1 1 || fail "the administrator at server 1 from c1"
 
 # Logins one after another until the stop file appears; one line per
 # login: seconds taken and the HTTP status (0 when unanswered).

@@ -18,17 +18,13 @@ here=$(dirname "$(readlink -f "$0")")
 
 lab_test_init "$1" "$2"
 
-fail() {
-  echo "FAIL: $*"
-  for n in 1 2 3; do echo "--- server $n log"; lab_server_log "$n" | tail -25; done
-  exit 1
-}
-ok() { echo "ok: $*"; }
+fail() { lab_fail "$@"; }
+ok() { lab_ok "$@"; }
 
-DB=/var/lib/Veyra/db/veyra.db
+DB=$LAB_DB
 # jq-like reads of a JSON document on stdin: json_get EXPR, with `d` the
 # document, printed by Python.
-json_get() { /usr/bin/python3 -c "import json,sys; d=json.load(sys.stdin); print($1)"; }
+json_get() { lab_json_get "$1"; }
 
 add_user() { lab_add_user 3 "$@" || fail "seeding $2"; }
 
@@ -46,12 +42,7 @@ status_field() {  # SERVER_ID EXPR
     json_get "next((str($2) for s in d if s['clusterId'] == $1), '')"
 }
 
-lab_cluster_up 3 || fail "cluster did not come up"
-for n in 1 2 3; do
-  others=$(for i in 1 2 3; do [ "$i" = "$n" ] || printf '%s ' "$i"; done)
-  # shellcheck disable=SC2086
-  LAB_WAIT=15 lab_wait_online "$n" $others || fail "server $n does not list ${others}online"
-done
+lab_cluster_meshed 3 || fail "the cluster did not come up with every server online at the others"
 add_user 0000000000000000000000000000b0b0 bob Bob-Pass-1 100.100.60.2/32
 add_user 0000000000000000000000000000ca01 carol Carol-Pass-1 100.100.60.3/32
 add_user 0000000000000000000000000000da01 dave Dave-Pass-1 100.100.60.4/32
@@ -60,9 +51,7 @@ old_code=$(lab_knock_code 3)
 for c in 1 2 3 4; do lab_client "c$c" $((100 + c)); done
 
 # --- administrator at server 1 -----------------------------------------------
-lab_client_login c1 1 superman "$LAB_ADMIN_PASSWORD" >/dev/null || fail "superman login at server 1"
-lab_client_up c1 || fail "c1 tunnel up"
-lab_client_exec c1 ping -c 1 -w 10 100.100.100.1 >/dev/null || fail "c1 cannot ping 100.100.100.1"
+lab_admin_up c1 1 || fail "the administrator at server 1 from c1"
 ok "login in open mode brings up a working tunnel"
 
 online=$(lab_client_call c1 GET /cluster/status | json_get "' '.join(str(s['clusterId']) for s in d if s['online'])")

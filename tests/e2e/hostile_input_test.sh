@@ -319,8 +319,8 @@ case_begin rpc-arguments "from server 2 to all three: SyncExec UserUpdateInfo (c
 report < <(lab_exec 2 "$DRIVER" rpc-args "$CAROL_ADDRESS" "$(lab_ip 1)" "$(lab_ip 2)" "$(lab_ip 3)" 2>&1)
 case_end
 
-case_begin heartbeat-fields "sealed heartbeats (default key and code) from server 2 with FF FE in every text, peer and registry entry"
-report < <(lab_exec 2 "$DRIVER" heartbeat "$(lab_ip 1)" 2>&1)
+case_begin heartbeat-fields "sealed heartbeats (the lab's code) from server 2 with FF FE in every text, peer and registry entry"
+report < <(VEYRA_SERVER_CODE=$LAB_SCODE lab_exec 2 "$DRIVER" heartbeat "$(lab_ip 1)" 2>&1)
 sleep 4  # one heartbeat round of server 1 carries what it took in
 case_end
 

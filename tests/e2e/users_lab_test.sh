@@ -19,16 +19,12 @@ here=$(dirname "$(readlink -f "$0")")
 
 lab_test_init "$1" "$2"
 
-fail() {
-  echo "FAIL: $*"
-  for n in 1 2 3; do echo "--- server $n log"; lab_server_log "$n" | tail -25; done
-  exit 1
-}
-ok() { echo "ok: $*"; }
+fail() { lab_fail "$@"; }
+ok() { lab_ok "$@"; }
 
-DB=/var/lib/Veyra/db/veyra.db
-sm3() { printf %s "$1" | openssl dgst -sm3 -r | cut -d' ' -f1; }
-json_get() { /usr/bin/python3 -c "import json,sys; d=json.load(sys.stdin); print($1)"; }
+DB=$LAB_DB
+sm3() { lab_sm3 "$1"; }
+json_get() { lab_json_get "$1"; }
 sql() { lab_exec "$1" sqlite3 "$DB" "$2"; }
 
 # call METHOD PATH [JSON]: superman's call at server 1; prints the data.
@@ -68,17 +64,10 @@ except (ConnectionError, http.client.HTTPException):
 PY
 raw_post() { lab_client_exec c1 python3 "$LAB_DIR/raw_post.py" "$1" "$2"; }
 
-lab_cluster_up 3 || fail "cluster did not come up"
-for n in 1 2 3; do
-  others=$(for i in 1 2 3; do [ "$i" = "$n" ] || printf '%s ' "$i"; done)
-  # shellcheck disable=SC2086
-  LAB_WAIT=15 lab_wait_online "$n" $others || fail "server $n does not list ${others}online"
-done
+lab_cluster_meshed 3 || fail "the cluster did not come up with every server online at the others"
 lab_client c1 101
 lab_client c2 102
-lab_client_login c1 1 superman "$LAB_ADMIN_PASSWORD" >/dev/null || fail "superman login at server 1"
-lab_client_up c1 || fail "c1 tunnel up"
-lab_client_exec c1 ping -c 1 -w 10 100.100.100.1 >/dev/null || fail "c1 cannot ping 100.100.100.1"
+lab_admin_up c1 1 || fail "the administrator at server 1 from c1"
 
 # --- a tree three levels deep, users in it ----------------------------------------
 [ "$(call GET /user/group | json_get "d['tree']")" = None ] || fail "a fresh cluster lists groups"

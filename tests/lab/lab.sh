@@ -38,6 +38,9 @@ LAB_CLIENT_TOOL=""
 declare -A LAB_CLIENT_SERVER=()  # client name -> number of the server it logged into
 # The first administrator ("superman") of every server lab_install makes.
 LAB_ADMIN_PASSWORD=${LAB_ADMIN_PASSWORD:-Lab-Admin-2026}
+# The server security code every server of the lab's cluster is installed
+# with (--scode): drawn afresh per lab unless given, never the built-in one.
+LAB_SCODE=${LAB_SCODE:-$(LC_ALL=C tr -dc 'A-Za-z0-9' </dev/urandom | head -c 26)}
 
 lab_log() { echo "lab: $*" >&2; }
 
@@ -287,16 +290,19 @@ lab_servers_flag() {
 
 lab_ip() { echo "$LAB_NET.$1"; }
 
-# lab_install N COUNT: `veyra install` inside server N, which creates the
-# database, copies the executable to the server's private /usr/bin and
-# registers and starts the service with the server's init system (SysV
-# here: /etc/init.d and /run are private). The first administrator,
-# "superman", gets the password $LAB_ADMIN_PASSWORD. Output in
-# $LAB_DIR/sN/install.out.
+# lab_install N COUNT [CODE]: `veyra install` inside server N, which
+# creates the database, copies the executable to the server's private
+# /usr/bin and registers and starts the service with the server's init
+# system (SysV here: /etc/init.d and /run are private). The server security
+# code is CODE, $LAB_SCODE when not given, none (install draws one) when
+# given as "". The first administrator, "superman", gets the password
+# $LAB_ADMIN_PASSWORD. Output in $LAB_DIR/sN/install.out.
 lab_install() {
-  local n=$1 count=$2
+  local n=$1 count=$2 code=${3-$LAB_SCODE}
+  local -a scode=()
+  [ -z "$code" ] || scode=(--scode "$code")
   VEYRA_ADMIN_PASSWORD=$LAB_ADMIN_PASSWORD lab_exec "$n" "$LAB_BIN" install --id "$n" --ip "$LAB_NET.$n" \
-    --servers "$(lab_servers_flag "$count")" >"$LAB_DIR/s$n/install.out" 2>&1
+    "${scode[@]}" --servers "$(lab_servers_flag "$count")" >"$LAB_DIR/s$n/install.out" 2>&1
 }
 
 # lab_start N: runs the daemon (the bare command) inside server N as a
@@ -349,6 +355,58 @@ lab_spawn() {
   nsenter -t "${LAB_HOLDER[$n]}" -m -n -- "$@" &
   # shellcheck disable=SC2034 # read by the caller
   LAB_SPAWNED=$!
+}
+
+# ---- the opening of every multi-server test script -------------------------
+
+LAB_DB=/var/lib/Veyra/db/veyra.db
+
+# lab_fail TEXT: says what failed, shows the tail of every server's log and
+# ends the script with status 1 (its exit trap tears the lab down).
+lab_fail() {
+  local dir n
+  echo "FAIL: $*"
+  for dir in "$LAB_DIR"/s*; do
+    n=${dir##*/s}
+    [[ $n =~ ^[0-9]+$ ]] || continue
+    echo "--- server $n log"
+    lab_server_log "$n" | tail -25
+  done
+  exit 1
+}
+lab_ok() { echo "ok: $*"; }
+
+# lab_json_get EXPR: EXPR over the JSON document on stdin (`d`), printed by
+# Debian's Python.
+lab_json_get() { /usr/bin/python3 -c "import json,sys; d=json.load(sys.stdin); print($1)"; }
+
+# lab_cluster_meshed N: N servers up, each listing every other online.
+lab_cluster_meshed() {
+  local count=$1 n i others
+  lab_cluster_up "$count" || return 1
+  for n in $(seq "$count"); do
+    others=$(for i in $(seq "$count"); do [ "$i" = "$n" ] || printf '%s ' "$i"; done)
+    # shellcheck disable=SC2086
+    LAB_WAIT=15 lab_wait_online "$n" $others || {
+      lab_log "server $n does not list ${others}online"
+      return 1
+    }
+  done
+}
+
+# lab_admin_up CLIENT N: the first administrator logged in at server N from
+# CLIENT, its tunnel up and the server answering a ping through it.
+lab_admin_up() {
+  local c=$1 n=$2
+  lab_client_login "$c" "$n" superman "$LAB_ADMIN_PASSWORD" >/dev/null || {
+    lab_log "superman login at server $n"
+    return 1
+  }
+  lab_client_up "$c" || return 1
+  lab_client_exec "$c" ping -c 1 -w 10 "100.100.100.$n" >/dev/null || {
+    lab_log "$c cannot ping 100.100.100.$n"
+    return 1
+  }
 }
 
 # lab_server_log N: the server's /var/log/Veyra/veyra.log as seen from here.

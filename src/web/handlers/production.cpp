@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "firewall/firewall.hpp"
+#include "ops/account_ids.hpp"
+#include "ops/assets.hpp"
 #include "ops/rules.hpp"
 #include "ops/settings.hpp"
 #include "ops/users.hpp"
@@ -11,6 +13,7 @@
 #include "tunnel/keys.hpp"
 #include "util/ids.hpp"
 #include "tunnel/peers.hpp"
+#include "web/handlers/assets.hpp"
 #include "web/handlers/client.hpp"
 #include "web/handlers/cluster_settings.hpp"
 #include "web/handlers/users.hpp"
@@ -86,6 +89,37 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl) {
   ud.applyPending = [] { return ops::processApplyPending().pending(); };
   ud.pages = templateTree();
   registerUserRoutes(routes.Admin, std::move(ud));
+
+  auto assets = std::make_shared<ops::AssetsLogic>(cl.replicator());
+  auto accountIds = std::make_shared<ops::AccountIdSource>([] { return store::CServer().snapshot().ClusterId; });
+  AssetsDeps ad;
+  ad.db = &store::defaultDatabase();
+  ad.ops.add = [assets](const ops::AssetAddInput& in) { return assets->AssetAdd(in); };
+  ad.ops.edit = [assets](const ops::AssetEditInput& in) { return assets->AssetEdit(in); };
+  ad.ops.del = [assets](const util::Context& ctx, const std::string& id) { return assets->AssetDel(ctx, id); };
+  ad.ops.groupAdd = [assets](const util::Context& ctx, const std::string& id, const std::string& name,
+                             const std::string& parentId) { return assets->AssetGroupAdd(ctx, id, name, parentId); };
+  ad.ops.groupEdit = [assets](const util::Context& ctx, const std::string& id, const std::string& name) {
+    return assets->AssetGroupEdit(ctx, id, name);
+  };
+  ad.ops.groupDel = [assets](const util::Context& ctx, const std::string& id) {
+    return assets->AssetGroupDel(ctx, id);
+  };
+  ad.ops.accountsUpdate = [assets](const util::Context& ctx, const std::string& assetId,
+                                   const std::vector<ops::AccountUpdateInput>& accounts) {
+    return assets->UpdateAccountOfAsset(ctx, assetId, accounts);
+  };
+  ad.ops.accountDel = [assets](const util::Context& ctx, const std::string& id) {
+    return assets->AccountDel(ctx, id);
+  };
+  ad.newId = [] { return util::newId(); };
+  ad.newAccountId = [accountIds] { return accountIds->next(); };
+  ad.freeTunnelIp = [](const util::Context& ctx) { return tunnel::GetFreeTunnelIp(ctx, store::defaultDatabase()); };
+  ad.generateKey = [] { return tunnel::GenerateKey(); };
+  ad.applyPending = [] { return ops::processApplyPending().pending(); };
+  ad.pages = templateTree();
+  ad.keyFiles = KeyFileDeps{&store::defaultDatabase(), online};
+  registerAssetRoutes(routes.Admin, std::move(ad));
 }
 
 }  // namespace veyra::web::handlers

@@ -8,6 +8,7 @@
 #include "store/logger.hpp"
 #include "store/lookup.hpp"
 #include "util/text.hpp"
+#include "web/handlers/checks.hpp"
 #include "web/page.hpp"
 
 namespace veyra::web::handlers {
@@ -18,44 +19,6 @@ using Status = util::Status;
 template <class F>
 Status withDb(store::Database& db, const util::Context& ctx, F&& body) {
   return db.withConnection(ctx, std::forward<F>(body));
-}
-
-Status tooLong(std::string_view field, std::string_view value) {
-  if (value.size() <= kMaxNameBytes) return util::ok();
-  return util::fail("The " + std::string(field) + " field is too long", 51);
-}
-
-// True when a rule names `id` in its id-list column `column`.
-util::Result<bool> namedByRule(store::Database& db, const util::Context& ctx, std::string_view column,
-                               const std::string& id) {
-  std::int64_t n = 0;
-  auto st = withDb(db, ctx, [&](store::Connection& conn) -> Status {
-    auto where = store::idListNames(column, id);
-    auto counted = store::count(conn, store::tables::rule, where.sql, where.params);
-    if (!counted) return util::fail(counted.error());
-    n = *counted;
-    return util::ok();
-  });
-  if (!st) return util::fail(st.error());
-  return n > 0;
-}
-
-// "a,b" -> {"a", "b"}.
-std::vector<std::string> splitCommas(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    auto comma = text.find(',', start);
-    out.push_back(text.substr(start, comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
-util::Result<NoData> done(const Status& st) {
-  if (!st) return util::fail(st.error());
-  return NoData{};
 }
 
 Status groupAdd(const UsersDeps& d, const util::Context& ctx, const UserGroupAddReq& in) {

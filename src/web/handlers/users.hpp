@@ -16,16 +16,13 @@
 #include "store/database.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "web/handlers/checks.hpp"
 #include "web/handlers/tree.hpp"
 #include "web/router.hpp"
 #include "web/static_files.hpp"
 
 namespace veyra::web::handlers {
 
-// Longest user name, nickname or group label accepted, in bytes. A name is
-// one line of the console; 256 bytes hold 85 Chinese characters, and the
-// value is stored on every server and in every configuration log.
-inline constexpr std::size_t kMaxNameBytes = 256;
 
 struct GroupRef {
   std::string Id;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <regex>
 
 namespace veyra::cli {
@@ -104,6 +106,47 @@ TEST(InstallFlags, WriteIntoTheServerRecord) {
   EXPECT_EQ(server.ClusterIP, "10.0.0.7");
   EXPECT_EQ(server.AdvertiseAddress, "1.2.3.4:9");
   EXPECT_EQ(flags.servers, (std::vector<std::string>{"3:c", "1:a", "2:b"}));
+}
+
+// Verifies that a server installed without --scode runs on a code of its
+// own, never the built-in one, and that a given code is kept as given.
+TEST(InstallFlags, SecurityCodeIsGeneratedUnlessGiven) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* expect;  // nullptr: a fresh random code
+    const char* error;
+  };
+  const Case cases[] = {
+      {{}, nullptr, nullptr},
+      {{"--scode", "abcdefghijklmnopqrstuvwxyz"}, "abcdefghijklmnopqrstuvwxyz", nullptr},
+      {{"-s", ""}, nullptr, "server security code empty"},
+  };
+  for (const auto& c : cases) {
+    CLI::App app;
+    store::cServer server;
+    InstallFlags flags;
+    addInstallFlags(app, server, flags);
+    auto args = c.args;
+    std::reverse(args.begin(), args.end());
+    app.parse(args);
+    auto st = chooseServerSecurityCode(server, flags);
+    if (c.error) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(st);
+    if (c.expect) {
+      EXPECT_EQ(server.ServerSecurityCode, c.expect);
+      continue;
+    }
+    EXPECT_EQ(server.ServerSecurityCode.size(), kServerSecurityCodeLength);
+    EXPECT_NE(server.ServerSecurityCode, store::defaultServerSecurityCode());
+    EXPECT_TRUE(std::all_of(server.ServerSecurityCode.begin(), server.ServerSecurityCode.end(),
+                            [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) != 0; }));
+  }
+  // Two installs, two codes.
+  EXPECT_NE(newServerSecurityCode(), newServerSecurityCode());
 }
 
 }  // namespace

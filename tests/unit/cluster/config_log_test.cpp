@@ -153,6 +153,53 @@ TEST_F(ConfigLogTest, DownloadFailureKeepsServerInactive) {
   EXPECT_FALSE(servers_[2]->record.snapshot().Active);
 }
 
+// Verifies that a server announcing a log number it cannot deliver (a
+// forged number, or rows it does not have) stops holding the others
+// inactive once a download has shown it, is left alone for a while, and is
+// asked again afterwards without the asking server going inactive first.
+TEST_F(ConfigLogTest, UndeliverableLogNumberDoesNotHoldServersInactive) {
+  changeWithoutServer3();
+  std::atomic<std::int64_t> nowMs{1'000'000};
+  UndeliveredClaims claims([&] { return SteadyClock::time_point(std::chrono::milliseconds(nowMs.load())); });
+  std::atomic<bool> server1Reachable{true};
+  auto& s3 = *servers_[2];
+  ConfigLogService log3(ConfigLogService::Deps{
+      *s3.replicator, s3.services, *s3.db, s3.record,
+      [&]() -> util::Result<std::vector<ServerStatus>> {
+        ServerStatus forged = testing::statusOf(1);
+        forged.ConfigLogNum = 999999;
+        ServerStatus honest = testing::statusOf(2);
+        honest.ConfigLogNum = servers_[1]->configLogNum();
+        return std::vector<ServerStatus>{forged, honest};
+      },
+      &claims});
+
+  // The rows server 1 has are taken; the number it claims beyond them is not.
+  ASSERT_TRUE(log3.SyncConfig());
+  EXPECT_EQ(s3.configLogNum(), 3);
+  EXPECT_FALSE(claims.doubted(1));
+  auto lacking = log3.SyncConfig();
+  ASSERT_FALSE(lacking);
+  EXPECT_NE(lacking.error().message().find("does not deliver row 4"), std::string::npos) << lacking.error().message();
+  EXPECT_EQ(s3.configLogNum(), 3);
+  EXPECT_TRUE(s3.record.snapshot().Active);
+  EXPECT_TRUE(claims.doubted(1));
+  // Held back: the next pass looks only at the others and ends active.
+  ASSERT_TRUE(log3.SyncConfig());
+  EXPECT_TRUE(s3.record.snapshot().Active);
+
+  // Asked again after the hold; a download that fails now leaves the
+  // server active as well.
+  servers_[0]->server->stop();
+  nowMs += std::chrono::milliseconds(kUndeliveredRetryAfter).count();
+  EXPECT_FALSE(claims.heldBack(1));
+  auto st = log3.SyncConfig();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("get config log :", 0), 0u) << st.error().message();
+  EXPECT_TRUE(s3.record.snapshot().Active);
+  EXPECT_TRUE(claims.heldBack(1));
+}
+
 TEST_F(ConfigLogTest, ServerSettingsGoToTheNamedServerOnly) {
   ASSERT_TRUE(logs_[0]->UpdateServerInfo(ipOf(2), 9, "127.0.0.2:51920"));
   EXPECT_EQ(servers_[1]->record.snapshot().Weight, 9);

@@ -99,7 +99,7 @@ class HeartbeatTest : public testing::ClusterTest {
     if (!uuid.empty()) s.Uuid = uuid;
     s.ConfigLogNum = logNum;
     s.RegistryServers = {{id, s.ClusterIP}};
-    return *codec::EncodeData(s);
+    return *sealHeartbeat(s, s.ServerSecurityCode);
   }
 
   FakeClock clock_;
@@ -112,7 +112,12 @@ TEST_F(HeartbeatTest, OtherNetworksCodeChangesNothing) {
   foreign.ServerSecurityCode = "anotherNetworkSecurityCode";
   foreign.ConfigLogNum = 50;
   foreign.RegistryServers = {{2, "127.0.0.2"}};
-  m.heartbeat->handleDatagram(*codec::EncodeData(foreign));
+  m.heartbeat->handleDatagram(*sealHeartbeat(foreign, foreign.ServerSecurityCode));
+  // An outsider who knows the data key and guesses the built-in code: the
+  // old seal opens nothing.
+  ServerStatus outsider = foreign;
+  outsider.ServerSecurityCode = store::defaultServerSecurityCode();
+  m.heartbeat->handleDatagram(*codec::EncodeData(outsider));
   m.heartbeat->handleDatagram("not a sealed datagram at all, just noise!");
   m.heartbeat->handleDatagram("");
   EXPECT_TRUE(m.onlineIds().empty());
@@ -163,7 +168,7 @@ TEST_F(HeartbeatTest, RandomDatagramFloodWritesBoundedLines) {
   std::mt19937 random(7);
   const int flood = 3000;
   for (int i = 0; i < flood; ++i) {
-    std::string datagram(1 + random() % kHeartbeatDatagramMax, '\0');
+    std::string datagram(1 + random() % 4096, '\0');
     for (auto& c : datagram) c = static_cast<char>(random());
     m.heartbeat->handleDatagramGuarded(datagram);
   }
@@ -173,10 +178,15 @@ TEST_F(HeartbeatTest, RandomDatagramFloodWritesBoundedLines) {
   logs::closeLogFile();
 
   const auto burst = static_cast<std::size_t>(logs::kFloodLineBurst);
-  // Two trace lines per shown datagram, and the count before the last.
-  ASSERT_EQ(printed.size(), 2 * burst + 3);
-  EXPECT_EQ(printed[2 * burst], "(suppressed " + std::to_string(flood - burst) + " similar lines)");
-  EXPECT_TRUE(printed[2 * burst + 1].starts_with("Received data length: "));
+  // One trace line per shown datagram, its length only (the bytes carry
+  // the security code), and the count before the last.
+  ASSERT_EQ(printed.size(), burst + 2);
+  EXPECT_EQ(printed[burst], "(suppressed " + std::to_string(flood - burst) + " similar lines)");
+  for (std::size_t i = 0; i < printed.size(); ++i) {
+    if (i != burst) {
+      EXPECT_TRUE(printed[i].starts_with("Received data length: ")) << printed[i];
+    }
+  }
   std::ifstream in(logPath);
   std::size_t errors = 0;
   for (std::string l; std::getline(in, l);) errors += l.find("[err]Heartbeat report handle") != std::string::npos;
@@ -224,10 +234,44 @@ TEST_F(HeartbeatTest, UnknownRegistryEntrySpreadsAfterOneHeartbeat) {
   ServerStatus s = testing::statusOf(2);
   s.ServerSecurityCode = store::defaultServerSecurityCode();
   s.RegistryServers = {{1, "127.0.0.1"}, {2, "127.0.0.2"}, {7, "127.0.0.7"}};
-  m.heartbeat->handleDatagram(*codec::EncodeData(s));
+  m.heartbeat->handleDatagram(*sealHeartbeat(s, s.ServerSecurityCode));
   std::vector<store::RegistryServerInfo> want = {{1, "127.0.0.1"}, {2, "127.0.0.2"}, {7, "127.0.0.7"}};
   EXPECT_EQ(m.record.snapshot().RegistryServers, want);
   EXPECT_EQ(m.storedRegistry(), want);
+}
+
+// Verifies that a peer with the code offering a long registry list grows
+// the registry by at most kRegistryAdditionsPerHeartbeat per heartbeat and
+// never past kRegistryMaxEntries, that a list too long to announce is not
+// taken at all, and that the receiver's own heartbeat still fits a
+// datagram afterwards.
+TEST_F(HeartbeatTest, RegistryGrowthFromHeartbeatsIsCapped) {
+  Member& m = member(1);
+  const auto logPath = root_ / "veyra.log";
+  ASSERT_TRUE(logs::openLogFile(logPath.string()));
+  auto offer = [&](std::size_t count) {
+    ServerStatus s = testing::statusOf(2);
+    s.ServerSecurityCode = store::defaultServerSecurityCode();
+    s.RegistryServers = {{2, "127.0.0.2"}};
+    for (std::size_t i = 0; s.RegistryServers.size() < count; ++i) {
+      s.RegistryServers.push_back({static_cast<std::int64_t>(10 + i), "10.9." + std::to_string(i / 250) + "." +
+                                                                          std::to_string(i % 250 + 1)});
+    }
+    m.heartbeat->handleDatagram(*sealHeartbeat(s, s.ServerSecurityCode));
+  };
+  offer(100);
+  EXPECT_EQ(m.record.snapshot().RegistryServers.size(), 1u);
+  EXPECT_EQ(m.onlineIds(), (std::vector<std::int64_t>{2}));  // the sender itself is taken
+  offer(kRegistryMaxEntries);
+  EXPECT_EQ(m.record.snapshot().RegistryServers.size(), 1 + kRegistryAdditionsPerHeartbeat);
+  for (int round = 0; round < 20; ++round) offer(kRegistryMaxEntries);
+  EXPECT_EQ(m.record.snapshot().RegistryServers.size(), kRegistryMaxEntries);
+  EXPECT_EQ(m.storedRegistry().size(), kRegistryMaxEntries);
+  logs::closeLogFile();
+  std::ifstream in(logPath);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("[err]registry from server 2: 100 offered, 0 added"), std::string::npos) << text;
+  EXPECT_LE(sealHeartbeat(announced(m.heartbeat->localStatus()), "x")->size(), kHeartbeatDatagramMax);
 }
 
 TEST_F(HeartbeatTest, SenderAheadMakesReceiverInactive) {

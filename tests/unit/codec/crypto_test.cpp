@@ -80,5 +80,29 @@ TEST(Crypto, DataKeyIsMd5OfBuildText) {
   EXPECT_EQ(hexEncode(md5("")), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
+TEST(Crypto, HkdfSha256MatchesRfc5869FirstCase) {
+  std::string ikm(22, '\x0b');
+  std::string salt = *hexDecode("000102030405060708090a0b0c");
+  std::string info = *hexDecode("f0f1f2f3f4f5f6f7f8f9");
+  EXPECT_EQ(hexEncode(hkdfSha256(ikm, salt, info, 42)),
+            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+}
+
+// Verifies the published derivation (docs/cluster-seal.md) so that another
+// implementation reading the document gets the same key: computed apart
+// with Python's hmac for the data-key text "VeyraSealKey2026".
+TEST(Crypto, ClusterSealKeyFollowsTheDocumentedDerivation) {
+  if (hexEncode(dataKey()) != "522ff095c0ca90659a1c80f8c814257b") GTEST_SKIP() << "another data-key text in this build";
+  EXPECT_EQ(hexEncode(clusterSealKey("veyraServerSecurityCode001")), "dafa899adf36dc014c89afebab1654de");
+  EXPECT_EQ(hexEncode(clusterSealKey("abcdefghijklmnopqrstuvwxyz")), "77b1745376c9acbe0ebb08077abf1a1c");
+}
+
+TEST(Crypto, EqualConstantTime) {
+  EXPECT_TRUE(equalConstantTime("code", "code"));
+  EXPECT_FALSE(equalConstantTime("code", "codf"));
+  EXPECT_FALSE(equalConstantTime("code", "code1"));
+  EXPECT_TRUE(equalConstantTime("", ""));
+}
+
 }  // namespace
 }  // namespace veyra::codec

@@ -8,6 +8,7 @@
 
 #include "store/dao.hpp"
 #include "store/group_path.hpp"
+#include "ops/table_rows.hpp"
 #include "tunnel/temp_database.hpp"
 #include "util/ids.hpp"
 
@@ -23,15 +24,7 @@ class UserOps : public ::testing::Test {
   template <class Row>
   std::vector<Row> rows(const store::Table<Row>& table, std::string_view where = {},
                         std::vector<store::SqlValue> params = {}) {
-    std::vector<Row> out;
-    auto st = tmp_.db().withConnection(bg, [&](store::Connection& conn) -> util::Status {
-      auto r = store::select(conn, table, where, params, "ORDER BY rowid");
-      if (!r) return util::fail(r.error());
-      out = std::move(*r);
-      return util::ok();
-    });
-    EXPECT_TRUE(st) << st.error().message();
-    return out;
+    return testing::tableRows(tmp_.db(), table, where, std::move(params));
   }
   std::set<std::string> groupsOf(const std::string& uid) {
     std::set<std::string> out;

@@ -421,7 +421,12 @@ TEST_F(UapiSocketFile, ListensOwnerOnlyAndServesGet) {
   DeviceSnapshot s;
   s.listenPort = 4242;
   device.setState(s);
-  UapiServer server(device, *fd);
+  // This process plays the daemon: the connections of a round may still
+  // hold their slots while the next round dials, which a process limited
+  // to the shared slots would be refused.
+  UapiServerOptions options;
+  options.privilegedPid = ::getpid();
+  UapiServer server(device, *fd, options);
   std::thread serving([&] { EXPECT_TRUE(server.serve()); });
 
   // A few clients at once.

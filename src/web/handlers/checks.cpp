@@ -1,0 +1,44 @@
+#include "web/handlers/checks.hpp"
+
+#include "store/dao.hpp"
+#include "store/group_path.hpp"
+
+namespace veyra::web::handlers {
+
+util::Status tooLong(std::string_view field, std::string_view value) {
+  if (value.size() <= kMaxNameBytes) return util::ok();
+  return util::fail("The " + std::string(field) + " field is too long", 51);
+}
+
+util::Result<bool> namedByRule(store::Database& db, const util::Context& ctx, std::string_view column,
+                               const std::string& id) {
+  std::int64_t n = 0;
+  auto st = db.withConnection(ctx, [&](store::Connection& conn) -> util::Status {
+    auto where = store::idListNames(column, id);
+    auto counted = store::count(conn, store::tables::rule, where.sql, where.params);
+    if (!counted) return util::fail(counted.error());
+    n = *counted;
+    return util::ok();
+  });
+  if (!st) return util::fail(st.error());
+  return n > 0;
+}
+
+std::vector<std::string> splitCommas(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    auto comma = text.find(',', start);
+    out.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+util::Result<NoData> done(const util::Status& st) {
+  if (!st) return util::fail(st.error());
+  return NoData{};
+}
+
+}  // namespace veyra::web::handlers

@@ -1,0 +1,37 @@
+// Small pieces the administrator routes share: the length check of names,
+// the rule reference check, the console's comma-joined id lists, and the
+// reply of a route without data.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/database.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+#include "web/router.hpp"
+
+namespace veyra::web::handlers {
+
+// Longest user name, nickname, asset name or group label accepted, in
+// bytes. A name is one line of the console; 256 bytes hold 85 Chinese
+// characters, and the value is stored on every server and in every
+// configuration log.
+inline constexpr std::size_t kMaxNameBytes = 256;
+
+// "The <field> field is too long" (code 51) past kMaxNameBytes.
+util::Status tooLong(std::string_view field, std::string_view value);
+
+// True when a rule names `id` in its id-list column `column` (a column
+// name of ours, never outside input).
+util::Result<bool> namedByRule(store::Database& db, const util::Context& ctx, std::string_view column,
+                               const std::string& id);
+
+// "a,b" -> {"a", "b"}.
+std::vector<std::string> splitCommas(const std::string& text);
+
+// NoData on success, the error otherwise.
+util::Result<NoData> done(const util::Status& st);
+
+}  // namespace veyra::web::handlers
