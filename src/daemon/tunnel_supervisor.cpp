@@ -54,6 +54,18 @@ void TunnelSupervisor::report(bool restarting) {
   if (d_.restarting) d_.restarting(restarting);
 }
 
+// The watch thread's barrier: an exception escaping a restart would end
+// the daemon, which is the outage this thread exists to prevent.
+util::Status TunnelSupervisor::restartGuarded() {
+  try {
+    return d_.restart();
+  } catch (const std::exception& e) {
+    return util::fail(std::string("unexpected exception: ") + e.what());
+  } catch (...) {
+    return util::fail("unexpected exception");
+  }
+}
+
 void TunnelSupervisor::run(std::stop_token stop) {
   SchedulerClock& clock = *d_.clock;
   RestartBackoff backoff(d_.cap);
@@ -80,7 +92,7 @@ void TunnelSupervisor::run(std::stop_token stop) {
                        secondsText(delay)));
     while (true) {
       if (!clock.sleepUntil(clock.now() + delay, stop)) return;
-      auto st = d_.restart();
+      auto st = restartGuarded();
       if (st) {
         backoff.started(clock.now());
         restarting = false;

@@ -91,6 +91,7 @@ class TunnelSupervisor {
 
  private:
   void report(bool restarting);
+  util::Status restartGuarded();
 
   Deps d_;
   std::jthread thread_;

@@ -62,6 +62,17 @@ restarting_shown() {
   return 1
 }
 exit_lines() { lab_server_log 1 | grep -c '安全网络进程已退出' || true; }
+restarted_lines() { lab_server_log 1 | grep -c '安全网络已重启' || true; }
+# wait_restarted N: until the supervisor has logged N finished restarts. A
+# new process is up before its restart has put the peers back; a kill in
+# that window makes the attempt fail instead of being seen as an exit.
+wait_restarted() {
+  for _ in $(seq 300); do
+    [ "$(restarted_lines)" -ge "$1" ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
 
 lab_cluster_up 1 || fail "server did not come up"
 add_user 0000000000000000000000000000b0b0 bob Bob-Pass-1 100.100.60.2/32
@@ -107,11 +118,13 @@ ok "a killed tunnel process is back with its clients within 5 s, no new login"
 
 # --- 2. ten kills in a row -----------------------------------------------------
 ts=$(heal_wait_tunnel 1 10) || fail "no tunnel process after the first kill"
+wait_restarted 1 || fail "the first restart did not finish"
 for i in $(seq 10); do
   kill -9 "$ts"
   [ "$i" = 10 ] && break
   ts=$(heal_wait_tunnel 1 15 "$ts") || fail "no new tunnel process after kill $i"
   [ -n "$ts" ] || fail "the interface came back without a tunnel process after kill $i"
+  wait_restarted $((i + 1)) || fail "restart $((i + 1)) not finished 15 s after kill $i"
 done
 restarting_shown || fail "status during the last back-off: '$status'"
 t_last=$(heal_now)
