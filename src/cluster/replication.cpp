@@ -124,7 +124,10 @@ util::Status Replicator::sequence(std::string_view method, const std::string& pa
   auto outcomes = std::make_shared<Outcomes>();
   bool localLeg = false;
   for (const auto& server : *online) {
-    if (!server.Active) {
+    // This server's own flag is read here, not from its last heartbeat,
+    // which may be up to one period old.
+    const bool active = server.ClusterId == local.ClusterId ? local.Active : server.Active;
+    if (!active) {
       logs::cluster().println("SyncExec", method, "server", server.ClusterIP, "not active");
       outcomes->add(util::Error("server " + server.ClusterIP + " not active"));
       continue;
@@ -151,14 +154,13 @@ util::Status Replicator::sequence(std::string_view method, const std::string& pa
   }
   // This server's own leg runs here, not through its RPC service: a
   // forwarded operation already holds one of its workers.
+  bool localFailed = false;
   if (localLeg) {
     auto ctx = util::Context::background().withTimeout(perCall);
     auto r = d_.services.invoke(ctx, kSyncExecService, method, payload, logId);
     if (!r) {
       logs::cluster().println("SyncExec", method, local.ClusterIP, "err:", r.error().message());
-      // The others may have taken this number: until a catch-up pass has
-      // shown which, this server must not number anything again.
-      d_.server.modify([](store::cServer& c) { c.Active = false; });
+      localFailed = true;
     }
     outcomes->add(r ? std::nullopt : std::optional<util::Error>(r.error()));
   }
@@ -167,6 +169,13 @@ util::Status Replicator::sequence(std::string_view method, const std::string& pa
   const std::size_t expected = online->size();
   bool all = outcomes->cv.wait_for(lock, total, [&] { return outcomes->arrived >= expected && expected > 0; });
   if (!all) logs::cluster().println("SyncExec", method, "total time-out after", total.count(), "ms");
+  // An operation refused here and everywhere else (a bad argument, a name
+  // in use) took no number anywhere. When another server may have taken
+  // it, this log is behind: until a catch-up pass has shown how far, this
+  // server must not number anything again.
+  if (localFailed && (outcomes->successes > 0 || !all)) {
+    d_.server.modify([](store::cServer& c) { c.Active = false; });
+  }
   logs::cluster().println("SyncExec done:", method, "successes:", outcomes->successes,
                           "errors:", outcomes->errors.size());
 

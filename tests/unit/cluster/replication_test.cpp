@@ -137,6 +137,25 @@ TEST_F(ReplicationTest, EveryServerFailingIsNoOneSuccessWithEachError) {
   for (auto& s : servers_) EXPECT_TRUE(s->logRows().empty());
 }
 
+// Verifies the fault that refused the next operation: a refusal on every
+// server (a bad argument) used to leave the sequencer inactive, so the
+// operation after it met "server ... not active". Only a refusal here while
+// another server applied means this log is behind.
+TEST_F(ReplicationTest, SequencerStaysActiveUnlessOthersAppliedWhatItRefused) {
+  for (auto& ex : executors_) ex.mode = Mode::Fail;
+  ASSERT_FALSE(rep(2).SyncExec(kPut, arg_));
+  EXPECT_TRUE(servers_[0]->record.snapshot().Active);
+  for (auto& ex : executors_) ex.mode = Mode::Apply;
+  ASSERT_TRUE(rep(2).SyncExec(kPut, arg_));
+  EXPECT_EQ(servers_[1]->logRows(), (Rows{{1, "TestPut"}}));
+
+  executors_[0].mode = Mode::Fail;
+  ASSERT_FALSE(rep(3).SyncExec(kPut, arg_));
+  EXPECT_FALSE(servers_[0]->record.snapshot().Active);
+  EXPECT_EQ(servers_[2]->logRows(), (Rows{{1, "TestPut"}, {2, "TestPut"}}));
+  EXPECT_EQ(servers_[0]->logRows(), (Rows{{1, "TestPut"}}));
+}
+
 TEST_F(ReplicationTest, EmptyOnlineListWaitsTheTotalTimeOut) {
   // Two registry servers: no majority rule.
   servers_[0]->record.modify([](store::cServer& c) { c.RegistryServers.resize(2); });

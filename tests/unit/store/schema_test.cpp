@@ -85,7 +85,7 @@ TEST_F(SchemaTest, RowRecordsMapOntoTheColumnsInOrder) {
   EXPECT_EQ(tableColumns("connector"), tables::connector.columns());
   // The tables without row records of their own.
   EXPECT_EQ(tableColumns("sysconf"), (std::vector<std::string>{"key", "value"}));
-  EXPECT_EQ(tableColumns("config_log"), (std::vector<std::string>{"id", "method", "arg", "create_at"}));
+  EXPECT_EQ(tableColumns("config_log"), (std::vector<std::string>{"id", "method", "arg", "create_at", "digest"}));
   EXPECT_EQ(tableColumns("web_rule"), (std::vector<std::string>{"id", "name", "login_url", "redirect_url", "rules",
                                                                 "create_at", "update_at"}));
   EXPECT_EQ(tableColumns("check_log"),
