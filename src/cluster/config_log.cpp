@@ -44,6 +44,11 @@ util::Status ConfigLogService::SyncConfig() {
 util::Status ConfigLogService::syncPass(const util::Context& pass) {
   auto others = d_.onlineOthers();
   if (!others) return util::fail(others.error());
+  if (d_.divergence) {
+    auto local = d_.server.snapshot();
+    d_.divergence->observe(local.ClusterId, local.ConfigLogNum, local.ConfigLogDigest, *others,
+                           [&](std::int64_t number) { return digestAt(pass, number); });
+  }
   const ServerStatus* best = nullptr;
   for (const auto& s : *others) {
     if (d_.claims && d_.claims->heldBack(s.ClusterId)) continue;
@@ -96,6 +101,13 @@ util::Status ConfigLogService::noteDelivery(const ServerStatus& source, const st
   d_.server.modify([](store::cServer& c) { c.Active = true; });
   return util::fail(fmt::format("server {} announces configuration {} but does not deliver row {}", source.ClusterIP,
                                 source.ConfigLogNum, from + 1));
+}
+
+util::Result<std::string> ConfigLogService::digestAt(const util::Context& ctx, std::int64_t number) {
+  auto rows = d_.db.query(ctx, "SELECT \"digest\" FROM \"config_log\" WHERE \"id\" = ?", {store::SqlValue(number)});
+  if (!rows) return util::fail(rows.error());
+  if (rows->empty()) return std::string();
+  return store::sqlText(rows->front()[0]);
 }
 
 util::Result<std::vector<ConfigLog>> ConfigLogService::ConfigLogHandle(const util::Context& ctx, std::int64_t after) {

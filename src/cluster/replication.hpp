@@ -111,6 +111,14 @@ class Replicator {
   util::Result<std::string> gate(std::optional<std::int64_t> logId,
                                  const std::function<util::Result<std::string>()>& run);
 
+  // Runs `f` while no `SyncExec` call runs on this server (the gate's
+  // lock), so that what `f` reads belongs to one log number. Calls wait.
+  template <class F>
+  auto whileNoCallRuns(F&& f) {
+    std::lock_guard lock(applyMu_);
+    return f();
+  }
+
   // The post-call plug-in; install it with Services::addPostCall before
   // the RPC server starts. Appends under one lock, so concurrent calls
   // take consecutive numbers.
