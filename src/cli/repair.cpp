@@ -1,6 +1,7 @@
 #include "cli/repair.hpp"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,10 +17,14 @@ namespace veyra::cli {
 namespace {
 
 // The service listens on the cluster port (RPC over TCP) for as long as it
-// runs; a port nobody holds means no service is writing this database.
+// runs; a port nobody listens on means no service is writing this database.
 bool clusterPortHeld() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
+  // Connections the service closed linger in TIME_WAIT on the port; only a
+  // listener (a running service) still refuses this bind.
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(cluster::kClusterPort);

@@ -11,8 +11,8 @@
 
 namespace veyra::cli {
 
-// Fails with "服务正在运行，请先停止服务" while something holds the cluster
-// port on this host, else with the repair's error. Prints one line on
+// Fails with "服务正在运行，请先停止服务" while something listens on the
+// cluster port on this host, else with the repair's error. Prints one line on
 // success.
 util::Status Repair(const std::string& sourceIP);
 

@@ -29,6 +29,10 @@ Cluster::Cluster(ClusterOptions options)
       *replicator_, services_, *o_.db, *o_.server, [this] { return GetOnlineServers(/*excludeLocal=*/true); },
       &claims_, &divergence_});
   registerStatusMethods(services_, *heartbeat_, *o_.db, o_.firewallProxyNets);
+  if (auto st = configLog_->backfillDigests(); !st) {
+    // The entries stay without digests: divergence there goes unseen.
+    logs::cluster().println("[err]config log digests:", st.error().message());
+  }
   configLog_->registerMethods(services_);
   replicator_->registerMethods(services_);
   registerRepairMethods(services_, *replicator_, *o_.db, *o_.server);

@@ -81,6 +81,13 @@ class ConfigLogService {
   // when the address does not resolve as IPv4 host:port.
   util::Status UpdateServerHandle(const util::Context& ctx, const TransferData& arg, TransferData& reply);
 
+  // Gives digests to the entries a build without them wrote (and chains
+  // every entry after the first such one again), and the last digest to
+  // the server record, so that a log carried over from such a build
+  // compares with the logs of servers that replayed it. Run once at start,
+  // before the RPC server; one transaction, nothing changed on failure.
+  util::Status backfillDigests();
+
   // Registers `ConfigLogHandle` and `UpdateServerHandle` under `Transfer`.
   void registerMethods(Services& services);
 

@@ -124,7 +124,6 @@ util::Status createDatabase(const std::string& path) {
 
   auto created = db.execScript(ctx, schemaScript());
   if (!created) return util::failWrap("初始化数据库错误：", created.error());
-  if (auto st = migrateSchema(db); !st) return util::failWrap("初始化数据库错误：", st.error());
 
   Changes<User> admin;
   admin.set(&User::Id, kFirstAdminId)

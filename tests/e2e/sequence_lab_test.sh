@@ -13,6 +13,10 @@
 # 2. The same with server 3 stopped (SIGSTOP) in the middle and resumed.
 # 3. Server 1 cut from 2 and 3: its writes are refused, the majority's go
 #    through, and after healing server 1 holds them too.
+# 4. Server 3 stopped and removed: a two-server registry, which a cut
+#    cannot stop from writing on both sides. The cut forces a divergence
+#    (one number, two digests): logged, shown in /cluster/status, and
+#    repaired by `veyra repair` on server 2.
 #
 # usage: sequence_lab_test.sh VEYRA VEYRA_CLIENT
 set -uo pipefail
@@ -39,20 +43,27 @@ state_of() {
   # The knock code compared as a digest: never printed.
   sm3 "$(lab_knock_code "$1")"
 }
-# Waits up to 40 s until servers 1 to 3 hold one log and one state.
+# converged [SERVERS]: waits up to 40 s until the servers (1 to 3 unless
+# told) hold one log and one state.
 converged() {
-  local i
+  local i n servers=${1:-2 3} same
   for i in $(seq 40); do
-    if [ "$(chain_of 1)" = "$(chain_of 2)" ] && [ "$(chain_of 1)" = "$(chain_of 3)" ] &&
-       [ "$(state_of 1)" = "$(state_of 2)" ] && [ "$(state_of 1)" = "$(state_of 3)" ]; then
-      return 0
-    fi
+    same=1
+    for n in $servers; do
+      { [ "$(chain_of 1)" = "$(chain_of "$n")" ] && [ "$(state_of 1)" = "$(state_of "$n")" ]; } || same=0
+    done
+    [ "$same" = 1 ] && return 0
     sleep 1
   done
-  for n in 1 2 3; do echo "server $n: $(chain_of "$n" | wc -l) rows, last $(chain_of "$n" | tail -1)"; done
-  diff <(chain_of 1) <(chain_of 2) | head -5
-  diff <(chain_of 1) <(chain_of 3) | head -5
+  for n in 1 $servers; do echo "server $n: $(chain_of "$n" | wc -l) rows, last $(chain_of "$n" | tail -1)"; done
+  for n in $servers; do diff <(chain_of 1) <(chain_of "$n") | head -5; done
   return 1
+}
+# status_field SERVER_ID EXPR: EXPR over server SERVER_ID's entry (`s`) in
+# /cluster/status as server 1 reports it to c1.
+status_field() {
+  lab_client_call c1 GET /cluster/status 2>/dev/null |
+    lab_json_get "next((str($2) for s in d if s['clusterId'] == $1), '')"
 }
 
 lab_cluster_up 3 || fail "cluster did not come up"
@@ -122,9 +133,9 @@ converged || fail "server 3 did not converge after its pause"
 ok "server 3 paused and resumed during changes: same log and state after catch-up"
 
 # --- 3: partition: server 1 alone ---------------------------------------------------
-partition() {  # -A cuts, -D heals
+partition() {  # -A cuts, -D heals; the servers cut from 1 (2 and 3 unless told)
   local op=$1 a b
-  for a in 2 3; do
+  for a in ${2:-2 3}; do
     for b in "1 $a" "$a 1"; do
       set -- $b
       ip netns exec "$LAB_PREFIX-br" ebtables "$op" FORWARD -p IPv4 --ip-src "$LAB_NET.$1" --ip-dst "$LAB_NET.$2" -j DROP
@@ -143,3 +154,47 @@ partition -D
 converged || fail "no convergence after healing"
 [ -n "$(sql 1 "SELECT id FROM user WHERE username = 'majority';")" ] || fail "majority's user missing at server 1"
 ok "partition: the minority refused, the majority's change reached it after healing"
+
+# --- 4: two servers: a forced divergence, detected, shown, repaired -----------------
+lab_stop 3
+for _ in $(seq 60); do [ "$(status_field 3 "s['online']")" = False ] && break; sleep 0.25; done
+[ "$(status_field 3 "s['online']")" = False ] || fail "server 3 still online after it stopped"
+lab_client_call c1 POST /conf/server/del '{"clusterId":3}' >/dev/null || fail "removing server 3"
+partition -A 2 || fail "ebtables in the bridge namespace"
+for _ in $(seq 60); do [ "$(status_field 2 "s['online']")" = False ] && break; sleep 0.25; done
+[ "$(status_field 2 "s['online']")" = False ] || fail "server 2 still online at server 1 across the cut"
+# Two servers cannot tell a cut from a crash: both sides write, under the
+# same next number.
+lab_client_call c1 POST /conf/knockSecurityCode '{"code":"div01"}' >/dev/null || fail "write at server 1 across the cut"
+# Server 2 may see server 1 (its sequencer) for a moment longer.
+for try in $(seq 10); do
+  lab_client_call c2 POST /user/add "{\"username\":\"side2\",\"password\":\"$(sm3 S-2)\",\"nickname\":\"s\"}" \
+    >"$LAB_DIR/side2.out" 2>&1 && break
+  [ "$try" = 10 ] && fail "write at server 2 across the cut: $(cat "$LAB_DIR/side2.out")"
+  sleep 1
+done
+partition -D 2
+last1=$(chain_of 1 | tail -1)
+last2=$(chain_of 2 | tail -1)
+[ "${last1%%|*}" = "${last2%%|*}" ] && [ "$last1" != "$last2" ] || fail "no forced divergence: '$last1' vs '$last2'"
+for _ in $(seq 80); do [ "$(status_field 2 "s['configLogDiverged']")" = True ] && break; sleep 0.25; done
+[ "$(status_field 2 "s['configLogDivergedAt']")" = "${last1%%|*}" ] ||
+  fail "divergence not shown: $(lab_client_call c1 GET /cluster/status 2>&1 | head -c 600)"
+lab_server_log 1 | grep -q "配置日志分叉: 服务器 $LAB_NET.2 第 ${last1%%|*} 条" || fail "divergence not logged at server 1"
+ok "two servers cut apart both wrote entry ${last1%%|*}: the divergence is logged and shown in /cluster/status"
+
+out=$(lab_exec 2 "$LAB_BIN" repair --from "$LAB_NET.1" 2>&1) && fail "repair ran beside the service"
+grep -q "服务正在运行" <<<"$out" || fail "repair beside the service said: $out"
+lab_stop 2
+out=$(lab_exec 2 "$LAB_BIN" repair --from "$LAB_NET.1" 2>&1) || fail "repair: $out"
+grep -q "已从 $LAB_NET.1 重建复制数据" <<<"$out" || fail "repair said: $out"
+lab_exec 2 service veyra start >/dev/null 2>&1 || fail "restart of server 2"
+converged 2 || fail "server 2 does not hold server 1's log and state after the repair"
+[ -z "$(sql 2 "SELECT id FROM user WHERE username = 'side2';")" ] || fail "server 2 kept its side of the divergence"
+for _ in $(seq 80); do [ "$(status_field 2 "s['online'] and s['active']")" = True ] && break; sleep 0.25; done
+lab_client_call c1 POST /user/add "{\"username\":\"after\",\"password\":\"$(sm3 A-1)\",\"nickname\":\"a\"}" \
+  >/dev/null || fail "write after the repair"
+converged 2 || fail "the write after the repair did not land alike on both"
+for _ in $(seq 40); do [ "$(status_field 2 "s['configLogDiverged']")" = False ] && break; sleep 0.25; done
+[ "$(status_field 2 "s['configLogDiverged']")" = False ] || fail "divergence still shown after the repair"
+ok "repair from server 1: server 2 holds its log and state, and the next write lands alike on both"

@@ -154,5 +154,21 @@ TEST_F(SchemaTest, IntegerIdsAreAssignedByTheDatabase) {
   EXPECT_EQ(strings(R"(SELECT "id" FROM "account" ORDER BY "id")"), (std::vector<std::string>{"1", "2"}));
 }
 
+// A database made before entries carried digests gets the column at open;
+// its rows stay as they were, and opening again changes nothing.
+TEST_F(SchemaTest, OlderConfigLogGainsTheDigestColumnOnce) {
+  ASSERT_EQ(tryExecute(R"(DROP TABLE "config_log")"), "");
+  ASSERT_EQ(tryExecute(R"(CREATE TABLE "config_log" ("id" INTEGER NOT NULL UNIQUE, "method" VARCHAR NOT NULL,
+                          "arg" TEXT, "create_at" DATETIME, PRIMARY KEY("id")))"),
+            "");
+  ASSERT_EQ(tryExecute(R"(INSERT INTO "config_log" VALUES (1, 'UserAdd', 'a1b2', '2026-01-02 03:04:05'))"), "");
+  ASSERT_TRUE(migrateSchema(*db_));
+  EXPECT_EQ(tableColumns("config_log"), (std::vector<std::string>{"id", "method", "arg", "create_at", "digest"}));
+  ASSERT_TRUE(migrateSchema(*db_));
+  EXPECT_EQ(tableColumns("config_log").size(), 5u);
+  EXPECT_EQ(strings(R"(SELECT "id" || ' ' || "method" || ' ' || "arg" || ' ' || coalesce("digest", '-') FROM "config_log")"),
+            std::vector<std::string>{"1 UserAdd a1b2 -"});
+}
+
 }  // namespace
 }  // namespace veyra::store
