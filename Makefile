@@ -31,6 +31,7 @@ bench: build
 	@$(BUILD_DIR)/bench/knock/veyra-knock-bench
 	@bash bench/wg/wg_bench.sh $(BUILD_DIR)/tests/e2e/wg_device_driver
 	@$(BUILD_DIR)/bench/cluster/veyra-rpc-bench
+	@$(BUILD_DIR)/bench/cluster/veyra-sequence-bench
 	@$(BUILD_DIR)/bench/web/veyra-web-bench
 	@bash bench/login/login_bench.sh $(BUILD_DIR)/veyra $(BUILD_DIR)/bench/login/veyra-login-bench
 	@bash bench/heal/heal_bench.sh $(BUILD_DIR)/veyra $(BUILD_DIR)/tools/client/veyra-client

@@ -8,6 +8,7 @@
 
 #include "cli/flags.hpp"
 #include "cli/install.hpp"
+#include "cli/repair.hpp"
 #include "cli/status.hpp"
 #include "daemon/service.hpp"
 #include "initsys/definition.hpp"
@@ -107,6 +108,17 @@ int Execute(int argc, char** argv) {
                       std::cout << installReport();
                       return util::ok();
                     }};
+
+  // repair: this server's replicated state rebuilt from a healthy server
+  // after its configuration log diverged; the service must be stopped.
+  auto* repair = root.add_subcommand("repair", "从健康的服务器重建本机配置（先停止服务）");
+  std::string repairFrom;
+  repair->add_option("--from", repairFrom, "健康服务器的集群地址")->required();
+  steps[repair] = {[] {
+                     if (auto st = checkRoot(); !st) return st;
+                     return openExistingDatabase();
+                   },
+                   [&] { return Repair(repairFrom); }};
 
   auto* remove = root.add_subcommand("remove", "卸载 veyra 服务");
   steps[remove] = {checkRoot, [] {

@@ -1,5 +1,7 @@
 #include "cluster/cluster.hpp"
 
+#include "cluster/repair.hpp"
+
 #include "store/logger.hpp"
 #include "store/sysconf.hpp"
 #include "sysinfo/metrics.hpp"
@@ -25,9 +27,15 @@ Cluster::Cluster(ClusterOptions options)
                                                            o_.port, /*lineClock=*/{}, &claims_});
   configLog_ = std::make_unique<ConfigLogService>(ConfigLogService::Deps{
       *replicator_, services_, *o_.db, *o_.server, [this] { return GetOnlineServers(/*excludeLocal=*/true); },
-      &claims_});
+      &claims_, &divergence_});
   registerStatusMethods(services_, *heartbeat_, *o_.db, o_.firewallProxyNets);
+  if (auto st = configLog_->backfillDigests(); !st) {
+    // The entries stay without digests: divergence there goes unseen.
+    logs::cluster().println("[err]config log digests:", st.error().message());
+  }
   configLog_->registerMethods(services_);
+  replicator_->registerMethods(services_);
+  registerRepairMethods(services_, *replicator_, *o_.db, *o_.server);
   rpcServer_ = std::make_unique<RpcServer>(runtime_, services_, *o_.server, o_.listenAddress, o_.port);
 }
 

@@ -60,6 +60,9 @@ class Cluster {
   void AddWaitingUser(const std::string& publicKey) { waiting_.add(publicKey); }
   bool IsWaittingUserOnline(const std::string& publicKey) const { return waiting_.contains(publicKey); }
 
+  // Online servers whose configuration log disagrees with this one's.
+  std::vector<Divergence> divergences() const { return divergence_.list(); }
+
   Replicator& replicator() { return *replicator_; }
   ConfigLogService& configLog() { return *configLog_; }
   Heartbeat& heartbeat() { return *heartbeat_; }
@@ -73,6 +76,7 @@ class Cluster {
   OnlineCache online_;
   WaitingList waiting_;
   UndeliveredClaims claims_;
+  DivergenceWatch divergence_;
   std::unique_ptr<Replicator> replicator_;
   std::unique_ptr<Heartbeat> heartbeat_;
   std::unique_ptr<ConfigLogService> configLog_;

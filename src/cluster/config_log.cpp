@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include "cluster/detail/barrier.hpp"
+#include "cluster/sequencer.hpp"
 #include "codec/crypto.hpp"
 #include "store/logger.hpp"
 
@@ -44,6 +45,11 @@ util::Status ConfigLogService::SyncConfig() {
 util::Status ConfigLogService::syncPass(const util::Context& pass) {
   auto others = d_.onlineOthers();
   if (!others) return util::fail(others.error());
+  if (d_.divergence) {
+    auto local = d_.server.snapshot();
+    d_.divergence->observe(local.ClusterId, local.ConfigLogNum, local.ConfigLogDigest, *others,
+                           [&](std::int64_t number) { return digestAt(pass, number); });
+  }
   const ServerStatus* best = nullptr;
   for (const auto& s : *others) {
     if (d_.claims && d_.claims->heldBack(s.ClusterId)) continue;
@@ -71,7 +77,7 @@ util::Status ConfigLogService::syncPass(const util::Context& pass) {
       auto text = codec::Sm4EcbDecodeStr(row.Arg);
       logs::manage().println("重做配置:", row.Method, "参数:",
                              maskArgumentText(text ? *text : std::string(), d_.services.isSecretArg(row.Method)));
-      auto st = d_.replicator.RedoSyncExec(row.Method, row.Arg, pass.withTimeout(kSyncExecCallTimeout));
+      auto st = d_.replicator.RedoSyncExec(row.Method, row.Arg, pass.withTimeout(kSyncExecCallTimeout), row.ID);
       if (!st) return util::fail(fmt::format("重做配置:{} 方法:{}  错误:{}", row.ID, row.Method, st.error().message()));
       ++done;
     }
@@ -96,6 +102,42 @@ util::Status ConfigLogService::noteDelivery(const ServerStatus& source, const st
   d_.server.modify([](store::cServer& c) { c.Active = true; });
   return util::fail(fmt::format("server {} announces configuration {} but does not deliver row {}", source.ClusterIP,
                                 source.ConfigLogNum, from + 1));
+}
+
+util::Status ConfigLogService::backfillDigests() {
+  std::string last;
+  const std::int64_t num = d_.server.snapshot().ConfigLogNum;
+  auto st = d_.db.transaction(util::Context::background(), [&](store::Connection& conn) -> util::Status {
+    auto rows = conn.query("SELECT \"id\", \"method\", \"arg\", \"digest\" FROM \"config_log\" ORDER BY \"id\"");
+    if (!rows) return util::fail(rows.error());
+    std::string previous;
+    bool rechain = false;
+    for (const auto& r : *rows) {
+      const std::int64_t id = std::get<std::int64_t>(r[0]);
+      std::string digest = store::sqlText(r[3]);
+      // An entry after one without a digest was chained from a guess.
+      rechain = rechain || digest.empty();
+      if (rechain) {
+        digest = chainDigest(previous, id, store::sqlText(r[1]), store::sqlText(r[2]));
+        auto set = conn.execute("UPDATE \"config_log\" SET \"digest\" = ? WHERE \"id\" = ?",
+                                {store::SqlValue(digest), store::SqlValue(id)});
+        if (!set) return util::fail(set.error());
+      }
+      if (id == num) last = digest;
+      previous = std::move(digest);
+    }
+    return util::ok();
+  });
+  if (!st) return st;
+  if (last.empty() || last == d_.server.snapshot().ConfigLogDigest) return util::ok();
+  return d_.server.update(d_.db, [&](store::cServer& c) { c.ConfigLogDigest = last; });
+}
+
+util::Result<std::string> ConfigLogService::digestAt(const util::Context& ctx, std::int64_t number) {
+  auto rows = d_.db.query(ctx, "SELECT \"digest\" FROM \"config_log\" WHERE \"id\" = ?", {store::SqlValue(number)});
+  if (!rows) return util::fail(rows.error());
+  if (rows->empty()) return std::string();
+  return store::sqlText(rows->front()[0]);
 }
 
 util::Result<std::vector<ConfigLog>> ConfigLogService::ConfigLogHandle(const util::Context& ctx, std::int64_t after) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster/divergence.hpp"
 #include "cluster/log_claims.hpp"
 #include "cluster/replication.hpp"
 #include "cluster/rpc.hpp"
@@ -56,6 +57,9 @@ class ConfigLogService {
     // the announcing server stops holding this one inactive. Empty: such a
     // server stays inactive until the download works.
     UndeliveredClaims* claims = nullptr;
+    // Where each pass compares this log with the online servers' numbers
+    // and digests. Empty: divergence goes unnoticed.
+    DivergenceWatch* divergence = nullptr;
   };
   explicit ConfigLogService(Deps deps) : d_(std::move(deps)) {}
 
@@ -77,11 +81,20 @@ class ConfigLogService {
   // when the address does not resolve as IPv4 host:port.
   util::Status UpdateServerHandle(const util::Context& ctx, const TransferData& arg, TransferData& reply);
 
+  // Gives digests to the entries a build without them wrote (and chains
+  // every entry after the first such one again), and the last digest to
+  // the server record, so that a log carried over from such a build
+  // compares with the logs of servers that replayed it. Run once at start,
+  // before the RPC server; one transaction, nothing changed on failure.
+  util::Status backfillDigests();
+
   // Registers `ConfigLogHandle` and `UpdateServerHandle` under `Transfer`.
   void registerMethods(Services& services);
 
  private:
   util::Status syncPass(const util::Context& pass);
+  // The stored digest of entry `number` ("" when it has none or is gone).
+  util::Result<std::string> digestAt(const util::Context& ctx, std::int64_t number);
   // After a download from `source` of the rows after `from` (`rows` null
   // when the call failed): with claims kept, a download without row
   // from + 1 marks the source undelivered, leaves this server active and

@@ -51,6 +51,15 @@ std::optional<std::chrono::milliseconds> Frame::serverTimeout() const {
   return std::chrono::milliseconds(std::clamp<long long>(ms, 0, kMaxServerTimeout.count()));
 }
 
+std::optional<std::int64_t> Frame::configLogId() const {
+  const std::string* text = meta(kConfigLogIdKey);
+  if (!text) return std::nullopt;
+  std::int64_t id = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), id);
+  if (ec != std::errc() || end != text->data() + text->size() || id <= 0) return std::nullopt;
+  return id;
+}
+
 Frame makeRequest(std::uint64_t sequence, std::string path, std::string method, std::string payload) {
   Frame f;
   f.sequence = sequence;

@@ -33,6 +33,10 @@ inline constexpr std::string_view kServerTimeoutKey = "__ServerTimeout";
 // A caller's time left is cut to this: no call is meant to wait longer, and
 // a bigger number would only overflow the clock when added to it.
 inline constexpr std::chrono::milliseconds kMaxServerTimeout = std::chrono::hours(24);
+// Metadata key of the configuration-log number the sequencer gave a
+// `SyncExec` call (decimal). A server applies such a call only as its next
+// entry; peers that do not know the key ignore it and apply as before.
+inline constexpr std::string_view kConfigLogIdKey = "__ConfigLogId";
 // Metadata key of the error text in an error response; both ends use it.
 inline constexpr std::string_view kErrorKey = "__rpc_error__";
 
@@ -54,6 +58,9 @@ struct Frame {
   // The caller's time left (kServerTimeoutKey) within 0..kMaxServerTimeout;
   // none when absent or not a decimal number.
   std::optional<std::chrono::milliseconds> serverTimeout() const;
+  // The sequencer's entry number (kConfigLogIdKey); none when absent or not
+  // a positive decimal number.
+  std::optional<std::int64_t> configLogId() const;
 };
 
 // A request of this program: version 0, all flags clear, MessagePack.

@@ -133,6 +133,7 @@ ServerStatus Heartbeat::localStatus() const {
   s.ClusterIP = c.ClusterIP;
   s.AdvertiseAddress = c.AdvertiseAddress;
   s.ConfigLogNum = c.ConfigLogNum;
+  s.ConfigLogDigest = c.ConfigLogDigest;
   s.Weight = c.Weight;
   s.RegistryServers = c.RegistryServers;
   if (d_.tunnelIP) s.TunnelIP = d_.tunnelIP();

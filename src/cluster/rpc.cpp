@@ -186,7 +186,8 @@ const Services::Entry* Services::find(std::string_view service, std::string_view
 }
 
 util::Result<std::string> Services::invoke(const util::Context& ctx, std::string_view service,
-                                           std::string_view method, std::string_view payload) const {
+                                           std::string_view method, std::string_view payload,
+                                           std::optional<std::int64_t> logId) const {
   auto s = services_.find(service);
   if (s == services_.end()) return util::fail(fmt::format("can not find service {}", service));
   auto m = s->second.find(method);
@@ -195,6 +196,9 @@ util::Result<std::string> Services::invoke(const util::Context& ctx, std::string
   // them throws ends this call only. The reply names the method; the log
   // line gives the exception's own text, cut and stripped, never the input.
   try {
+    if (gate_ && service == kSyncExecService) {
+      return gate_(logId, [&] { return m->second.invoke(ctx, service, method, payload, plugins_); });
+    }
     return m->second.invoke(ctx, service, method, payload, plugins_);
   } catch (...) {
     static logs::LineLimit lines;
@@ -215,6 +219,11 @@ util::Result<std::string> Services::payloadFromArgText(std::string_view method, 
 }
 
 bool Services::isSyncMethod(std::string_view method) const { return find(kSyncExecService, method) != nullptr; }
+
+bool Services::isLongRunning(std::string_view service, std::string_view method) const {
+  const Entry* e = find(service, method);
+  return e && e->longRunning;
+}
 
 bool Services::isSecretArg(std::string_view method) const {
   const Entry* e = find(kSyncExecService, method);
@@ -266,8 +275,10 @@ struct RpcClient::Impl : std::enable_shared_from_this<RpcClient::Impl> {
   asio::steady_timer deadlineTimer;
   std::optional<Clock::time_point> armedFor;
 
-  void start(std::string method, std::string payload, std::optional<Clock::time_point> deadline, Callback done) {
+  void start(std::string method, std::string payload, std::optional<Clock::time_point> deadline, Callback done,
+             std::optional<std::int64_t> logId) {
     Frame frame = makeRequest(nextSequence++, service, std::move(method), std::move(payload));
+    if (logId) frame.metadata.emplace_back(std::string(kConfigLogIdKey), std::to_string(*logId));
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       if (left <= 0) {
@@ -426,19 +437,21 @@ struct RpcClient::Impl : std::enable_shared_from_this<RpcClient::Impl> {
 };
 
 void RpcClient::callAsync(std::string_view method, std::string payload, std::optional<Clock::time_point> deadline,
-                          Callback done) {
+                          Callback done, std::optional<std::int64_t> logId) {
   asio::post(impl_->io, [impl = impl_, method = std::string(method), payload = std::move(payload), deadline,
-                         done = std::move(done)]() mutable {
-    impl->start(std::move(method), std::move(payload), deadline, std::move(done));
+                         done = std::move(done), logId]() mutable {
+    impl->start(std::move(method), std::move(payload), deadline, std::move(done), logId);
   });
 }
 
-util::Result<std::string> RpcClient::callRaw(std::string_view method, std::string payload, const util::Context& ctx) {
+util::Result<std::string> RpcClient::callRaw(std::string_view method, std::string payload, const util::Context& ctx,
+                                             std::optional<std::int64_t> logId) {
   auto promise = std::make_shared<std::promise<util::Result<std::string>>>();
   auto future = promise->get_future();
   auto deadline = ctx.deadline();
-  callAsync(method, std::move(payload), deadline,
-            [promise](util::Result<std::string> r) { promise->set_value(std::move(r)); });
+  callAsync(
+      method, std::move(payload), deadline,
+      [promise](util::Result<std::string> r) { promise->set_value(std::move(r)); }, logId);
   // The I/O thread ends every call by its deadline; this wait has its own
   // limit only for a runtime that stopped with the call still queued.
   auto limit = deadline.value_or(Clock::now() + impl_->defaultTimeout) + std::chrono::seconds(1);
@@ -742,7 +755,7 @@ struct RpcServer::Impl : std::enable_shared_from_this<RpcServer::Impl> {
       if (request.codec() != kCodecMsgpack) {
         response = makeErrorResponse(request, fmt::format("can not find codec for {}", request.codec()));
       } else {
-        auto reply = self.services.invoke(ctx, request.path, request.method, request.payload);
+        auto reply = self.services.invoke(ctx, request.path, request.method, request.payload, request.configLogId());
         response = reply ? makeResponse(request, std::move(*reply)) : makeErrorResponse(request, reply.error().message());
       }
       if (request.flags & 0x20) return std::nullopt;  // one-way: no reply wanted
@@ -761,7 +774,9 @@ struct RpcServer::Impl : std::enable_shared_from_this<RpcServer::Impl> {
 
   static void dispatch(std::shared_ptr<Impl> self, std::shared_ptr<Session> session, Frame request,
                        std::size_t requestBytes) {
-    asio::post(self->runtime.impl().pool, [self, session, request = std::move(request), requestBytes]() mutable {
+    auto& pool = self->services.isLongRunning(request.path, request.method) ? self->runtime.impl().longPool
+                                                                             : self->runtime.impl().pool;
+    asio::post(pool, [self, session, request = std::move(request), requestBytes]() mutable {
       auto reply = answer(*self, request);
       try {
         asio::post(self->runtime.impl().io, [session, requestBytes, reply = std::move(reply)]() mutable {

@@ -78,6 +78,13 @@ struct CallInfo {
 // it into an error reply.
 using PostCallPlugin = std::function<util::Status(const CallInfo&)>;
 
+// Wraps every `SyncExec` call (handler and plug-ins: `run`) on this server;
+// `logId` is the entry number the sequencer gave the call, when it gave
+// one. The gate decides whether and when the call runs (see
+// Replicator::gate); without a gate every call runs at once.
+using SyncGate = std::function<util::Result<std::string>(std::optional<std::int64_t> logId,
+                                                         const std::function<util::Result<std::string>()>& run)>;
+
 // The method table of one process. Register everything before the server
 // starts; afterwards the table is only read, from any thread.
 class Services {
@@ -85,6 +92,17 @@ class Services {
   template <class Arg, class Reply>
   void RegisterRpcFn(TransferMethod<Arg, Reply> m, Handler<Arg, Reply> fn) {
     add(kTransferService, m.name, makeEntry<Arg, Reply>(std::move(fn)));
+  }
+
+  // The same for a handler that waits for a long time (a whole fan-out):
+  // the server runs it on threads of its own (kLongCallThreads), so that
+  // waiting calls never hold the workers that executors and heartbeats
+  // need.
+  template <class Arg, class Reply>
+  void RegisterLongRpcFn(TransferMethod<Arg, Reply> m, Handler<Arg, Reply> fn) {
+    Entry e = makeEntry<Arg, Reply>(std::move(fn));
+    e.longRunning = true;
+    add(kTransferService, m.name, std::move(e));
   }
 
   // Also records the argument type for the replay of logged entries.
@@ -102,14 +120,17 @@ class Services {
   }
 
   void addPostCall(PostCallPlugin plugin) { plugins_.push_back(std::move(plugin)); }
+  void setSyncGate(SyncGate gate) { gate_ = std::move(gate); }
 
   // Runs one request: decodes the payload, calls the handler, runs the
   // plug-ins, encodes the reply. Blocking; call it on a worker thread.
   // Nothing escapes it: an exception thrown by the codec, the handler or a
   // plug-in becomes the error "internal error in <service>.<method>" and
   // one line in the cluster log that names the method, not the input.
+  // `logId`: the sequencer's entry number of a `SyncExec` call, handed to
+  // the gate.
   util::Result<std::string> invoke(const util::Context& ctx, std::string_view service, std::string_view method,
-                                   std::string_view payload) const;
+                                   std::string_view payload, std::optional<std::int64_t> logId = std::nullopt) const;
 
   // The argument-type table: the MessagePack payload of a `SyncExec`
   // method's argument rebuilt from its text form. An unknown method fails
@@ -118,6 +139,7 @@ class Services {
   util::Result<std::string> payloadFromArgText(std::string_view method, std::string_view text) const;
   bool isSyncMethod(std::string_view method) const;
   bool isSecretArg(std::string_view method) const;
+  bool isLongRunning(std::string_view service, std::string_view method) const;
 
  private:
   struct Entry {
@@ -126,6 +148,7 @@ class Services {
         invoke;
     std::function<util::Result<std::string>(std::string_view)> payloadFromText;
     bool secretArg = false;
+    bool longRunning = false;
   };
 
   template <class Arg, class Reply>
@@ -159,11 +182,17 @@ class Services {
 
   std::map<std::string, std::map<std::string, Entry, std::less<>>, std::less<>> services_;
   std::vector<PostCallPlugin> plugins_;
+  SyncGate gate_;
 };
 
+// Threads for the handlers registered with RegisterLongRpcFn. Each holds
+// one waiting forwarded operation; more wait in the queue.
+inline constexpr std::size_t kLongCallThreads = 8;
+
 // One I/O thread (every socket of the cluster lives on it, so the cluster's
-// asynchronous state needs no locks) and a small pool of worker threads for
-// handlers, which touch SQLite and may block.
+// asynchronous state needs no locks), a small pool of worker threads for
+// handlers, which touch SQLite and may block, and kLongCallThreads for
+// handlers that wait long.
 class Runtime {
  public:
   explicit Runtime(std::size_t workers = 4);
@@ -199,11 +228,14 @@ class RpcClient {
   // "__ServerTimeout" and the call ends with "context deadline exceeded"
   // when it passes. Without one nothing travels, but the call still ends
   // after the cache's default ("rpc call timed out after 30000 ms").
+  // `logId` travels as kConfigLogIdKey (the sequencer's entry number).
   void callAsync(std::string_view method, std::string payload,
-                 std::optional<util::Context::Clock::time_point> deadline, Callback done);
+                 std::optional<util::Context::Clock::time_point> deadline, Callback done,
+                 std::optional<std::int64_t> logId = std::nullopt);
 
   // Blocks until the call ends; never call it on the I/O thread.
-  util::Result<std::string> callRaw(std::string_view method, std::string payload, const util::Context& ctx);
+  util::Result<std::string> callRaw(std::string_view method, std::string payload, const util::Context& ctx,
+                                    std::optional<std::int64_t> logId = std::nullopt);
 
   template <class Arg, class Reply>
   util::Status call(std::string_view method, const Arg& arg, Reply& reply, const util::Context& ctx) {

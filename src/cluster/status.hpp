@@ -46,6 +46,9 @@ struct ServerStatus {
   std::vector<OnlinePeer> OnlinePeers;
   std::vector<RegistryServerInfo> RegistryServers;
   sysinfo::Info System;
+  // Chained digest of the sender's last configuration-log entry; "" from
+  // a server of an older build (unknown, never a mismatch).
+  std::string ConfigLogDigest;
 
   static constexpr auto fields() {
     using codec::field;
@@ -64,7 +67,8 @@ struct ServerStatus {
                       field("Weight", "weight", &S::Weight),
                       field("OnlinePeers", "onlineUserPublicKey", &S::OnlinePeers),
                       field("RegistryServers", "registryNode", &S::RegistryServers),
-                      field("System", "system", &S::System)};
+                      field("System", "system", &S::System),
+                      field("ConfigLogDigest", "configLogDigest", &S::ConfigLogDigest)};
   }
 };
 

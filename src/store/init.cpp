@@ -147,6 +147,7 @@ util::Status openDatabase(const std::string& path) {
   auto opened = Database::open(path);
   if (!opened) return util::fail(opened.error());
   setDefaultDatabase(std::move(*opened));
+  if (auto st = migrateSchema(defaultDatabase()); !st) return util::failWrap("初始化数据库错误：", st.error());
   return registry().loadAll(defaultDatabase());
 }
 

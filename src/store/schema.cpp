@@ -1,5 +1,7 @@
 #include "store/schema.hpp"
 
+#include "store/database.hpp"
+
 namespace veyra::store {
 namespace {
 
@@ -120,6 +122,7 @@ CREATE TABLE IF NOT EXISTS "config_log" (
 	"method"	VARCHAR NOT NULL,
 	"arg"	TEXT,
 	"create_at"	DATETIME,
+	"digest"	VARCHAR,
 	PRIMARY KEY("id")
 );
 -- 网页登录规则表
@@ -158,5 +161,17 @@ CREATE TABLE IF NOT EXISTS "user_asset" (
 }  // namespace
 
 std::string_view schemaScript() { return kSchema; }
+
+util::Status migrateSchema(Database& db) {
+  auto ctx = util::Context::background();
+  auto cols = db.query(ctx, "SELECT name FROM pragma_table_info('config_log')");
+  if (!cols) return util::fail(cols.error());
+  for (const auto& c : *cols) {
+    if (sqlText(c[0]) == "digest") return {};
+  }
+  auto added = db.execute(ctx, "ALTER TABLE \"config_log\" ADD COLUMN \"digest\" VARCHAR");
+  if (!added) return util::fail(added.error());
+  return {};
+}
 
 }  // namespace veyra::store

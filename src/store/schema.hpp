@@ -6,10 +6,18 @@
 #include <array>
 #include <string_view>
 
+#include "util/error.hpp"
+
 namespace veyra::store {
 
 // The whole script.
 std::string_view schemaScript();
+
+class Database;
+// Brings a database made by an older build up to the script: adds the
+// `digest` column of `config_log` (the chained digest of each entry) when
+// it is missing. Idempotent; run at every open.
+util::Status migrateSchema(Database& db);
 
 // The fifteen table names, in script order.
 inline constexpr std::array<std::string_view, 15> kSchemaTables = {

@@ -43,6 +43,7 @@ struct cServer {
   std::int64_t ClusterId = 1;      // last octet of this server's tunnel address
   std::string Uuid;                // 32-character id of this installation
   std::int64_t ConfigLogNum = 0;   // last configuration-log entry applied here
+  std::string ConfigLogDigest;     // chained digest of that entry (hex), "" before the first
   std::string ClusterIP;           // address in the network joining the servers
   std::string AdvertiseAddress;    // address:port clients reach this server at
   std::vector<RegistryServerInfo> RegistryServers;
@@ -58,6 +59,7 @@ struct cServer {
                       field("ClusterId", "clusterId", &cServer::ClusterId),
                       field("Uuid", "uuid", &cServer::Uuid),
                       field("ConfigLogNum", "configLogNum", &cServer::ConfigLogNum),
+                      field("ConfigLogDigest", "configLogDigest", &cServer::ConfigLogDigest),
                       field("ClusterIP", "clusterIP", &cServer::ClusterIP),
                       field("AdvertiseAddress", "advertiseAddress", &cServer::AdvertiseAddress),
                       field("RegistryServers", "registryServers", &cServer::RegistryServers),

@@ -14,7 +14,7 @@
 namespace veyra::cluster {
 
 struct Runtime::Impl {
-  explicit Impl(std::size_t workers) : pool(workers) {
+  explicit Impl(std::size_t workers) : pool(workers), longPool(kLongCallThreads) {
     thread = std::thread([this] { runIo(); });
   }
   ~Impl() {
@@ -22,6 +22,7 @@ struct Runtime::Impl {
     io.stop();
     if (thread.joinable()) thread.join();
     pool.join();
+    longPool.join();
   }
   // The I/O thread's barrier: a handler that throws (out of memory, a
   // callback's bug) loses its own work, and the loop goes on with the rest
@@ -40,6 +41,7 @@ struct Runtime::Impl {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
   boost::asio::thread_pool pool;
+  boost::asio::thread_pool longPool;
   std::thread thread;
 };
 

@@ -56,6 +56,20 @@ util::Result<std::vector<cluster::ServerStatus>> GetAllServerStatus(const Cluste
   return out;
 }
 
+codec::Json clusterStatusJson(const std::vector<cluster::ServerStatus>& all,
+                              const std::vector<cluster::Divergence>& divergences) {
+  codec::Json list = codec::Json::array();
+  for (const auto& s : all) {
+    codec::Json j = codec::toJson(s);
+    auto d = std::find_if(divergences.begin(), divergences.end(),
+                          [&](const cluster::Divergence& x) { return x.ClusterId == s.ClusterId; });
+    j["configLogDiverged"] = d != divergences.end();
+    if (d != divergences.end()) j["configLogDivergedAt"] = d->Number;
+    list.push_back(std::move(j));
+  }
+  return list;
+}
+
 util::Result<std::string> completeAdvertiseAddress(const std::string& address) {
   std::string full = address;
   if (full.find(':') == std::string::npos) full += ":" + std::to_string(tunnel::kServerListenPort);
@@ -69,9 +83,7 @@ void registerClusterSettingsRoutes(RouteGroup& admin, ClusterSettingsDeps deps) 
   admin.get<NoInput>("/cluster/status", [deps](Exchange&, const NoInput&) -> util::Result<codec::Json> {
     auto all = GetAllServerStatus(deps);
     if (!all) return util::fail(all.error());
-    codec::Json list = codec::Json::array();
-    for (const auto& s : *all) list.push_back(codec::toJson(s));
-    return list;
+    return clusterStatusJson(*all, deps.divergences ? deps.divergences() : std::vector<cluster::Divergence>{});
   });
   admin.post<ConfServerUpdateReq>("/conf/server/update", [deps](Exchange&, const ConfServerUpdateReq& in) {
     auto address = completeAdvertiseAddress(in.AdvertiseAddress);

@@ -9,7 +9,9 @@
 #include <tuple>
 #include <vector>
 
+#include "cluster/divergence.hpp"
 #include "cluster/status.hpp"
+#include "codec/json.hpp"
 #include "codec/fields.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -63,11 +65,20 @@ struct ClusterSettingsDeps {
   std::function<util::Status(const util::Context&, const std::string& code)> knockSecurityCodeUpdate;
   std::function<std::string()> currentMode;  // the firewall mode held in memory
   std::function<util::Status(const util::Context&, const std::string& mode)> changeMode;  // replicated
+  // Online servers whose configuration log disagrees with this server's;
+  // empty function: none known.
+  std::function<std::vector<cluster::Divergence>()> divergences;
 };
 
 // One entry per registry server, in registry order: its online status, or
 // only its cluster id and IP when it is offline. Security codes cleared.
 util::Result<std::vector<cluster::ServerStatus>> GetAllServerStatus(const ClusterSettingsDeps& deps);
+
+// The reply of GET /cluster/status: each status as JSON with
+// "configLogDiverged" (its log disagrees with this server's) and, when it
+// does, "configLogDivergedAt" (an entry number where the digests differ).
+codec::Json clusterStatusJson(const std::vector<cluster::ServerStatus>& all,
+                              const std::vector<cluster::Divergence>& divergences);
 
 // "host" becomes "host:51920"; the result must resolve as an IPv4 UDP
 // address, else "advertiseAddress err: %v".

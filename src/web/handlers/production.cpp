@@ -71,6 +71,7 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl) {
   cs.changeMode = [rules](const util::Context& ctx, const std::string& mode) {
     return rules->RuleChangeMode(ctx, mode);
   };
+  cs.divergences = [&cl] { return cl.divergences(); };
   registerClusterSettingsRoutes(routes.Admin, std::move(cs));
 
   UsersDeps ud;

@@ -43,6 +43,7 @@ struct TestServer {
     });
     replicator = std::make_unique<Replicator>(Replicator::Deps{clients, services, *db, record, std::move(online)});
     services.addPostCall(replicator->hook());
+    replicator->registerMethods(services);
     server = std::make_unique<RpcServer>(runtime, services, record, ip, port, options);
   }
 
@@ -54,6 +55,15 @@ struct TestServer {
     auto rows = db->query(util::Context::background(), "SELECT id, method FROM config_log ORDER BY id");
     EXPECT_TRUE(rows) << rows.error().message();
     for (const auto& r : *rows) out.emplace_back(std::get<std::int64_t>(r[0]), store::sqlText(r[1]));
+    return out;
+  }
+
+  // (id, method, digest) of every row in order.
+  std::vector<std::tuple<std::int64_t, std::string, std::string>> logChain() const {
+    std::vector<std::tuple<std::int64_t, std::string, std::string>> out;
+    auto rows = db->query(util::Context::background(), "SELECT id, method, digest FROM config_log ORDER BY id");
+    EXPECT_TRUE(rows) << rows.error().message();
+    for (const auto& r : *rows) out.emplace_back(std::get<std::int64_t>(r[0]), store::sqlText(r[1]), store::sqlText(r[2]));
     return out;
   }
 

@@ -91,6 +91,28 @@ TEST_F(ConfigLogTest, CatchUpReplaysMissedEntriesInOrder) {
   EXPECT_TRUE(s3.record.snapshot().Active);
 }
 
+// A log carried over from a build without digests: its entries get the
+// digests a server replaying them computes, so the two compare.
+TEST_F(ConfigLogTest, EntriesWithoutDigestsGetTheChainAReplayWouldGive) {
+  changeWithoutServer3();
+  auto& s1 = *servers_[0];
+  const auto chain = s1.logChain();
+  const std::string last = s1.record.snapshot().ConfigLogDigest;
+  ASSERT_EQ(chain.size(), 3u);
+  // Entry 2 lost its digest; entry 3 was chained after it from a guess.
+  ASSERT_TRUE(s1.db->execute(util::Context::background(),
+                             "UPDATE config_log SET digest = CASE id WHEN 2 THEN NULL WHEN 3 THEN 'guess' ELSE digest END"));
+  s1.record.modify([](store::cServer& c) { c.ConfigLogDigest.clear(); });
+  ASSERT_TRUE(logs_[0]->backfillDigests());
+  EXPECT_EQ(s1.logChain(), chain);
+  EXPECT_EQ(s1.record.snapshot().ConfigLogDigest, last);
+  ASSERT_TRUE(logs_[0]->backfillDigests());
+  EXPECT_EQ(s1.logChain(), chain);
+
+  ASSERT_TRUE(logs_[2]->SyncConfig());
+  EXPECT_EQ(servers_[2]->logChain(), chain);
+}
+
 TEST_F(ConfigLogTest, FailingRowStopsThePassAndKeepsTheServerInactive) {
   changeWithoutServer3();
   auto& s3 = *servers_[2];

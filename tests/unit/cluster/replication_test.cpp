@@ -137,7 +137,28 @@ TEST_F(ReplicationTest, EveryServerFailingIsNoOneSuccessWithEachError) {
   for (auto& s : servers_) EXPECT_TRUE(s->logRows().empty());
 }
 
+// Verifies the fault that refused the next operation: a refusal on every
+// server (a bad argument) used to leave the sequencer inactive, so the
+// operation after it met "server ... not active". Only a refusal here while
+// another server applied means this log is behind.
+TEST_F(ReplicationTest, SequencerStaysActiveUnlessOthersAppliedWhatItRefused) {
+  for (auto& ex : executors_) ex.mode = Mode::Fail;
+  ASSERT_FALSE(rep(2).SyncExec(kPut, arg_));
+  EXPECT_TRUE(servers_[0]->record.snapshot().Active);
+  for (auto& ex : executors_) ex.mode = Mode::Apply;
+  ASSERT_TRUE(rep(2).SyncExec(kPut, arg_));
+  EXPECT_EQ(servers_[1]->logRows(), (Rows{{1, "TestPut"}}));
+
+  executors_[0].mode = Mode::Fail;
+  ASSERT_FALSE(rep(3).SyncExec(kPut, arg_));
+  EXPECT_FALSE(servers_[0]->record.snapshot().Active);
+  EXPECT_EQ(servers_[2]->logRows(), (Rows{{1, "TestPut"}, {2, "TestPut"}}));
+  EXPECT_EQ(servers_[0]->logRows(), (Rows{{1, "TestPut"}}));
+}
+
 TEST_F(ReplicationTest, EmptyOnlineListWaitsTheTotalTimeOut) {
+  // Two registry servers: no majority rule.
+  servers_[0]->record.modify([](store::cServer& c) { c.RegistryServers.resize(2); });
   setOnline({});
   auto start = std::chrono::steady_clock::now();
   auto st = rep(1).SyncExec(kPut, arg_, 100ms);
@@ -183,7 +204,105 @@ TEST_F(ReplicationTest, ConcurrentCallsTakeConsecutiveNumbers) {
   }
 }
 
+// Verifies the fault of two administrators working through two servers at
+// once: each server used to number the operations in its own arrival
+// order. Now every server applies the same operations in the same order,
+// under the same numbers and digests.
+TEST_F(ReplicationTest, OperationsFromEveryServerLandInOneOrderEverywhere) {
+  constexpr int kPerInitiator = 10;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int initiator = 1; initiator <= 3; ++initiator) {
+    threads.emplace_back([&, initiator] {
+      for (int k = 0; k < kPerInitiator; ++k) {
+        PutArg a = arg_;
+        a.Name = "from-" + std::to_string(initiator);
+        a.Count = k;
+        if (rep(initiator).SyncExec(kPut, a)) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok, 3 * kPerInitiator);
+  auto chain = servers_[0]->logChain();
+  ASSERT_EQ(chain.size(), 3u * kPerInitiator);
+  for (int k = 1; k < 3; ++k) {
+    EXPECT_EQ(servers_[k]->logChain(), chain) << k;
+    EXPECT_EQ(executors_[k].snapshot(), executors_[0].snapshot()) << k;
+  }
+  for (auto& s : servers_) EXPECT_EQ(s->record.snapshot().ConfigLogDigest, std::get<2>(chain.back()));
+}
+
+// Proves the forward: with the sequencer (server 1) down, an operation
+// started on server 3 fails and nobody applies it, instead of server 3
+// fanning it out in an order of its own.
+TEST_F(ReplicationTest, InitiatorForwardsToTheSequencerInsteadOfFanningOut) {
+  servers_[0]->server->stop();
+  auto st = rep(3).SyncExec(kPut, arg_, 200ms);
+  ASSERT_FALSE(st);
+  for (auto& ex : executors_) EXPECT_TRUE(ex.snapshot().empty());
+  // Server 1 reported inactive: server 2 sequences, and 3's call goes there.
+  setOnline({testing::statusOf(1, false), testing::statusOf(2), testing::statusOf(3)});
+  st = rep(3).SyncExec(kPut, arg_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), " [exec err] server 127.0.0.1 not active");
+  EXPECT_EQ(servers_[1]->logRows(), (Rows{{1, "TestPut"}}));
+  EXPECT_EQ(servers_[2]->logRows(), (Rows{{1, "TestPut"}}));
+}
+
+TEST_F(ReplicationTest, NumberedCallRunsOnlyAsTheNextEntry) {
+  auto client = servers_[0]->clients.getSyncExecClient(ipOf(2));
+  auto payload = codec::toMsgpackValue(arg_);
+  auto ctx = util::Context::background().withTimeout(2s);
+  for (std::int64_t offered : {2, 5}) {
+    auto r = client->callRaw("TestPut", payload, ctx, offered);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "config log out of order: entry " + std::to_string(offered) + " offered, 1 expected");
+  }
+  EXPECT_TRUE(executors_[1].snapshot().empty());
+  EXPECT_TRUE(servers_[1]->logRows().empty());
+  ASSERT_TRUE(client->callRaw("TestPut", payload, ctx, 1));
+  auto again = client->callRaw("TestPut", payload, ctx, 1);  // a late duplicate
+  ASSERT_FALSE(again);
+  EXPECT_EQ(servers_[1]->logRows(), (Rows{{1, "TestPut"}}));
+}
+
+TEST_F(ReplicationTest, RefusedWithoutMajorityOrWhileTheSequencerIsBehind) {
+  setOnline({testing::statusOf(1)});
+  auto st = rep(1).SyncExec(kPut, arg_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "集群多数服务器不在线");
+
+  auto ahead = testing::statusOf(2);
+  ahead.ConfigLogNum = 4;
+  setOnline({testing::statusOf(1), ahead, testing::statusOf(3)});
+  st = rep(3).SyncExec(kPut, arg_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "sequencer 127.0.0.1 is catching up");
+  EXPECT_FALSE(servers_[0]->record.snapshot().Active);
+  for (auto& ex : executors_) EXPECT_TRUE(ex.snapshot().empty());
+}
+
+TEST_F(ReplicationTest, ReplayedEntriesCarryTheSameDigests) {
+  servers_[0]->record.modify([](store::cServer& c) { c.RegistryServers.resize(1); });
+  setOnline({testing::statusOf(1)});
+  for (int k = 0; k < 3; ++k) {
+    PutArg a = arg_;
+    a.Count = k;
+    ASSERT_TRUE(rep(1).SyncExec(kPut, a));
+  }
+  auto rows = servers_[0]->db->query(util::Context::background(), "SELECT id, arg FROM config_log ORDER BY id");
+  ASSERT_TRUE(rows);
+  for (const auto& r : *rows) {
+    ASSERT_TRUE(rep(2).RedoSyncExec("TestPut", store::sqlText(r[1]), util::Context::background(),
+                                    std::get<std::int64_t>(r[0])));
+  }
+  EXPECT_EQ(servers_[1]->logChain(), servers_[0]->logChain());
+  EXPECT_EQ(servers_[1]->record.snapshot().ConfigLogDigest, servers_[0]->record.snapshot().ConfigLogDigest);
+}
+
 TEST_F(ReplicationTest, LoggedArgumentIsSealedJsonAndReplaysAsTheSameRecord) {
+  servers_[0]->record.modify([](store::cServer& c) { c.RegistryServers.resize(1); });
   setOnline({testing::statusOf(1)});
   ASSERT_TRUE(rep(1).SyncExec(kPut, arg_));
   auto rows = servers_[0]->db->query(util::Context::background(), "SELECT arg FROM config_log WHERE id = 1");

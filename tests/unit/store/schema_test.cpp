@@ -85,7 +85,7 @@ TEST_F(SchemaTest, RowRecordsMapOntoTheColumnsInOrder) {
   EXPECT_EQ(tableColumns("connector"), tables::connector.columns());
   // The tables without row records of their own.
   EXPECT_EQ(tableColumns("sysconf"), (std::vector<std::string>{"key", "value"}));
-  EXPECT_EQ(tableColumns("config_log"), (std::vector<std::string>{"id", "method", "arg", "create_at"}));
+  EXPECT_EQ(tableColumns("config_log"), (std::vector<std::string>{"id", "method", "arg", "create_at", "digest"}));
   EXPECT_EQ(tableColumns("web_rule"), (std::vector<std::string>{"id", "name", "login_url", "redirect_url", "rules",
                                                                 "create_at", "update_at"}));
   EXPECT_EQ(tableColumns("check_log"),
@@ -152,6 +152,22 @@ TEST_F(SchemaTest, IntegerIdsAreAssignedByTheDatabase) {
   ASSERT_EQ(tryExecute(R"(INSERT INTO "account" ("asset_id", "username", "password") VALUES ('a', 'u', 'p'))"), "");
   ASSERT_EQ(tryExecute(R"(INSERT INTO "account" ("asset_id", "username", "password") VALUES ('a', 'v', 'p'))"), "");
   EXPECT_EQ(strings(R"(SELECT "id" FROM "account" ORDER BY "id")"), (std::vector<std::string>{"1", "2"}));
+}
+
+// A database made before entries carried digests gets the column at open;
+// its rows stay as they were, and opening again changes nothing.
+TEST_F(SchemaTest, OlderConfigLogGainsTheDigestColumnOnce) {
+  ASSERT_EQ(tryExecute(R"(DROP TABLE "config_log")"), "");
+  ASSERT_EQ(tryExecute(R"(CREATE TABLE "config_log" ("id" INTEGER NOT NULL UNIQUE, "method" VARCHAR NOT NULL,
+                          "arg" TEXT, "create_at" DATETIME, PRIMARY KEY("id")))"),
+            "");
+  ASSERT_EQ(tryExecute(R"(INSERT INTO "config_log" VALUES (1, 'UserAdd', 'a1b2', '2026-01-02 03:04:05'))"), "");
+  ASSERT_TRUE(migrateSchema(*db_));
+  EXPECT_EQ(tableColumns("config_log"), (std::vector<std::string>{"id", "method", "arg", "create_at", "digest"}));
+  ASSERT_TRUE(migrateSchema(*db_));
+  EXPECT_EQ(tableColumns("config_log").size(), 5u);
+  EXPECT_EQ(strings(R"(SELECT "id" || ' ' || "method" || ' ' || "arg" || ' ' || coalesce("digest", '-') FROM "config_log")"),
+            std::vector<std::string>{"1 UserAdd a1b2 -"});
 }
 
 }  // namespace

@@ -53,6 +53,16 @@ TEST(GetAllServerStatus, AMembershipFailureFailsTheRequest) {
   EXPECT_EQ(all.error().message(), "cache gone");
 }
 
+TEST(ClusterStatusJson, MarksOnlyTheServersWhoseLogDisagrees) {
+  auto j = clusterStatusJson({online(1, "10.0.0.1"), online(2, "10.0.0.2")}, {{2, "10.0.0.2", 7}});
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[0]["clusterId"], 1);
+  EXPECT_EQ(j[0]["configLogDiverged"], false);
+  EXPECT_FALSE(j[0].contains("configLogDivergedAt"));
+  EXPECT_EQ(j[1]["configLogDiverged"], true);
+  EXPECT_EQ(j[1]["configLogDivergedAt"], 7);
+}
+
 TEST(CompleteAdvertiseAddress, AddsTheWireGuardPortWhenNoneIsGiven) {
   const std::pair<std::string, std::string> ok[] = {
       {"192.0.2.7", "192.0.2.7:51920"},

@@ -1,0 +1,19 @@
+// `repair --from <cluster IP>`: rebuilds this server's replicated state
+// from a healthy server of the same network after its configuration log
+// diverged (cluster/repair.hpp). Run with the service stopped; start the
+// service afterwards and catch-up goes on from the copied log number.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "util/error.hpp"
+
+namespace veyra::cli {
+
+// Fails with "服务正在运行，请先停止服务" while something listens on the
+// cluster port on this host, else with the repair's error. Prints one line on
+// success.
+util::Status Repair(const std::string& sourceIP);
+
+}  // namespace veyra::cli
