@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "firewall/rule_install.hpp"
 #include "ops/table_rows.hpp"
@@ -317,6 +320,40 @@ TEST_F(AccessRules, ApplyThatCannotReplaceTheChainChangesNothingElse) {
   // Only the temporary sets are dropped: nothing was swapped in.
   const auto& last = runner_.scripts["ipset"].back();
   EXPECT_EQ(last.find("swap"), std::string::npos) << last;
+}
+
+// Counts programs running at once; each takes a moment, so two applies
+// that were not serialised would overlap.
+class OverlapRunner : public util::ProcessRunner {
+ public:
+  util::Result<util::ProcessResult> run(const std::vector<std::string>&, const util::ProcessOptions& = {}) override {
+    int now = ++running_;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    --running_;
+    ++calls;
+    return util::ProcessResult{};
+  }
+  std::atomic<int> most{0};
+  std::atomic<int> calls{0};
+
+ private:
+  std::atomic<int> running_{0};
+};
+
+TEST_F(AccessRules, ConcurrentAppliesRunOneAfterTheOther) {
+  addRule(RuleAddInput{1, {}, false, {"u"}, {}, false, {}, {}, true});
+  OverlapRunner runner;
+  deps_.host.runner = &runner;
+  std::vector<std::thread> applies;
+  for (int k = 0; k < 4; ++k) {
+    applies.emplace_back([this] { EXPECT_TRUE(RuleApplyExec(deps_, bg)); });
+  }
+  for (auto& t : applies) t.join();
+  EXPECT_EQ(runner.calls, 16);
+  EXPECT_EQ(runner.most, 1);
 }
 
 TEST(RuleScripts, EntriesThatWouldBreakTheScriptStopTheirRule) {

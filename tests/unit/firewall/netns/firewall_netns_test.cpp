@@ -279,6 +279,18 @@ TEST_F(FirewallNetns, RuleInstallStopsAtTheFirstRuleTheKernelRefuses) {
   for (const auto& name : setNames()) EXPECT_FALSE(name.ends_with("-n")) << name;
 }
 
+TEST_F(FirewallNetns, RuleInstallNamesASetItCannotOpen) {
+  init();
+  // A set of the rule's name but another type: the rule cannot use it.
+  ASSERT_TRUE(test_support::commandSucceeds({"ipset", "create", "RuleSrc6", "hash:net"}));
+  std::lock_guard lock(ruleApplyLock());
+  auto out = InstallRules({{5, {}, {}}, {6, {"100.100.1.6/32"}, {}}}, host_);
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.installed, 1u);
+  EXPECT_TRUE(out.status.error().message().starts_with("set init error: \"")) << out.status.error().message();
+  EXPECT_EQ(lines(commandOutput({"iptables", "-S", "VEYRA-RULE"})).back(), ruleEntries({5}).front());
+}
+
 TEST_F(FirewallNetns, RuleInstallChangesSetContentWithoutAGap) {
   init();
   std::lock_guard lock(ruleApplyLock());
