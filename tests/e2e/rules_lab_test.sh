@@ -14,6 +14,7 @@
 #    └───────────┴──────────┴── asset A: 10.216.0.9 (lo), e1..e3 at 10.215.N.2
 #        10.215.N.1 on server N; N masquerades towards A (proxyNet set)
 #   A listens on TCP 7000 and UDP 7001.
+#   ag .110: an asset agent (wireguard-go with a mesh asset's key) at s1.
 #
 # usage: rules_lab_test.sh VEYRA VEYRA_CLIENT
 set -uo pipefail
@@ -31,6 +32,7 @@ ok() { lab_ok "$@"; }
 
 ASSET_IP=10.216.0.9
 LISTENER_PID=""
+AGENT_PID=""
 DB=$LAB_DB
 sm3() { lab_sm3 "$1"; }
 json_get() { lab_json_get "$1"; }
@@ -40,6 +42,11 @@ rule_chain() { lab_exec "$1" iptables -S VEYRA-RULE; }
 
 cleanup() {
   [ -n "$LISTENER_PID" ] && kill "$LISTENER_PID" 2>/dev/null
+  if [ -n "$AGENT_PID" ]; then
+    kill "$AGENT_PID" 2>/dev/null
+    wait "$AGENT_PID" 2>/dev/null
+    rm -f "/var/run/wireguard/$(lab_client_ifname ag).sock"
+  fi
   lab_teardown
 }
 trap cleanup EXIT
@@ -166,6 +173,32 @@ lab_client c2 102
 lab_client c3 103
 lab_admin_up c1 1 || fail "the administrator at server 1 from c1"
 
+# An asset agent online at server 1: a mesh asset whose node row carries a
+# key pair of our own, and a WireGuard peer in a namespace using it. Up
+# before the users log in and out: a reconciliation pass that meets an
+# address still held by a user's previous key stops before the nodes.
+lab_client ag 110
+agent_key=$(wg genkey)
+agent_pub=$(wg pubkey <<<"$agent_key")
+(umask 077 && echo "$agent_key" >"$LAB_DIR/agent.key")
+for n in 1 2 3; do
+  sql "$n" "INSERT INTO node (tunnel_address, type_name, public_key, private_key, endpoint, proxy_net)
+              VALUES ('100.100.77.7/32', 'asset', '$agent_pub', '', '', '[]');
+            INSERT INTO asset (id, name, address, app, port, is_mesh, tunnel_address, web_rule_id)
+              VALUES ('0000000000000000000000000000a9e7', 'agent', '', 'rdp', 3389, 1, '100.100.77.7/32', 0);" ||
+    fail "agent rows at server $n"
+done
+ag_if=$(lab_client_ifname ag)
+lab_client_exec ag wireguard-go -f "$ag_if" >"$LAB_DIR/agent.log" 2>&1 &
+AGENT_PID=$!
+for _ in $(seq 50); do [ -S "/var/run/wireguard/$ag_if.sock" ] && break; sleep 0.1; done
+lab_client_exec ag wg set "$ag_if" private-key "$LAB_DIR/agent.key" peer "$(lab_exec 1 wg show vy public-key)" \
+  endpoint "$(lab_ip 1):51920" allowed-ips 100.100.0.0/16 persistent-keepalive 5 || fail "agent peer"
+lab_client_exec ag ip addr add 100.100.77.7/32 dev "$ag_if"
+lab_client_exec ag ip link set "$ag_if" up
+lab_client_exec ag ip route add 100.100.0.0/16 dev "$ag_if"
+lab_client_exec ag ping -c 1 -w 15 100.100.100.1 >/dev/null || fail "the agent cannot reach server 1"
+
 # --- the listing before any group ---------------------------------------------
 keys=$(call GET /rule/list | json_get "' '.join(d.keys())")
 [ "$keys" = "rules mode whiteIP whitePort blackIP" ] || fail "listing keys without groups: $keys"
@@ -273,18 +306,23 @@ lab_server_log 1 | grep -q "update firewall err:" || fail "no log line for the f
 ok "gateway: drop first, one entry per rule after two applies; the third of five failing keeps two and the alert ($out)"
 
 # --- the dashboard ------------------------------------------------------------------
+
 dash=$(call GET /dashboard/list) || fail "dashboard"
 [ "$(json_get "d['numbers']['users']" <<<"$dash")" = 3 ] || fail "users: $dash"
-[ "$(json_get "d['numbers']['assets']" <<<"$dash")" = 3 ] || fail "assets: $dash"
+[ "$(json_get "d['numbers']['assets']" <<<"$dash")" = 4 ] || fail "assets: $dash"
 [ "$(json_get "d['numbers']['connectors']" <<<"$dash")" = 0 ] || fail "connectors: $dash"
 [ "$(json_get "d['numbers']['rules']" <<<"$dash")" = 5 ] || fail "rules: $dash"
 [ "$(json_get "len(d['servers'])" <<<"$dash")" = 3 ] || fail "servers: $dash"
 for _ in $(seq 20); do
   dash=$(call GET /dashboard/list)
-  [ "$(json_get "d['numbers']['onlineUsers']" <<<"$dash")" = 3 ] && break
+  [ "$(json_get "(d['numbers']['onlineUsers'], d['numbers']['onlineAssets'])" <<<"$dash")" = "(3, 1)" ] && break
   sleep 0.5
 done
 [ "$(json_get "d['numbers']['onlineUsers']" <<<"$dash")" = 3 ] || fail "online users: $(json_get "d['onlineNodes']" <<<"$dash")"
 [ "$(json_get "sorted(n['name'] for n in d['onlineNodes'] if n['name'].startswith('U'))" <<<"$dash")" = "['U1', 'U2']" ] ||
   fail "online nodes: $(json_get "d['onlineNodes']" <<<"$dash")"
-ok "dashboard counts users, assets, rules and the three users online"
+[ "$(json_get "d['numbers']['onlineAssets']" <<<"$dash")" = 1 ] || fail "online assets: $(json_get "d['onlineNodes']" <<<"$dash")"
+[ "$(json_get "[(n['typeName'], n['publicKey']) for n in d['onlineNodes'] if n['name'] == 'agent']" <<<"$dash")" = \
+  "[('asset', '$agent_pub')]" ] || fail "the agent among the online nodes: $(json_get "d['onlineNodes']" <<<"$dash")"
+[ "$(json_get "d['numbers']['onlineConnectors']" <<<"$dash")" = 0 ] || fail "online connectors: $dash"
+ok "dashboard: users, assets, rules counted; three users and the asset agent online, no connectors"
