@@ -181,6 +181,7 @@ int main(int argc, char** argv) {
     }
 
     // The compiled rules, for the per-entry way and the entry count.
+    auto compileStart = Clock::now();
     auto rules = ops::ListRules(db, bg);
     auto tables = ops::loadRuleTables(db, bg);
     std::vector<firewall::CompiledRule> compiled;
@@ -189,6 +190,7 @@ int main(int argc, char** argv) {
       compiled.push_back({r.Id, ops::ruleSources(*tables, r), ops::ruleDestinations(*tables, r, ops::systemResolve4)});
       entries += static_cast<long>(compiled.back().Sources.size() + compiled.back().Destinations.size());
     }
+    double compileMs = ms(Clock::now() - compileStart);
     auto t0 = Clock::now();
     long slicePrograms = perEntryWay(compiled, kSliceRules);
     double sliceMs = ms(Clock::now() - t0);
@@ -198,6 +200,7 @@ int main(int argc, char** argv) {
                 entries);
     std::printf("  batched (restore, swap, one chain restore): %.0f ms median of 3 (%.0f / %.0f / %.0f), 4 programs\n",
                 batched, applies[0], applies[1], applies[2]);
+    std::printf("    of which reading and compiling the rules: %.0f ms\n", compileMs);
     std::printf("  one program per entry: %.0f ms for %d rules (%ld programs), scaled to all %d rules: %.0f ms "
                 "(%ld programs)\n",
                 sliceMs, kSliceRules, slicePrograms, kRules, scaledMs, programsOf(compiled, compiled.size()));
