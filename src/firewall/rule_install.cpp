@@ -282,8 +282,10 @@ InstallOutcome InstallRules(const std::vector<CompiledRule>& rules, const Host& 
     (void)ipsetRestore(runner, script::swapIn({}, idsOf(rules, fill.rules)));
     return {0, st};
   }
-  if (auto swapped = ipsetRestore(runner, script::swapIn(ids, stale)); !swapped) {
-    return {count, util::fail(restoreError(swapped.error().message()).message)};
+  if (auto swap = script::swapIn(ids, stale); !swap.empty()) {
+    if (auto swapped = ipsetRestore(runner, swap); !swapped) {
+      return {count, util::fail(restoreError(swapped.error().message()).message)};
+    }
   }
   return {count, stop};
 }
