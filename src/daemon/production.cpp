@@ -14,6 +14,7 @@
 #include "firewall/firewall.hpp"
 #include "firewall/knock_server.hpp"
 #include "initsys/service.hpp"
+#include "ops/access_rules.hpp"
 #include "ops/assets.hpp"
 #include "ops/rules.hpp"
 #include "ops/settings.hpp"
@@ -99,6 +100,8 @@ std::shared_ptr<cluster::Cluster> makeCluster(std::shared_ptr<std::atomic<bool>>
                                   [](const std::string& key) { return tunnel::Offline(key); }};
   ops::registerAssetOps(cl->services(), assets);
   ops::registerFirewallOps(cl->services());
+  static ops::RuleOpsDeps rules{store::defaultDatabase(), ops::processApplyPending()};
+  ops::registerRuleOps(cl->services(), rules);
   return cl;
 }
 

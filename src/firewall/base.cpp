@@ -20,19 +20,11 @@ constexpr int kHeartbeatPort = 51921;
 const std::vector<std::string> kInputJump{"-j", kInputChain};
 const std::vector<std::string> kForwardJump{"-j", kRuleChain};
 
-// A base rule and, where iptables lists it in another form, that form: the
-// presence test compares listings, and without it every start would add
-// those rules again.
-struct BaseRule {
-  std::string text;
-  std::string listedAs;
-};
-
-BaseRule udpPortRule(int port) {
+detail::BaseRule udpPortRule(int port) {
   return {fmt::format("-p udp --dport {} -j ACCEPT", port), fmt::format("-p udp -m udp --dport {} -j ACCEPT", port)};
 }
 
-std::vector<BaseRule> inputChainRules(const std::string& tunnelName, const std::string& tunnelIP) {
+std::vector<detail::BaseRule> inputChainRules(const std::string& tunnelName, const std::string& tunnelIP) {
   return {
       {"-i lo -j ACCEPT", ""},
       {"-p icmp -m icmp --icmp-type 8 -j ACCEPT", ""},
@@ -49,17 +41,10 @@ std::vector<BaseRule> inputChainRules(const std::string& tunnelName, const std::
   };
 }
 
-std::vector<BaseRule> ruleChainRules() {
-  return {
-      {"-m state --state ESTABLISHED,RELATED -j ACCEPT", "-m state --state RELATED,ESTABLISHED -j ACCEPT"},
-      {fmt::format("-m set --match-set {} src -j DROP", kBlackIPSet), ""},
-  };
-}
-
 std::string masqueradeRule() { return fmt::format("-m set --match-set {} dst -j MASQUERADE", kProxyNetSet); }
 
 util::Status installChain(const iptables::IPTables& ipt, const std::string& chain,
-                          const std::vector<BaseRule>& rules) {
+                          const std::vector<detail::BaseRule>& rules) {
   if (!ipt.ChainExists(chain)) {
     if (auto st = ipt.NewChain(chain); !st) return st;
   }
@@ -115,7 +100,7 @@ util::Status installChains(util::ProcessRunner& runner) {
   auto tunnel = tunnel::CWGConfig().snapshot();
   if (auto st = installChain(*filter, kInputChain, inputChainRules(tunnel.TunnelName, tunnel.TunnelIP.toText())); !st)
     return st;
-  if (auto st = installChain(*filter, kRuleChain, ruleChainRules()); !st) return st;
+  if (auto st = installChain(*filter, kRuleChain, detail::ruleChainRules()); !st) return st;
   if (auto st = filter->InsertUnique("INPUT", 1, kInputJump); !st) return st;
   if (auto st = filter->InsertUnique("FORWARD", 1, kForwardJump); !st) return st;
 
@@ -125,6 +110,17 @@ util::Status installChains(util::ProcessRunner& runner) {
 }
 
 }  // namespace
+
+namespace detail {
+
+std::vector<BaseRule> ruleChainRules() {
+  return {
+      {"-m state --state ESTABLISHED,RELATED -j ACCEPT", "-m state --state RELATED,ESTABLISHED -j ACCEPT"},
+      {fmt::format("-m set --match-set {} src -j DROP", kBlackIPSet), ""},
+  };
+}
+
+}  // namespace detail
 
 util::Status Init(const Host& host) {
   {

@@ -4,18 +4,43 @@
 // in memory only: a restart forgets it.
 #pragma once
 
-#include <atomic>
+#include <cstdint>
+#include <mutex>
 
 namespace veyra::ops {
 
 class ApplyPending {
  public:
-  void set() { pending_.store(true, std::memory_order_relaxed); }
-  void clear() { pending_.store(false, std::memory_order_relaxed); }
-  bool pending() const { return pending_.load(std::memory_order_relaxed); }
+  void set() {
+    std::lock_guard lock(mu_);
+    pending_ = true;
+    ++changes_;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    pending_ = false;
+  }
+  bool pending() const {
+    std::lock_guard lock(mu_);
+    return pending_;
+  }
+
+  // A mark taken before an apply reads the tables. Clearing with it keeps
+  // the flag when a change landed in between: the apply may have compiled
+  // the table as it was before that change.
+  std::uint64_t mark() const {
+    std::lock_guard lock(mu_);
+    return changes_;
+  }
+  void clearUnlessChangedSince(std::uint64_t mark) {
+    std::lock_guard lock(mu_);
+    if (changes_ == mark) pending_ = false;
+  }
 
  private:
-  std::atomic<bool> pending_{false};
+  mutable std::mutex mu_;
+  bool pending_ = false;
+  std::uint64_t changes_ = 0;
 };
 
 // The process's flag, for the daemon's wiring; modules take an ApplyPending&

@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "firewall/firewall.hpp"
 
@@ -14,5 +15,16 @@ std::mutex& recordLock();
 // Applies `mode` even when it is the current one; the caller holds
 // recordLock().
 util::Status changeMode(const std::string& mode, const Host& host);
+
+// A base rule and, where iptables lists it in another form, that form: the
+// presence test compares listings, and without it every start would add
+// those rules again.
+struct BaseRule {
+  std::string text;
+  std::string listedAs;
+};
+
+// The two rules VEYRA-RULE starts with (established traffic, black list).
+std::vector<BaseRule> ruleChainRules();
 
 }  // namespace veyra::firewall::detail

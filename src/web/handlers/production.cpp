@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "firewall/firewall.hpp"
+#include "ops/access_rules.hpp"
 #include "ops/account_ids.hpp"
 #include "ops/assets.hpp"
 #include "ops/rules.hpp"
@@ -16,6 +17,8 @@
 #include "web/handlers/assets.hpp"
 #include "web/handlers/client.hpp"
 #include "web/handlers/cluster_settings.hpp"
+#include "web/handlers/dashboard.hpp"
+#include "web/handlers/rules.hpp"
 #include "web/handlers/users.hpp"
 #include "web/page.hpp"
 
@@ -30,6 +33,14 @@ util::Result<std::vector<std::string>> storedServerProxyNets() {
     return util::fail(st.error());
   }
   return record.ProxyNet;
+}
+
+util::Result<FirewallLists> storedFirewallLists() {
+  auto record = firewall::FirewallConfig().snapshot();
+  if (auto st = store::Get(store::defaultDatabase(), firewall::kFirewallConfigKey, record); !st) {
+    return util::fail(st.error());
+  }
+  return FirewallLists{record.Mode, record.WhiteIP, record.WhitePort, record.BlackIP};
 }
 
 }  // namespace
@@ -121,6 +132,38 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl) {
   ad.pages = templateTree();
   ad.keyFiles = KeyFileDeps{&store::defaultDatabase(), online};
   registerAssetRoutes(routes.Admin, std::move(ad));
+
+  auto accessRules = std::make_shared<ops::RulesLogic>(cl.replicator());
+  auto ruleIds = std::make_shared<ops::RuleIdSource>([] { return store::CServer().snapshot().ClusterId; });
+  RulesDeps rd;
+  rd.db = &store::defaultDatabase();
+  rd.ops.add = [accessRules](const util::Context& ctx, const ops::RuleAddInput& in) {
+    return accessRules->RuleAdd(ctx, in);
+  };
+  rd.ops.update = [accessRules](const util::Context& ctx, const ops::RuleUpdateInput& in) {
+    return accessRules->RuleUpdate(ctx, in);
+  };
+  rd.ops.del = [accessRules](const util::Context& ctx, std::int64_t id) { return accessRules->RuleDel(ctx, id); };
+  rd.ops.apply = [accessRules](const util::Context& ctx) { return accessRules->RuleApply(ctx); };
+  rd.ops.listChange = [rules](const util::Context& ctx, cluster::SyncMethod<std::string> method,
+                              const std::string& value) { return rules->ListChange(ctx, method, value); };
+  rd.newRuleId = [ruleIds] { return ruleIds->next(); };
+  rd.firewallLists = storedFirewallLists;
+  rd.applyPending = [] { return ops::processApplyPending().pending(); };
+  rd.pages = templateTree();
+  registerRuleRoutes(routes.Admin, std::move(rd));
+
+  DashboardDeps dd;
+  dd.db = &store::defaultDatabase();
+  dd.onlineServers = online;
+  dd.registryServers = [] { return store::CServer().snapshot().RegistryServers; };
+  dd.securityCodes = [] {
+    auto server = store::CServer().snapshot();
+    return SecurityCodes{server.KnockSecurityCode, server.ServerSecurityCode};
+  };
+  dd.applyPending = [] { return ops::processApplyPending().pending(); };
+  dd.pages = templateTree();
+  registerDashboardRoutes(routes.Admin, std::move(dd));
 }
 
 }  // namespace veyra::web::handlers

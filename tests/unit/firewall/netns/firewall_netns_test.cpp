@@ -6,10 +6,13 @@
 //   host netns (untouched)      test netns (made by main, dies with it)
 //                               INPUT/FORWARD/nat + the sets under test
 #include "firewall/firewall.hpp"
+#include "firewall/rule_install.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -210,6 +213,106 @@ TEST_F(FirewallNetns, ListEditsKeepSetAndRecordInStep) {
   EXPECT_EQ(members("blackIP"), (std::vector<std::string>{"10.2.2.2"}));
   EXPECT_EQ(members("proxyNet"), (std::vector<std::string>{"192.168.7.0/24"}));
   EXPECT_EQ(stored().ProxyNet, (std::vector<std::string>{"192.168.7.0/24"}));
+}
+
+// Five rules, the third of which names a destination the kernel refuses
+// (0.0.0.0 is no element of a hash set).
+std::vector<CompiledRule> fiveRules() {
+  std::vector<CompiledRule> rules;
+  for (int id = 1; id <= 5; ++id) {
+    rules.push_back({id, {"100.100.1." + std::to_string(id) + "/32"}, {"10.0.0." + std::to_string(id) + ",tcp:22"}});
+  }
+  rules[2].Destinations = {"0.0.0.0,tcp:22"};
+  return rules;
+}
+
+std::vector<std::string> ruleEntries(const std::vector<int>& ids) {
+  std::vector<std::string> out;
+  for (int id : ids) out.push_back("-A VEYRA-RULE " + ruleEntryText(id));
+  return out;
+}
+
+TEST_F(FirewallNetns, RuleInstallKeepsTheGatewayDropOnTopAndOneEntryPerRule) {
+  init();
+  ASSERT_TRUE(ChangeMode("gateway", host_));
+  std::vector<CompiledRule> rules{{7, {"100.100.1.7/32", "100.100.1.8/32"}, {"10.0.0.5,udp:53", "10.0.0.6:22"}},
+                                  {9, {}, {}}};
+  std::lock_guard lock(ruleApplyLock());
+  for (int round = 0; round < 2; ++round) {
+    auto out = InstallRules(rules, host_);
+    ASSERT_TRUE(out.status) << out.status.error().message();
+    EXPECT_EQ(out.installed, 2u);
+  }
+  auto expected = std::vector<std::string>{"-N VEYRA-RULE", "-A VEYRA-RULE -j DROP"};
+  expected.insert(expected.end(), kRuleChainListing.begin() + 1, kRuleChainListing.end());
+  auto entries = ruleEntries({7, 9});
+  expected.insert(expected.end(), entries.begin(), entries.end());
+  EXPECT_EQ(lines(commandOutput({"iptables", "-S", "VEYRA-RULE"})), expected);
+  EXPECT_EQ(members("RuleSrc7"), (std::vector<std::string>{"100.100.1.7", "100.100.1.8"}));
+  EXPECT_EQ(members("RuleDst7"), (std::vector<std::string>{"10.0.0.5,udp:53", "10.0.0.6,tcp:22"}));
+  EXPECT_TRUE(members("RuleSrc9").empty());
+  // No temporary set outlives the install.
+  EXPECT_EQ(setNames(), (std::vector<std::string>{"RuleDst7", "RuleDst9", "RuleSrc7", "RuleSrc9", "blackIP",
+                                                  "proxyNet", "temp_guest", "whiteIP", "whitePort"}));
+
+  // A rule that goes loses its entry; its sets stay, referenced by nothing.
+  ASSERT_TRUE(InstallRules({rules[1]}, host_).status);
+  EXPECT_EQ(lines(commandOutput({"iptables", "-S", "VEYRA-RULE"})).back(), ruleEntries({9}).front());
+  EXPECT_EQ(members("RuleSrc7"), (std::vector<std::string>{"100.100.1.7", "100.100.1.8"}));
+}
+
+TEST_F(FirewallNetns, RuleInstallStopsAtTheFirstRuleTheKernelRefuses) {
+  init();
+  std::lock_guard lock(ruleApplyLock());
+  // An earlier apply left entries; they must not survive the failed one.
+  ASSERT_TRUE(InstallRules({{4, {}, {}}, {5, {}, {}}}, host_).status);
+
+  auto out = InstallRules(fiveRules(), host_);
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.installed, 2u);
+  EXPECT_EQ(out.status.error().message().find("Error in line"), std::string::npos) << out.status.error().message();
+  auto expected = kRuleChainListing;
+  auto entries = ruleEntries({1, 2});
+  expected.insert(expected.end(), entries.begin(), entries.end());
+  EXPECT_EQ(lines(commandOutput({"iptables", "-S", "VEYRA-RULE"})), expected);
+  EXPECT_EQ(members("RuleDst2"), (std::vector<std::string>{"10.0.0.2,tcp:22"}));
+  for (const auto& name : setNames()) EXPECT_FALSE(name.ends_with("-n")) << name;
+}
+
+TEST_F(FirewallNetns, RuleInstallNamesASetItCannotOpen) {
+  init();
+  // A set of the rule's name but another type: the rule cannot use it.
+  ASSERT_TRUE(test_support::commandSucceeds({"ipset", "create", "RuleSrc6", "hash:net"}));
+  std::lock_guard lock(ruleApplyLock());
+  auto out = InstallRules({{5, {}, {}}, {6, {"100.100.1.6/32"}, {}}}, host_);
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.installed, 1u);
+  EXPECT_TRUE(out.status.error().message().starts_with("set init error: \"")) << out.status.error().message();
+  EXPECT_EQ(lines(commandOutput({"iptables", "-S", "VEYRA-RULE"})).back(), ruleEntries({5}).front());
+}
+
+TEST_F(FirewallNetns, RuleInstallChangesSetContentWithoutAGap) {
+  init();
+  std::lock_guard lock(ruleApplyLock());
+  ASSERT_TRUE(InstallRules({{3, {"100.100.1.3/32"}, {"10.0.0.3,tcp:22"}}}, host_).status);
+  // While installs replace the same rule again and again, the entry and
+  // the member it grants are visible in every sample.
+  std::atomic<bool> stop{false};
+  std::thread installer([&] {
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(InstallRules({{3, {"100.100.1.3/32"}, {"10.0.0.3,tcp:22"}}}, host_).status);
+    }
+    stop = true;
+  });
+  int samples = 0;
+  while (!stop) {
+    auto chain = commandOutput({"iptables", "-S", "VEYRA-RULE"});
+    EXPECT_NE(chain.find(ruleEntryText(3)), std::string::npos) << chain;
+    EXPECT_TRUE(test_support::commandSucceeds({"ipset", "test", "RuleSrc3", "100.100.1.3"}));
+    ++samples;
+  }
+  installer.join();
+  EXPECT_GT(samples, 0);
 }
 
 // Decides, before any test, whether the process may run them: only inside

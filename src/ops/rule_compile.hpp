@@ -1,0 +1,98 @@
+// Compiling access rules into packet-filter entries: who a rule's sources
+// are (users' tunnel addresses) and what its destinations are ("address,
+// protocol:port" of the assets it names through asset groups, assets and
+// accounts).
+//
+// The tables a rule refers to are read once per apply into RuleTables and
+// each rule is compiled in memory from them, so an apply of many rules
+// costs a handful of table reads and every rule sees the same snapshot.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "codec/fields.hpp"
+#include "store/database.hpp"
+#include "store/model.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+
+namespace veyra::ops {
+
+// An access rule with its lists decoded, as the compiler and the API read a
+// `rule` row.
+struct Rule {
+  std::int64_t Id = 0;
+  std::vector<std::string> UserGroupId;
+  bool UserRecur = false;
+  std::vector<std::string> UserId;
+  std::vector<std::string> AssetGroupId;
+  bool AssetRecur = false;
+  std::vector<std::string> AssetId;
+  std::vector<std::string> AccountId;
+  bool Enable = false;
+  store::DateTime CreateAt;
+
+  static constexpr auto fields() {
+    using codec::field;
+    return std::tuple{field("Id", "id", &Rule::Id),
+                      field("UserGroupId", "userGroupId", &Rule::UserGroupId),
+                      field("UserRecur", "userRecur", &Rule::UserRecur),
+                      field("UserId", "userId", &Rule::UserId),
+                      field("AssetGroupId", "assetGroupId", &Rule::AssetGroupId),
+                      field("AssetRecur", "assetRecur", &Rule::AssetRecur),
+                      field("AssetId", "assetId", &Rule::AssetId),
+                      field("AccountId", "accountId", &Rule::AccountId),
+                      field("Enable", "enable", &Rule::Enable),
+                      field("CreateAt", "createAt", &Rule::CreateAt)};
+  }
+  bool operator==(const Rule&) const = default;
+};
+
+// A stored row decoded. A list column that is not a JSON array of texts
+// reads as an empty list (it names nobody), never as an error.
+Rule ruleFromRow(const store::Rule& row);
+
+// Every rule, in table order.
+util::Result<std::vector<Rule>> ListRules(store::Database& db, const util::Context& ctx);
+
+// What the compiler reads of the database.
+struct RuleTables {
+  std::vector<store::UserGroup> userGroups;
+  std::vector<store::AssetGroup> assetGroups;
+  std::vector<store::GroupUser> groupUsers;
+  std::vector<store::GroupAsset> groupAssets;
+  std::map<std::string, std::string> userTunnels;        // user id -> tunnel address
+  std::vector<std::string> userOrder;                    // user ids in table order
+  std::map<std::int64_t, std::string> accountAssets;     // account id -> asset id
+  std::map<std::string, store::Asset> assets;            // by id
+  std::vector<std::string> assetOrder;                   // asset ids in table order
+};
+util::Result<RuleTables> loadRuleTables(store::Database& db, const util::Context& ctx);
+
+// A host name to an IPv4 address text; nullopt when it does not resolve.
+using Resolve4 = std::function<std::optional<std::string>(const std::string& host)>;
+// getaddrinfo, IPv4 only.
+std::optional<std::string> systemResolve4(const std::string& host);
+
+// Sources: the tunnel addresses of the users the rule names directly or
+// through its user groups (and their descendants with UserRecur), in table
+// order.
+std::vector<std::string> ruleSources(const RuleTables& t, const Rule& rule);
+
+// The destination entries of assets, in order. Assets with a bad port,
+// tunnel address, URL or address (IPv6 included) are skipped with their log
+// line. A web asset's URL gives only the host; the port is the asset's.
+std::vector<std::string> getAssetAddress(const std::vector<store::Asset>& assets, const Resolve4& resolve);
+
+// Destinations: the assets the rule names directly, through its asset
+// groups (descendants with AssetRecur) and through its accounts, in table
+// order.
+std::vector<std::string> ruleDestinations(const RuleTables& t, const Rule& rule, const Resolve4& resolve);
+
+}  // namespace veyra::ops

@@ -1,0 +1,136 @@
+#include "web/handlers/rules.hpp"
+
+#include <map>
+#include <memory>
+
+#include "ops/rules.hpp"
+#include "store/dao.hpp"
+#include "web/handlers/assets.hpp"
+#include "web/handlers/checks.hpp"
+#include "web/handlers/users.hpp"
+#include "web/page.hpp"
+
+namespace veyra::web::handlers {
+namespace {
+
+util::Result<RuleListRes> listRules(const RulesDeps& d, const util::Context& ctx) {
+  RuleListRes res;
+  auto rules = ops::ListRules(*d.db, ctx);
+  if (!rules) return util::fail(rules.error());
+  res.Rules = std::move(*rules);
+  auto userGroups = ListUserGroupTree(*d.db, ctx);
+  if (!userGroups) return util::fail(userGroups.error());
+  res.UserGroupsTree = std::move(*userGroups);
+  auto assetGroups = ListAssetGroupTree(*d.db, ctx);
+  if (!assetGroups) return util::fail(assetGroups.error());
+  res.AssetGroupsTree = std::move(assetGroups->forest);
+  auto users = ListUserSelectTree(*d.db, ctx);
+  if (!users) return util::fail(users.error());
+  res.UserSelectTree = std::move(*users);
+  auto dst = ListDstSelectTree(*d.db, ctx);
+  if (!dst) return util::fail(dst.error());
+  res.AssetSelectTree = std::move(dst->assets);
+  res.AccountSelectTree = std::move(dst->accounts);
+  auto fw = d.firewallLists();
+  if (!fw) return util::fail(fw.error());
+  res.Mode = fw->Mode;
+  res.WhiteIP = std::move(fw->WhiteIP);
+  res.WhitePort = std::move(fw->WhitePort);
+  res.BlackIP = std::move(fw->BlackIP);
+  return res;
+}
+
+template <class Req>
+void listRoute(RouteGroup& admin, const std::shared_ptr<const RulesDeps>& d, const std::string& path,
+               cluster::SyncMethod<std::string> method, std::string Req::*value) {
+  admin.post<Req>(path, [d, method, value](Exchange& x, const Req& in) {
+    return done(d->ops.listChange(x.ctx, method, in.*value));
+  });
+}
+
+}  // namespace
+
+util::Result<DstSelectTrees> ListDstSelectTree(store::Database& db, const util::Context& ctx) {
+  std::vector<store::AssetGroup> groups;
+  TreeLeaves assetLeaves;
+  TreeLeaves accountLeaves;
+  auto st = db.withConnection(ctx, [&](store::Connection& conn) -> util::Status {
+    auto accounts = conn.query("SELECT \"id\", \"asset_id\", \"username\" FROM \"account\" ORDER BY rowid");
+    if (!accounts) return util::fail(accounts.error());
+    auto assets = conn.query("SELECT \"id\", \"name\" FROM \"asset\"");
+    if (!assets) return util::fail(assets.error());
+    auto rows = store::select(conn, store::tables::assetGroup);
+    if (!rows) return util::fail(rows.error());
+    groups = std::move(*rows);
+    auto members = store::select(conn, store::tables::groupAsset, {}, {}, "ORDER BY rowid");
+    if (!members) return util::fail(members.error());
+
+    std::map<std::string, std::string> names;
+    for (const auto& a : *assets) names.emplace(store::sqlText(a.at(0)), store::sqlText(a.at(1)));
+    std::map<std::string, std::vector<TreeOutput>> accountsOf;
+    for (const auto& a : *accounts) {
+      auto id = store::sqlText(a.at(0));
+      auto assetId = store::sqlText(a.at(1));
+      accountsOf[assetId].push_back(TreeOutput{id, assetId, store::sqlText(a.at(2)), id, {}});
+    }
+    for (const auto& m : *members) {
+      auto name = names.find(m.Aid);
+      if (name == names.end()) continue;
+      assetLeaves[m.Gid].push_back(TreeOutput{m.Aid, m.Gid, name->second, m.Aid, {}});
+      auto held = accountsOf.find(m.Aid);
+      accountLeaves[m.Gid].push_back(
+          TreeOutput{m.Aid, m.Gid, name->second, "", held == accountsOf.end() ? std::vector<TreeOutput>{} : held->second});
+    }
+    return util::ok();
+  });
+  if (!st) return util::fail(st.error());
+  auto outputs = groupOutputs(groups);
+  return DstSelectTrees{tree(outputs, &assetLeaves), tree(outputs, &accountLeaves)};
+}
+
+util::Result<ops::RuleUpdateInput> ruleInput(const RuleUpdateReq& req) {
+  if (!req.UserGroupId && !req.UserId) return util::fail("必须选择用户");
+  if (!req.AssetGroupId && !req.AssetId && !req.AccountId) return util::fail("必须选择目的");
+  auto list = [](const std::optional<std::vector<std::string>>& l) { return l.value_or(std::vector<std::string>{}); };
+  return ops::RuleUpdateInput{req.Id,
+                              list(req.UserGroupId),
+                              req.UserRecur,
+                              list(req.UserId),
+                              list(req.AssetGroupId),
+                              req.AssetRecur,
+                              list(req.AssetId),
+                              list(req.AccountId),
+                              req.Enable};
+}
+
+void registerRuleRoutes(RouteGroup& admin, RulesDeps deps) {
+  auto d = std::make_shared<const RulesDeps>(std::move(deps));
+  admin.handle("GET", "/rule", [d](Exchange& x) {
+    codec::Json values{{"name", "规则"}, {"alert", d->applyPending()}};
+    replyPage(x, d->pages, "rule.tpl", values);
+  });
+  admin.get<NoInput>("/rule/list", [d](Exchange& x, const NoInput&) { return listRules(*d, x.ctx); });
+  admin.post<RuleAddReq>("/rule/add", [d](Exchange& x, const RuleAddReq& req) -> util::Result<NoData> {
+    auto in = ruleInput(req);
+    if (!in) return util::fail(in.error());
+    in->Id = d->newRuleId();
+    return done(d->ops.add(x.ctx, *in));
+  });
+  admin.post<RuleUpdateReq>("/rule/update", [d](Exchange& x, const RuleUpdateReq& req) -> util::Result<NoData> {
+    auto in = ruleInput(req);
+    if (!in) return util::fail(in.error());
+    return done(d->ops.update(x.ctx, *in));
+  });
+  admin.post<RuleDelReq>("/rule/del",
+                         [d](Exchange& x, const RuleDelReq& req) { return done(d->ops.del(x.ctx, req.Id)); });
+  admin.get<NoInput>("/rule/apply", [d](Exchange& x, const NoInput&) { return done(d->ops.apply(x.ctx)); });
+
+  listRoute(admin, d, "/rule/whiteIP/add", ops::kRuleWhiteIPAdd, &AddressReq::IP);
+  listRoute(admin, d, "/rule/whiteIP/del", ops::kRuleWhiteIPDel, &AddressReq::IP);
+  listRoute(admin, d, "/rule/whitePort/add", ops::kRuleWhitePortAdd, &PortReq::Port);
+  listRoute(admin, d, "/rule/whitePort/del", ops::kRuleWhitePortDel, &PortReq::Port);
+  listRoute(admin, d, "/rule/blackIP/add", ops::kRuleBlackIPAdd, &AddressReq::IP);
+  listRoute(admin, d, "/rule/blackIP/del", ops::kRuleBlackIPDel, &AddressReq::IP);
+}
+
+}  // namespace veyra::web::handlers

@@ -1,0 +1,328 @@
+#!/usr/bin/env bash
+# Access rules through a three-server cluster, with real traffic: users in
+# client namespaces reach (or do not reach) an asset host's TCP and UDP
+# listeners through the tunnel, as the applied rules say, on every server;
+# group recursion, account-only rules, disable and delete; gateway mode
+# keeps its drop on top; a failing rule stops the apply with the earlier
+# rules in force and the alert kept; a stream through the tunnel survives
+# applies; the listing and the dashboard.
+#
+#                 bridge br0 10.213.0.0/24 (lab namespace)
+#     ┌──────────┬──────────┬──────────┬──────────┬──────────┐
+#   s1 .1      s2 .2      s3 .3      c1 .101    c2 .102    c3 .103
+#    │ r1        │ r2       │ r3     superman   u1 (G<H)   u2
+#    └───────────┴──────────┴── asset A: 10.216.0.9 (lo), e1..e3 at 10.215.N.2
+#        10.215.N.1 on server N; N masquerades towards A (proxyNet set)
+#   A listens on TCP 7000 and UDP 7001.
+#   ag .110: an asset agent (wireguard-go with a mesh asset's key) at s1.
+#
+# usage: rules_lab_test.sh VEYRA VEYRA_CLIENT
+set -uo pipefail
+here=$(dirname "$(readlink -f "$0")")
+# shellcheck source=../lab/lab.sh
+. "$here/../lab/lab.sh"
+
+lab_test_init "$1" "$2"
+
+fail() {
+  [ -f "$LAB_DIR/probe.log" ] && tail -n 4 "$LAB_DIR/probe.log" >&2
+  lab_fail "$@"
+}
+ok() { lab_ok "$@"; }
+
+ASSET_IP=10.216.0.9
+LISTENER_PID=""
+AGENT_PID=""
+DB=$LAB_DB
+sm3() { lab_sm3 "$1"; }
+json_get() { lab_json_get "$1"; }
+sql() { lab_exec "$1" sqlite3 "$DB" "$2"; }
+call() { lab_client_call c1 "$@"; }
+rule_chain() { lab_exec "$1" iptables -S VEYRA-RULE; }
+
+cleanup() {
+  [ -n "$LISTENER_PID" ] && kill "$LISTENER_PID" 2>/dev/null
+  if [ -n "$AGENT_PID" ]; then
+    kill "$AGENT_PID" 2>/dev/null
+    wait "$AGENT_PID" 2>/dev/null
+    rm -f "/var/run/wireguard/$(lab_client_ifname ag).sock"
+  fi
+  lab_teardown
+}
+trap cleanup EXIT
+trap 'cleanup; exit 130' INT
+trap 'cleanup; exit 143' TERM
+
+# The asset's listeners: TCP answers "ok <bytes read>" once the peer has
+# finished sending; UDP echoes "udp-ok".
+cat >"$LAB_DIR/listener.py" <<'PY'
+import socket, socketserver, threading
+class Tcp(socketserver.BaseRequestHandler):
+    def handle(self):
+        n = 0
+        while True:
+            b = self.request.recv(65536)
+            if not b: break
+            n += len(b)
+        self.request.sendall(b"ok %d\n" % n)
+class Server(socketserver.ThreadingTCPServer):
+    allow_reuse_address = True
+    daemon_threads = True
+def udp():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    # Bound to the asset's address so that replies leave from it (an
+    # unbound socket would answer from the link's address).
+    s.bind(("10.216.0.9", 7001))
+    while True:
+        _, peer = s.recvfrom(2048)
+        s.sendto(b"udp-ok", peer)
+threading.Thread(target=udp, daemon=True).start()
+Server(("0.0.0.0", 7000), Tcp).serve_forever()
+PY
+
+# probe.py tcp|udp HOST PORT [SECONDS]: exit 0 when the asset answered; with
+# SECONDS, streams that long and checks every byte arrived.
+cat >"$LAB_DIR/probe.py" <<'PY'
+import socket, sys, time
+kind, host, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+seconds = float(sys.argv[4]) if len(sys.argv) > 4 and sys.argv[4] else 0
+if kind == "udp":
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(1.5)
+    for _ in range(2):
+        try:
+            s.sendto(b"ping", (host, port))
+            if s.recvfrom(64)[0] == b"udp-ok": sys.exit(0)
+        except OSError:
+            pass
+    sys.exit(1)
+try:
+    s = socket.create_connection((host, port), timeout=3)
+    s.settimeout(10)
+    sent, chunk, end = 0, b"x" * 4096, time.time() + seconds
+    while True:
+        s.sendall(chunk); sent += len(chunk)
+        if time.time() >= end: break
+        if seconds: time.sleep(0.005)
+    s.shutdown(socket.SHUT_WR)
+    reply = s.makefile().readline().strip()
+except OSError as e:
+    print("probe: %s" % e); sys.exit(1)
+print(reply)
+sys.exit(0 if reply == "ok %d" % sent else 1)
+PY
+
+reaches() {  # CLIENT tcp|udp [SECONDS]
+  local port=7000
+  [ "$2" = udp ] && port=7001
+  echo "== $*" >>"$LAB_DIR/probe.log"
+  lab_client_exec "$1" python3 "$LAB_DIR/probe.py" "$2" "$ASSET_IP" "$port" "${3:-}" >>"$LAB_DIR/probe.log" 2>&1
+}
+
+# The client's tunnel also carries the asset's address (the login only
+# routes the secure network and the servers' proxy networks).
+route_asset() {  # CLIENT
+  local ifname peer
+  ifname=$(lab_client_ifname "$1")
+  peer=$(lab_client_exec "$1" wg show "$ifname" peers | head -n 1)
+  lab_client_exec "$1" wg set "$ifname" peer "$peer" allowed-ips "100.100.0.0/16,$ASSET_IP/32" &&
+    lab_client_exec "$1" ip route replace "$ASSET_IP/32" dev "$ifname"
+}
+
+# login_at CLIENT N USER PASSWORD: a fresh login at server N (knocking, as
+# the firewall may be closed), tunnel up with the asset routed.
+login_at() {
+  lab_client_down "$1" >/dev/null 2>&1
+  lab_client_login "$1" "$2" "$3" "$4" "$(lab_knock_code "$2")" >/dev/null || return 1
+  lab_client_up "$1" >/dev/null || return 1
+  lab_client_exec "$1" ping -c 1 -w 10 "100.100.100.$2" >/dev/null || return 1
+  route_asset "$1"
+}
+
+apply() { call GET /rule/apply >/dev/null; }
+alert_of() {  # the /rule page's alert flag at server 1
+  lab_client_exec c1 python3 -c '
+import http.client, re
+c = http.client.HTTPConnection("100.100.100.1", 51922, timeout=10)
+c.request("GET", "/rule"); body = c.getresponse().read().decode()
+print(re.search(r"\"alert\": (true|false)", body).group(1))'
+}
+entries_of() { rule_chain "$1" | grep -c -- '--match-set RuleSrc'; }
+
+lab_cluster_meshed 3 || fail "the cluster did not come up with every server online at the others"
+
+# --- the asset host, one link to every server --------------------------------
+asset_ns="$LAB_PREFIX-asset"
+lab_netns_add "$asset_ns"
+ip -n "$asset_ns" link set lo up
+ip -n "$asset_ns" addr add "$ASSET_IP/32" dev lo
+for n in 1 2 3; do
+  ip -n "$LAB_PREFIX-s$n" link add "r$n" type veth peer name "e$n" netns "$asset_ns"
+  ip -n "$LAB_PREFIX-s$n" addr add "10.215.$n.1/24" dev "r$n"
+  ip -n "$LAB_PREFIX-s$n" link set "r$n" up
+  ip -n "$asset_ns" addr add "10.215.$n.2/24" dev "e$n"
+  ip -n "$asset_ns" link set "e$n" up
+  ip -n "$LAB_PREFIX-s$n" route add "$ASSET_IP/32" via "10.215.$n.2"
+  lab_exec "$n" ipset add proxyNet "$ASSET_IP/32" -exist || fail "proxyNet at server $n"
+done
+ip netns exec "$asset_ns" python3 "$LAB_DIR/listener.py" &
+LISTENER_PID=$!
+
+lab_client c1 101
+lab_client c2 102
+lab_client c3 103
+lab_admin_up c1 1 || fail "the administrator at server 1 from c1"
+
+# An asset agent online at server 1: a mesh asset whose node row carries a
+# key pair of our own, and a WireGuard peer in a namespace using it. Up
+# before the users log in and out: a reconciliation pass that meets an
+# address still held by a user's previous key stops before the nodes.
+lab_client ag 110
+agent_key=$(wg genkey)
+agent_pub=$(wg pubkey <<<"$agent_key")
+(umask 077 && echo "$agent_key" >"$LAB_DIR/agent.key")
+for n in 1 2 3; do
+  sql "$n" "INSERT INTO node (tunnel_address, type_name, public_key, private_key, endpoint, proxy_net)
+              VALUES ('100.100.77.7/32', 'asset', '$agent_pub', '', '', '[]');
+            INSERT INTO asset (id, name, address, app, port, is_mesh, tunnel_address, web_rule_id)
+              VALUES ('0000000000000000000000000000a9e7', 'agent', '', 'rdp', 3389, 1, '100.100.77.7/32', 0);" ||
+    fail "agent rows at server $n"
+done
+ag_if=$(lab_client_ifname ag)
+lab_client_exec ag wireguard-go -f "$ag_if" >"$LAB_DIR/agent.log" 2>&1 &
+AGENT_PID=$!
+for _ in $(seq 50); do [ -S "/var/run/wireguard/$ag_if.sock" ] && break; sleep 0.1; done
+lab_client_exec ag wg set "$ag_if" private-key "$LAB_DIR/agent.key" peer "$(lab_exec 1 wg show vy public-key)" \
+  endpoint "$(lab_ip 1):51920" allowed-ips 100.100.0.0/16 persistent-keepalive 5 || fail "agent peer"
+lab_client_exec ag ip addr add 100.100.77.7/32 dev "$ag_if"
+lab_client_exec ag ip link set "$ag_if" up
+lab_client_exec ag ip route add 100.100.0.0/16 dev "$ag_if"
+lab_client_exec ag ping -c 1 -w 15 100.100.100.1 >/dev/null || fail "the agent cannot reach server 1"
+
+# --- the listing before any group ---------------------------------------------
+keys=$(call GET /rule/list | json_get "' '.join(d.keys())")
+[ "$keys" = "rules mode whiteIP whitePort blackIP" ] || fail "listing keys without groups: $keys"
+ok "/rule/list without groups leaves the five trees out"
+
+# --- users, assets, the first rule ----------------------------------------------
+call POST /user/group/add '{"label":"H"}' >/dev/null || fail "add H"
+h=$(sql 1 "SELECT id FROM user_group WHERE name = 'H';")
+call POST /user/group/add "{\"label\":\"G\",\"parent\":{\"id\":\"$h\"}}" >/dev/null || fail "add G"
+g=$(sql 1 "SELECT id FROM user_group WHERE name = 'G';")
+call POST /user/add "{\"username\":\"u1\",\"password\":\"$(sm3 U1-Pass-1)\",\"nickname\":\"U1\",\"groupIDs\":[\"$g\"]}" \
+  >/dev/null || fail "add u1"
+call POST /user/add "{\"username\":\"u2\",\"password\":\"$(sm3 U2-Pass-1)\",\"nickname\":\"U2\"}" >/dev/null || fail "add u2"
+u2=$(sql 1 "SELECT id FROM user WHERE username = 'u2';")
+call POST /asset/add "{\"name\":\"a-tcp\",\"app\":\"tcp\",\"port\":7000,\"address\":\"$ASSET_IP\"}" >/dev/null ||
+  fail "add a-tcp"
+call POST /asset/add "{\"name\":\"a-udp\",\"app\":\"udp\",\"port\":7001,\"address\":\"$ASSET_IP\"}" >/dev/null ||
+  fail "add a-udp"
+a_tcp=$(sql 1 "SELECT id FROM asset WHERE name = 'a-tcp';")
+a_udp=$(sql 1 "SELECT id FROM asset WHERE name = 'a-udp';")
+
+call POST /rule/changeMode '{"mode":"router"}' >/dev/null || fail "router mode"
+login_at c2 1 u1 U1-Pass-1 || fail "u1 at server 1"
+login_at c3 1 u2 U2-Pass-1 || fail "u2 at server 1"
+reaches c2 tcp && fail "u1 reaches the asset before any rule"
+reaches c3 tcp && fail "u2 reaches the asset before any rule"
+ok "router mode: no user reaches the asset without a rule"
+
+rule_body() {  # RECUR ENABLE [ID]
+  echo "{${3:+\"id\":$3,}\"userGroupId\":[\"$h\"],\"userRecur\":$1,\"assetId\":[\"$a_tcp\",\"$a_udp\"],\"enable\":$2}"
+}
+call POST /rule/add "$(rule_body false true)" >/dev/null || fail "add rule on H"
+r1=$(sql 1 "SELECT id FROM rule;")
+for n in 2 3; do [ "$(sql "$n" "SELECT id FROM rule;")" = "$r1" ] || fail "rule id at server $n"; done
+[ "$(alert_of)" = true ] || fail "no alert after a rule add"
+apply || fail "apply"
+[ "$(alert_of)" = false ] || fail "the alert stayed after a good apply"
+reaches c2 tcp && fail "a rule on H without recursion lets u1 (in G) through"
+ok "a rule naming H without recursion grants nothing to u1 in G; the id is the same on every server"
+
+call POST /rule/update "$(rule_body true true "$r1")" >/dev/null || fail "recursion on"
+apply || fail "apply"
+reaches c2 tcp || fail "u1 does not reach the TCP port with recursion"
+reaches c2 udp || fail "u1 does not reach the UDP port with recursion"
+reaches c3 tcp && fail "u2 reaches the asset through u1's rule"
+for n in 2 3; do
+  login_at c2 "$n" u1 U1-Pass-1 || fail "u1 at server $n"
+  reaches c2 tcp || fail "u1 does not reach the TCP port through server $n"
+  reaches c2 udp || fail "u1 does not reach the UDP port through server $n"
+done
+ok "with recursion u1 reaches TCP and UDP through every server; u2 does not"
+
+# --- a stream through the tunnel while rules are applied ------------------------
+lab_client_exec c2 python3 "$LAB_DIR/probe.py" tcp "$ASSET_IP" 7000 6 >"$LAB_DIR/stream.out" 2>&1 &
+stream=$!
+sleep 1
+for _ in 1 2 3; do apply || fail "apply under load"; sleep 0.5; done
+wait "$stream" || fail "the stream was cut during applies: $(cat "$LAB_DIR/stream.out")"
+ok "a stream through server 3 keeps every byte while the rules are applied three times"
+
+# --- an account-only rule, then its delete ----------------------------------------
+call POST /account/update "{\"assetId\":\"$a_tcp\",\"account\":[{\"id\":0,\"username\":\"svc\",\"password\":\"Svc-1\"}]}" \
+  >/dev/null || fail "add account"
+acc=$(sql 1 "SELECT id FROM account WHERE username = 'svc';")
+call POST /rule/add "{\"userId\":[\"$u2\"],\"accountId\":[\"$acc\"],\"enable\":true}" >/dev/null || fail "account rule"
+r2=$(sql 1 "SELECT max(id) FROM rule;")
+apply || fail "apply"
+reaches c3 tcp || fail "u2 does not reach the account's asset"
+reaches c3 udp && fail "the account rule opened the other asset"
+call POST /rule/del "{\"id\":$r2}" >/dev/null || fail "delete the account rule"
+reaches c3 tcp || fail "the deleted rule's entry went before the next apply"
+[ "$(alert_of)" = true ] || fail "no alert after a delete"
+apply || fail "apply"
+reaches c3 tcp && fail "u2 still reaches the asset after the delete was applied"
+ok "an account-only rule reaches that account's asset; a deleted rule holds until the next apply"
+
+call POST /rule/update "$(rule_body true false "$r1")" >/dev/null || fail "disable"
+apply || fail "apply"
+reaches c2 tcp && fail "u1 still reaches the asset after the disable was applied"
+ok "disabling the rule and applying cuts u1 off"
+
+# --- gateway mode, repeated applies, a failing third rule -----------------------
+call POST /rule/update "$(rule_body true true "$r1")" >/dev/null || fail "enable again"
+call POST /rule/changeMode '{"mode":"gateway"}' >/dev/null || fail "gateway mode"
+apply && apply || fail "two applies"
+for n in 1 2 3; do
+  [ "$(rule_chain "$n" | sed -n 2p)" = "-A VEYRA-RULE -j DROP" ] || fail "the drop is not first at server $n: $(rule_chain "$n")"
+  [ "$(entries_of "$n")" = 1 ] || fail "entries at server $n after two applies: $(rule_chain "$n")"
+done
+call POST /asset/add '{"name":"nowhere","app":"tcp","port":1,"address":"0.0.0.0"}' >/dev/null || fail "add nowhere"
+nowhere=$(sql 1 "SELECT id FROM asset WHERE name = 'nowhere';")
+for k in 2 3 4 5; do
+  target=$a_tcp
+  [ "$k" = 3 ] && target=$nowhere
+  call POST /rule/add "{\"userId\":[\"$u2\"],\"assetId\":[\"$target\"],\"enable\":true}" >/dev/null || fail "rule $k"
+done
+out=$(call GET /rule/apply 2>&1) && fail "an apply with a refused destination succeeded"
+for n in 1 2 3; do
+  [ "$(entries_of "$n")" = 2 ] || fail "entries at server $n after the failing apply: $(rule_chain "$n")"
+  [ "$(rule_chain "$n" | sed -n 2p)" = "-A VEYRA-RULE -j DROP" ] || fail "the drop moved at server $n"
+  lab_exec "$n" ipset list -n | grep -q -- '-n$' && fail "temporary sets left at server $n"
+done
+[ "$(alert_of)" = true ] || fail "a failed apply cleared the alert"
+lab_server_log 1 | grep -q "update firewall err:" || fail "no log line for the failed apply"
+ok "gateway: drop first, one entry per rule after two applies; the third of five failing keeps two and the alert ($out)"
+
+# --- the dashboard ------------------------------------------------------------------
+
+dash=$(call GET /dashboard/list) || fail "dashboard"
+[ "$(json_get "d['numbers']['users']" <<<"$dash")" = 3 ] || fail "users: $dash"
+[ "$(json_get "d['numbers']['assets']" <<<"$dash")" = 4 ] || fail "assets: $dash"
+[ "$(json_get "d['numbers']['connectors']" <<<"$dash")" = 0 ] || fail "connectors: $dash"
+[ "$(json_get "d['numbers']['rules']" <<<"$dash")" = 5 ] || fail "rules: $dash"
+[ "$(json_get "len(d['servers'])" <<<"$dash")" = 3 ] || fail "servers: $dash"
+for _ in $(seq 20); do
+  dash=$(call GET /dashboard/list)
+  [ "$(json_get "(d['numbers']['onlineUsers'], d['numbers']['onlineAssets'])" <<<"$dash")" = "(3, 1)" ] && break
+  sleep 0.5
+done
+[ "$(json_get "d['numbers']['onlineUsers']" <<<"$dash")" = 3 ] || fail "online users: $(json_get "d['onlineNodes']" <<<"$dash")"
+[ "$(json_get "sorted(n['name'] for n in d['onlineNodes'] if n['name'].startswith('U'))" <<<"$dash")" = "['U1', 'U2']" ] ||
+  fail "online nodes: $(json_get "d['onlineNodes']" <<<"$dash")"
+[ "$(json_get "d['numbers']['onlineAssets']" <<<"$dash")" = 1 ] || fail "online assets: $(json_get "d['onlineNodes']" <<<"$dash")"
+[ "$(json_get "[(n['typeName'], n['publicKey']) for n in d['onlineNodes'] if n['name'] == 'agent']" <<<"$dash")" = \
+  "[('asset', '$agent_pub')]" ] || fail "the agent among the online nodes: $(json_get "d['onlineNodes']" <<<"$dash")"
+[ "$(json_get "d['numbers']['onlineConnectors']" <<<"$dash")" = 0 ] || fail "online connectors: $dash"
+ok "dashboard: users, assets, rules counted; three users and the asset agent online, no connectors"
