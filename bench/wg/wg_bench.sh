@@ -73,6 +73,18 @@ run() {
     "$work/run.json" 2>/dev/null || echo 0
 }
 
+# WG_BENCH_PROFILE=FILE: one extra run of ours under `perf record`, whose
+# report (top symbols of both device processes) goes to FILE.
+if [ -n "${WG_BENCH_PROFILE:-}" ] && command -v perf >/dev/null; then
+  perf record -q -g -o "$work/perf.data" -p "${devpid[vbo1]},${devpid[vbo2]}" -- sleep "$((seconds + 1))" \
+    >/dev/null 2>&1 &
+  perfpid=$!
+  run vbo1 vbo2 10.210.0.2 >/dev/null
+  wait "$perfpid" || true
+  perf report -i "$work/perf.data" --no-children -g none --percent-limit 0.7 --sort "${WG_BENCH_PROFILE_SORT:-symbol}" --stdio 2>/dev/null |
+    grep -v "^#" | grep "%" | sed "s/  *$//" | head -40 >"$WG_BENCH_PROFILE" || true
+fi
+
 ours=(); theirs=()
 for r in $(seq "$rounds"); do
   ours+=("$(run vbo1 vbo2 10.210.0.2)")

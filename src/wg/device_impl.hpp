@@ -23,6 +23,9 @@ namespace veyra::wg {
 
 // Packets moved per system call and per drain.
 inline constexpr std::size_t kBatchSize = 32;
+// Packets asked of the TUN side at once: a whole 64 KiB segment train at
+// the usual MSS, so one read's train is routed and queued together.
+inline constexpr std::size_t kTunReadBatch = 64;
 // Buffers per direction: enough for a few batches per worker and the
 // per-peer queues, small enough to keep the resident set low.
 inline constexpr std::size_t kPoolPackets = 2048;

@@ -9,13 +9,13 @@
 namespace veyra::wg {
 
 void Device::Impl::tunReaderLoop() {
-  std::array<Packet*, kBatchSize> batch{};
-  std::array<std::span<std::uint8_t>, kBatchSize> spans;
-  std::array<std::size_t, kBatchSize> sizes{};
+  std::array<Packet*, kTunReadBatch> batch{};
+  std::array<std::span<std::uint8_t>, kTunReadBatch> spans;
+  std::array<std::size_t, kTunReadBatch> sizes{};
   std::vector<std::uint8_t> scratch(txPool ? 65536 : 0);
   while (running.load()) {
     std::size_t have = 0;
-    while (have < kBatchSize) {
+    while (have < kTunReadBatch) {
       Packet* p = txPool->acquire();
       if (!p) break;
       batch[have] = p;
