@@ -148,6 +148,7 @@ SplitResult splitSuperPacket(const VirtioNetHeader& vh, std::span<const std::uin
   std::size_t headerBytes = ip.headerBytes + l4Header;
   std::size_t payload = packet.size() - headerBytes;
   r.total = std::max<std::size_t>(1, (payload + vh.gsoSize - 1) / vh.gsoSize);
+  if (r.total > kMaxSegmentsPerTrain) return refuse(SplitError::TooManySegments);
   if (firstSegment >= r.total) return r;
   std::size_t count = std::min(r.total - firstSegment, room);
   for (std::size_t k = 0; k < count; ++k) {

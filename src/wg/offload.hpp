@@ -40,6 +40,11 @@ inline constexpr std::size_t kMaxSuperPacket = 65535;
 std::uint32_t checksumAdd(std::span<const std::uint8_t> data, std::uint32_t sum = 0);
 std::uint16_t checksumFold(std::uint32_t sum);
 
+// Segments one train may make at most. The kernel's smallest TCP MSS is 88
+// bytes, so a 64 KiB train makes under 750; more means a header we must
+// not believe, and honouring it would flood the tunnel with tiny packets.
+inline constexpr std::size_t kMaxSegmentsPerTrain = 1024;
+
 // Why a super-packet was refused; every reason is a drop that the TUN side
 // counts.
 enum class SplitError {
@@ -47,7 +52,7 @@ enum class SplitError {
   BadHeader,     // offsets or sizes of the virtio-net header do not fit
   BadIpHeader,   // not IPv4/IPv6 matching the segmentation type, options, bad length
   BadTransport,  // not TCP/UDP as the type says, or a truncated transport header
-  TooManySegments,
+  TooManySegments,  // beyond kMaxSegmentsPerTrain
 };
 
 struct SplitResult {
