@@ -273,21 +273,32 @@ void Device::Impl::stop() {
 }
 
 void Device::Impl::workerLoop() {
-  std::array<Packet*, 8> batch{};
+  std::array<Packet*, kWorkerBatch> batch{};
+  std::array<std::shared_ptr<Peer>, kWorkerBatch> touched;
   while (true) {
     std::size_t n = work.popBatch(batch);
     if (n == 0) return;
+    // Seal or open the whole batch first, then drain each peer once: a
+    // drain per packet would take the peer's queue lock per packet.
+    std::size_t peers = 0;
+    bool outgoing[kWorkerBatch] = {};
     for (std::size_t i = 0; i < n; ++i) {
       Packet* p = batch[i];
-      // Hold the peer: the drain may hand `p` back to the pool.
-      std::shared_ptr<Peer> peer = p->peer;
-      if (p->direction == Packet::Direction::Outgoing) {
-        encrypt(p);
-        drainTx(*peer);
-      } else {
-        decrypt(p);
-        drainRx(*peer);
+      bool out = p->direction == Packet::Direction::Outgoing;
+      std::size_t k = 0;
+      while (k < peers && !(touched[k] == p->peer && outgoing[k] == out)) ++k;
+      if (k == peers) {
+        // Hold the peer: the drain may hand `p` back to the pool.
+        touched[peers] = p->peer;
+        outgoing[peers++] = out;
       }
+      if (out) encrypt(p);
+      else decrypt(p);
+    }
+    for (std::size_t k = 0; k < peers; ++k) {
+      if (outgoing[k]) drainTx(*touched[k]);
+      else drainRx(*touched[k]);
+      touched[k].reset();
     }
   }
 }

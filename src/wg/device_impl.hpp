@@ -32,6 +32,9 @@ inline constexpr std::size_t kPoolPackets = 2048;
 // Crypto jobs waiting for a worker.
 inline constexpr std::size_t kWorkQueueCapacity = 4096;
 inline constexpr int kCryptoWorkers = 2;
+// Packets a worker takes from the queue at once: a share of a segment
+// train, so both workers get some of a burst.
+inline constexpr std::size_t kWorkerBatch = 32;
 // More valid-MAC1 handshake messages than this per second and the device
 // is under load: it then answers messages without a valid MAC2 with a
 // cookie instead of doing Diffie-Hellman work for them.
@@ -100,8 +103,11 @@ struct Device::Impl {
 
   // send.cpp
   void tunReaderLoop();
-  void routeAndSend(Packet* p);
-  void sendData(const std::shared_ptr<Peer>& peer, Packet* p);
+  // The peer whose allowed IPs hold the packet's destination (routesMu held).
+  Peer* routeOf(const Packet* p) const;
+  // Queues packets for one peer for encryption, or stages them and starts
+  // a handshake when there is no session.
+  void sendData(const std::shared_ptr<Peer>& peer, std::span<Packet* const> packets);
   void sendKeepalive(const std::shared_ptr<Peer>& peer);
   bool sendInitiation(const std::shared_ptr<Peer>& peer, bool isRetry);
   void flushStaged(const std::shared_ptr<Peer>& peer);
@@ -110,7 +116,11 @@ struct Device::Impl {
 
   // receive.cpp
   void udpReceiverLoop();
-  void handleDatagram(Packet* p);
+  // A received batch: transport messages go to the workers per session,
+  // the rest is handled here.
+  void handleDatagrams(std::span<Packet* const> datagrams);
+  void enqueueIncoming(const std::shared_ptr<Peer>& peer, std::span<Packet* const> packets);
+  void handleDatagram(Packet* p);  // handshake and cookie messages
   void handleInitiation(std::span<const std::uint8_t> msg, const UdpEndpoint& from);
   void handleResponse(std::span<const std::uint8_t> msg, const UdpEndpoint& from);
   void handleCookieReply(std::span<const std::uint8_t> msg);
