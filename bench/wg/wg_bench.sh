@@ -92,14 +92,17 @@ run() {
   iperf tcp "$client" "$server" "$dst" -P "$streams"
   field tcp 'int(d["end"]["sum_received"]["bits_per_second"])'
 }
-# Average ping round trip in ms over the idle tunnel.
+# Average ping round trip in ms over the idle tunnel (each round, before
+# its transfers; the median is reported).
 rtt() {
   ip netns exec "$1" ping -q -c 20 -i 0.05 -W 2 "$2" 2>/dev/null |
     awk -F/ '/^rtt|^round-trip/ {print $5; found=1} END {if (!found) print 0}'
 }
 # UDP at the fixed rate: "loss% jitter_ms".
 udp() {
-  iperf udp "$1" "$2" "$3" -u -b "$udpRate" -l 1300
+  # A 2 MB socket buffer at both ends: the loss measured is the tunnel's,
+  # not that of iperf3's default 200 KB buffer behind a burst.
+  iperf udp "$1" "$2" "$3" -u -b "$udpRate" -l 1300 -w 2M
   echo "$(field udp 'd["end"]["sum"]["lost_percent"]') $(field udp 'd["end"]["sum"]["jitter_ms"]')"
 }
 gbit() { awk -v b="$1" 'BEGIN{printf "%.2f", b/1e9}'; }
@@ -119,8 +122,10 @@ if [ -n "${WG_BENCH_PROFILE:-}" ] && command -v perf >/dev/null; then
 fi
 
 udpRate=${WG_BENCH_UDP_RATE:-500M}
-ours1=(); theirs1=(); ours4=(); theirs4=()
+ours1=(); theirs1=(); ours4=(); theirs4=(); ourRtts=(); theirRtts=()
 for r in $(seq "$rounds"); do
+  ourRtts+=("$(rtt vbo1 10.210.0.2)")
+  theirRtts+=("$(rtt vbg1 10.211.0.2)")
   ours1+=("$(run vbo1 vbo2 10.210.0.2 1)")
   theirs1+=("$(run vbg1 vbg2 10.211.0.2 1)")
   ours4+=("$(run vbo1 vbo2 10.210.0.2 4)")
@@ -128,7 +133,6 @@ for r in $(seq "$rounds"); do
   echo "round $r: 1 stream ours $(gbit "${ours1[-1]}") Gbit/s, wireguard-go $(gbit "${theirs1[-1]}") Gbit/s;" \
        "4 streams ours $(gbit "${ours4[-1]}"), wireguard-go $(gbit "${theirs4[-1]}")"
 done
-ourRtt=$(rtt vbo1 10.210.0.2); theirRtt=$(rtt vbg1 10.211.0.2)
 read -r ourLoss ourJitter <<<"$(udp vbo1 vbo2 10.210.0.2)"
 read -r theirLoss theirJitter <<<"$(udp vbg1 vbg2 10.211.0.2)"
 
@@ -136,6 +140,7 @@ median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END{print a[int((NR+1)
 hwm() { awk '/^VmHWM/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }  # KiB
 peak() { local a b; a=$(hwm "$1"); b=$(hwm "$2"); echo $(( a > b ? a : b )); }
 
+ourRtt=$(median "${ourRtts[@]}"); theirRtt=$(median "${theirRtts[@]}")
 ourRss=$(peak "${devpid[vbo1]}" "${devpid[vbo2]}")
 theirRss=$(peak "${devpid[vbg1]}" "${devpid[vbg2]}")
 

@@ -39,6 +39,23 @@ unsigned negotiateOffloads(int fd, unsigned wanted) {
 // Checksum, TCP over IPv4/IPv6 with ECN, UDP over IPv4/IPv6.
 constexpr unsigned kWantedOffloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN | 0x20 | 0x40;
 
+// Packets the kernel queues for our reader. Its default for TUN (500) is
+// gone in a third of a millisecond of a sender's burst at gigabit rates
+// while the reader is busy routing the previous batch; an Ethernet-sized
+// queue absorbs that at the cost of at most a millisecond of delay.
+constexpr int kTunTxQueueLength = 1000;
+
+// Best effort: a device keeps working with the kernel's default.
+void setTxQueueLength(const std::string& name) {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  ifr.ifr_qlen = kTunTxQueueLength;
+  (void)::ioctl(s, SIOCSIFTXQLEN, &ifr);
+  ::close(s);
+}
+
 util::Status setMtu(const std::string& name, int mtu) {
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return util::fail(util::systemError("socket", errno));
@@ -109,6 +126,7 @@ util::Result<std::unique_ptr<LinuxTun>> LinuxTun::create(const std::string& name
     ::close(fd);
     return util::fail(st.error());
   }
+  setTxQueueLength(given);
   return std::unique_ptr<LinuxTun>(new LinuxTun(fd, given, mtu, vnetBytes, offloads));
 }
 
