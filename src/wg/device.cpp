@@ -355,5 +355,8 @@ DeviceSnapshot Device::snapshot() const { return impl_->snapshot(); }
 util::Status Device::start() { return impl_->start(); }
 void Device::stop() { impl_->stop(); }
 void Device::runTimers() { impl_->runTimers(); }
+DeviceDrops Device::drops() const {
+  return {impl_->invalidDatagrams.load(std::memory_order_relaxed), impl_->rejectedTransport.load(std::memory_order_relaxed)};
+}
 
 }  // namespace veyra::wg

@@ -76,6 +76,7 @@ struct Device::Impl {
   unsigned loadCount = 0, loadPrevious = 0;
 
   std::unique_ptr<PacketPool> txPool, rxPool;
+  std::atomic<std::uint64_t> invalidDatagrams{0}, rejectedTransport{0};
   WorkQueue work{kWorkQueueCapacity};
   std::atomic<bool> running{false};
   std::mutex lifecycleMu;

@@ -103,6 +103,7 @@ void Device::Impl::handleDatagrams(std::span<Packet* const> datagrams) {
       runIndex = index;
       if (!runPeer || !runKeypair || !runKeypair->usable(now)) {
         runKeypair.reset();
+        invalidDatagrams.fetch_add(1, std::memory_order_relaxed);
         rxPool->release(p);
         continue;
       }
@@ -145,6 +146,7 @@ void Device::Impl::handleDatagram(Packet* p) {
       handleCookieReply(d);
       break;
     default:
+      invalidDatagrams.fetch_add(1, std::memory_order_relaxed);
       break;
   }
   rxPool->release(p);
@@ -280,6 +282,7 @@ void Device::Impl::decrypt(Packet* p) {
   std::span<const std::uint8_t> sealed(d + kTransportHeaderSize, p->length - kTransportHeaderSize);
   std::span<std::uint8_t> plain(d + kTransportHeaderSize, sealed.size() - kTagSize);
   bool ok = aeadOpen(plain, p->keypair->receiveKey.data(), p->counter, sealed, {});
+  if (!ok) rejectedTransport.fetch_add(1, std::memory_order_relaxed);
   p->length = plain.size();
   p->state.store(ok ? Packet::State::Ready : Packet::State::Dropped, std::memory_order_release);
 }
@@ -306,9 +309,13 @@ void Device::Impl::drainRx(Peer& peer) {
         for (std::size_t i = 0; i < n; ++i) {
           Packet* p = done[i];
           // Only now, authenticated and in order, may the counter move the window.
-          accepted[i] = !peer.removed && p->state.load(std::memory_order_relaxed) == Packet::State::Ready &&
-                        p->keypair->acceptCounter(p->counter);
-          if (!accepted[i]) continue;
+          accepted[i] = false;
+          if (peer.removed || p->state.load(std::memory_order_relaxed) != Packet::State::Ready) continue;
+          if (!p->keypair->acceptCounter(p->counter)) {
+            rejectedTransport.fetch_add(1, std::memory_order_relaxed);
+            continue;
+          }
+          accepted[i] = true;
           if (peer.next == p->keypair) {
             // The initiator has used the new session: it becomes current.
             if (peer.previous) {
