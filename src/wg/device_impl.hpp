@@ -35,6 +35,10 @@ inline constexpr int kCryptoWorkers = 2;
 // Packets a worker takes from the queue at once: a share of a segment
 // train, so both workers get some of a burst.
 inline constexpr std::size_t kWorkerBatch = 32;
+// A run of at most this many packets is sealed or opened by the thread that
+// read it: waking a worker for a ping or an ACK costs more round-trip time
+// than the cipher does.
+inline constexpr std::size_t kInlineCryptoPackets = 2;
 // More valid-MAC1 handshake messages than this per second and the device
 // is under load: it then answers messages without a valid MAC2 with a
 // cookie instead of doing Diffie-Hellman work for them.
