@@ -1,6 +1,7 @@
 #include "wg/offload.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace veyra::wg {
@@ -86,26 +87,36 @@ bool knownGso(std::uint8_t gso) { return gso == kGsoTcpV4 || gso == kGsoTcpV6 ||
 }  // namespace
 
 std::uint32_t checksumAdd(std::span<const std::uint8_t> data, std::uint32_t sum) {
-  // 32-bit words into a 64-bit accumulator: a quarter of the additions of
-  // the byte-pair loop, and no carry to fold until the end.
-  std::uint64_t acc = sum;
+  // The one's-complement sum does not depend on byte order (RFC 1071), so
+  // the data is added in native 64-bit words with the end-around carry and
+  // the folded result is brought to network order once.
   const std::uint8_t* p = data.data();
   std::size_t n = data.size();
-  while (n >= 4) {
-    acc += load32(p);
-    p += 4;
-    n -= 4;
+  std::uint64_t acc = 0;
+  auto add = [&acc](std::uint64_t w) {
+    acc += w;
+    acc += acc < w;  // end-around carry
+  };
+  while (n >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    add(w);
+    p += 8;
+    n -= 8;
   }
-  if (n >= 2) {
-    acc += load16(p);
-    p += 2;
-    n -= 2;
+  if (n) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);  // zero padding: a trailing odd byte is the high byte of its word
+    add(w);
   }
-  if (n) acc += std::uint32_t(p[0]) << 8;
-  while (acc >> 32) acc = (acc & 0xffffffff) + (acc >> 32);
-  // Down to 32 bits with the 16-bit end-around carry kept.
-  acc = (acc & 0xffff) + (acc >> 16);
-  return static_cast<std::uint32_t>(acc);
+  acc = (acc & 0xffffffff) + (acc >> 32);
+  acc = (acc & 0xffffffff) + (acc >> 32);
+  std::uint32_t folded = static_cast<std::uint32_t>(acc);
+  folded = (folded & 0xffff) + (folded >> 16);
+  folded = (folded & 0xffff) + (folded >> 16);
+  std::uint16_t native = static_cast<std::uint16_t>(folded);
+  if constexpr (std::endian::native == std::endian::little) native = std::uint16_t(native << 8 | native >> 8);
+  return sum + native;
 }
 
 std::uint16_t checksumFold(std::uint32_t sum) {
