@@ -1,5 +1,6 @@
 // The Linux UDP binding: one IPv4 and one IPv6-only socket on the same
-// port, batched with recvmmsg/sendmmsg, large kernel buffers.
+// port, batched with recvmmsg/sendmmsg (segmented sends and coalesced
+// receives where the kernel has them), large kernel buffers.
 #pragma once
 
 #include <atomic>

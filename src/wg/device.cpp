@@ -272,6 +272,22 @@ void Device::Impl::stop() {
   }
 }
 
+void Device::Impl::dispatchCrypto(Peer& peer, std::span<Packet* const> packets, Packet::Direction direction) {
+  if (packets.empty()) return;
+  bool outgoing = direction == Packet::Direction::Outgoing;
+  if (packets.size() <= kInlineCryptoPackets) {
+    for (Packet* p : packets) outgoing ? encrypt(p) : decrypt(p);
+  } else {
+    // The packets stay in the peer's queue until their state leaves
+    // Pending; one the workers cannot take is marked dropped and the drain
+    // frees it in order.
+    std::size_t pushed = work.pushBatch(packets);
+    if (pushed == packets.size()) return;
+    for (Packet* p : packets.subspan(pushed)) p->state.store(Packet::State::Dropped, std::memory_order_release);
+  }
+  outgoing ? drainTx(peer) : drainRx(peer);
+}
+
 void Device::Impl::workerLoop() {
   std::array<Packet*, kWorkerBatch> batch{};
   std::array<std::shared_ptr<Peer>, kWorkerBatch> touched;

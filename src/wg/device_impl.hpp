@@ -95,6 +95,9 @@ struct Device::Impl {
   void stop();
   void runTimers();
   void workerLoop();
+  // Packets already in the peer's queue: sealed or opened here when they
+  // are few, else handed to the workers; drains as needed.
+  void dispatchCrypto(Peer& peer, std::span<Packet* const> packets, Packet::Direction direction);
   void timerLoop();
   std::uint32_t registerIndex(const std::shared_ptr<Peer>& peer);
   void attachIndex(std::uint32_t index, const std::shared_ptr<Keypair>& keypair);

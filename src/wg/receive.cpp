@@ -128,14 +128,7 @@ void Device::Impl::enqueueIncoming(const std::shared_ptr<Peer>& peer, std::span<
       else queued[nq++] = p;
     }
   }
-  if (nq > 0 && nq <= kInlineCryptoPackets) {
-    for (std::size_t i = 0; i < nq; ++i) decrypt(queued[i]);
-    drainRx(*peer);
-  } else {
-    std::size_t pushed = work.pushBatch(std::span(queued.data(), nq));
-    for (std::size_t i = pushed; i < nq; ++i) queued[i]->state.store(Packet::State::Dropped, std::memory_order_release);
-    if (pushed < nq) drainRx(*peer);
-  }
+  dispatchCrypto(*peer, std::span(queued.data(), nq), Packet::Direction::Incoming);
 }
 
 void Device::Impl::handleDatagram(Packet* p) {

@@ -93,17 +93,7 @@ void Device::Impl::sendData(const std::shared_ptr<Peer>& peer, std::span<Packet*
       }
     }
   }
-  // Queued packets stay in the peer's queue until their state leaves
-  // Pending; one the workers cannot take is marked dropped and the drain
-  // frees it in order.
-  if (nq > 0 && nq <= kInlineCryptoPackets) {
-    for (std::size_t i = 0; i < nq; ++i) encrypt(queued[i]);
-    drainTx(*peer);
-  } else {
-    std::size_t pushed = work.pushBatch(std::span(queued.data(), nq));
-    for (std::size_t i = pushed; i < nq; ++i) queued[i]->state.store(Packet::State::Dropped, std::memory_order_release);
-    if (pushed < nq) drainTx(*peer);
-  }
+  dispatchCrypto(*peer, std::span(queued.data(), nq), Packet::Direction::Outgoing);
   if (initiate) sendInitiation(peer, false);
 }
 
