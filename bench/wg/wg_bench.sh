@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Throughput of our WireGuard device against wireguard-go: iperf3 TCP through
-# a tunnel between two namespaces, ours and theirs in turn (A/B interleaved,
-# so both see the same machine load), plus the peak RSS of every device
-# process and the share of single-core ChaCha20-Poly1305 speed reached.
+# Our WireGuard device against wireguard-go: iperf3 TCP with 1 and 4 streams
+# through a tunnel between two namespaces, ours and theirs in turn (A/B
+# interleaved, so both see the same machine load); then the idle ping round
+# trip, UDP loss and jitter at a fixed offered rate (WG_BENCH_UDP_RATE,
+# default 500M), the peak RSS of every device process and the share of
+# single-core ChaCha20-Poly1305 speed reached.
 #
 #   private mount namespace (tmpfs over /run: the configuration sockets)
 #   ours:   netns vbo1 [driver device vbo1 10.210.0.1] ─veth─ netns vbo2 [driver device vbo2 10.210.0.2]
@@ -61,43 +63,102 @@ done
 tunnel vbo1 vbo2 210 1
 tunnel vbg1 vbg2 211 2
 
-# One iperf3 run; prints bits per second received.
-run() {
-  local client=$1 server=$2 dst=$3
+# iperf NAME CLIENT SERVER DST ARGS...: one iperf3 run, its JSON report in
+# $work/NAME.json.
+iperf() {
+  local name=$1 client=$2 server=$3 dst=$4
+  shift 4
   ip netns exec "$server" iperf3 -s -1 -B "$dst" >/dev/null 2>&1 &
   local srv=$!
-  sleep 0.3
-  ip netns exec "$client" iperf3 -c "$dst" -t "$seconds" -J >"$work/run.json" 2>/dev/null || true
+  # Under load the server can take a while to listen; a client that comes
+  # too early fails and would leave the server waiting for ever.
+  for _ in $(seq 50); do
+    ip netns exec "$server" ss -ltnH "sport = :5201" | grep -q . && break
+    sleep 0.1
+  done
+  ip netns exec "$client" timeout $((seconds + 30)) iperf3 -c "$dst" -t "$seconds" -J "$@" \
+    >"$work/$name.json" 2>/dev/null || true
+  kill "$srv" 2>/dev/null || true
   wait "$srv" 2>/dev/null || true
-  python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(int(d["end"]["sum_received"]["bits_per_second"]))' \
-    "$work/run.json" 2>/dev/null || echo 0
 }
+# field NAME EXPR: a value of the last report (python expression over d), 0 if none.
+field() {
+  python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' \
+    "$work/$1.json" "$2" 2>/dev/null || echo 0
+}
+# One TCP run with STREAMS streams; prints bits per second received.
+run() {
+  local client=$1 server=$2 dst=$3 streams=${4:-1}
+  iperf tcp "$client" "$server" "$dst" -P "$streams"
+  field tcp 'int(d["end"]["sum_received"]["bits_per_second"])'
+}
+# Average ping round trip in ms over the idle tunnel (each round, before
+# its transfers; the median is reported).
+rtt() {
+  ip netns exec "$1" ping -q -c 20 -i 0.05 -W 2 "$2" 2>/dev/null |
+    awk -F/ '/^rtt|^round-trip/ {print $5; found=1} END {if (!found) print 0}'
+}
+# UDP at the fixed rate: "loss% jitter_ms".
+udp() {
+  # A 2 MB socket buffer at both ends: the loss measured is the tunnel's,
+  # not that of iperf3's default 200 KB buffer behind a burst.
+  iperf udp "$1" "$2" "$3" -u -b "$udpRate" -l 1300 -w 2M
+  echo "$(field udp 'd["end"]["sum"]["lost_percent"]') $(field udp 'd["end"]["sum"]["jitter_ms"]')"
+}
+gbit() { awk -v b="$1" 'BEGIN{printf "%.2f", b/1e9}'; }
 
-ours=(); theirs=()
+# WG_BENCH_PROFILE=FILE: one extra run of ours under `perf record`, whose
+# report (top entries of both device processes, by WG_BENCH_PROFILE_SORT:
+# symbol or dso) goes to FILE.
+if [ -n "${WG_BENCH_PROFILE:-}" ] && command -v perf >/dev/null; then
+  perf record -q -g -o "$work/perf.data" -p "${devpid[vbo1]},${devpid[vbo2]}" -- sleep "$((seconds + 1))" \
+    >/dev/null 2>&1 &
+  perfpid=$!
+  run vbo1 vbo2 10.210.0.2 >/dev/null
+  wait "$perfpid" || true
+  perf report -i "$work/perf.data" --no-children -g none --percent-limit 0.7 \
+    --sort "${WG_BENCH_PROFILE_SORT:-symbol}" --stdio 2>/dev/null |
+    grep -v "^#" | grep "%" | sed "s/  *$//" | head -40 >"$WG_BENCH_PROFILE" || true
+fi
+
+udpRate=${WG_BENCH_UDP_RATE:-500M}
+ours1=(); theirs1=(); ours4=(); theirs4=(); ourRtts=(); theirRtts=()
 for r in $(seq "$rounds"); do
-  ours+=("$(run vbo1 vbo2 10.210.0.2)")
-  theirs+=("$(run vbg1 vbg2 10.211.0.2)")
-  echo "round $r: ours $(awk -v b="${ours[-1]}" 'BEGIN{printf "%.2f", b/1e9}') Gbit/s," \
-       "wireguard-go $(awk -v b="${theirs[-1]}" 'BEGIN{printf "%.2f", b/1e9}') Gbit/s"
+  ourRtts+=("$(rtt vbo1 10.210.0.2)")
+  theirRtts+=("$(rtt vbg1 10.211.0.2)")
+  ours1+=("$(run vbo1 vbo2 10.210.0.2 1)")
+  theirs1+=("$(run vbg1 vbg2 10.211.0.2 1)")
+  ours4+=("$(run vbo1 vbo2 10.210.0.2 4)")
+  theirs4+=("$(run vbg1 vbg2 10.211.0.2 4)")
+  echo "round $r: 1 stream ours $(gbit "${ours1[-1]}") Gbit/s, wireguard-go $(gbit "${theirs1[-1]}") Gbit/s;" \
+       "4 streams ours $(gbit "${ours4[-1]}"), wireguard-go $(gbit "${theirs4[-1]}")"
 done
+read -r ourLoss ourJitter <<<"$(udp vbo1 vbo2 10.210.0.2)"
+read -r theirLoss theirJitter <<<"$(udp vbg1 vbg2 10.211.0.2)"
 
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END{print a[int((NR+1)/2)]}'; }
 hwm() { awk '/^VmHWM/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }  # KiB
+peak() { local a b; a=$(hwm "$1"); b=$(hwm "$2"); echo $(( a > b ? a : b )); }
 
-ourBps=$(median "${ours[@]}")
-theirBps=$(median "${theirs[@]}")
-ourRss=$(( $(hwm "${devpid[vbo1]}") > $(hwm "${devpid[vbo2]}") ? $(hwm "${devpid[vbo1]}") : $(hwm "${devpid[vbo2]}") ))
-theirRss=$(( $(hwm "${devpid[vbg1]}") > $(hwm "${devpid[vbg2]}") ? $(hwm "${devpid[vbg1]}") : $(hwm "${devpid[vbg2]}") ))
+ourRtt=$(median "${ourRtts[@]}"); theirRtt=$(median "${theirRtts[@]}")
+ourRss=$(peak "${devpid[vbo1]}" "${devpid[vbo2]}")
+theirRss=$(peak "${devpid[vbg1]}" "${devpid[vbg2]}")
 
 # Single-core AEAD speed on the packet size the tunnel carries, in bit/s.
 chacha=$(openssl speed -evp chacha20-poly1305 -bytes 1420 -seconds 3 2>/dev/null |
   awk 'tolower($1) ~ /chacha20-poly1305/ && $NF ~ /k$/ {sub(/k$/, "", $NF); print $NF * 1000 * 8}' | tail -n 1)
 
-awk -v o="$ourBps" -v t="$theirBps" -v orss="$ourRss" -v trss="$theirRss" -v c="${chacha:-0}" 'BEGIN {
-  printf "wg bench: iperf3 TCP, median of %s runs\n", "'"$rounds"'"
-  printf "  ours          %8.2f Gbit/s   peak RSS %6.1f MB\n", o/1e9, orss/1024
-  printf "  wireguard-go  %8.2f Gbit/s   peak RSS %6.1f MB\n", t/1e9, trss/1024
-  if (t > 0) printf "  throughput ratio ours/wireguard-go: %.2fx\n", o/t
+awk -v o1="$(median "${ours1[@]}")" -v t1="$(median "${theirs1[@]}")" \
+    -v o4="$(median "${ours4[@]}")" -v t4="$(median "${theirs4[@]}")" \
+    -v orss="$ourRss" -v trss="$theirRss" -v c="${chacha:-0}" -v rounds="$rounds" \
+    -v ortt="$ourRtt" -v trtt="$theirRtt" -v rate="$udpRate" \
+    -v ol="$ourLoss" -v oj="$ourJitter" -v tl="$theirLoss" -v tj="$theirJitter" 'BEGIN {
+  printf "wg bench: iperf3 TCP through the tunnel, median of %d interleaved rounds\n", rounds
+  printf "                   1 stream    4 streams   peak RSS   ping rtt   UDP %s loss / jitter\n", rate
+  printf "  ours           %6.2f Gb/s  %6.2f Gb/s  %6.1f MB  %6.3f ms   %6.2f %% / %.3f ms\n", o1/1e9, o4/1e9, orss/1024, ortt, ol, oj
+  printf "  wireguard-go   %6.2f Gb/s  %6.2f Gb/s  %6.1f MB  %6.3f ms   %6.2f %% / %.3f ms\n", t1/1e9, t4/1e9, trss/1024, trtt, tl, tj
+  if (t1 > 0 && t4 > 0) printf "  throughput ratio ours/wireguard-go: %.2fx (1 stream), %.2fx (4 streams)\n", o1/t1, o4/t4
   if (trss > 0) printf "  RSS ratio ours/wireguard-go: %.2f\n", orss/trss
-  if (c > 0) printf "  ChaCha20-Poly1305 single core (1420 B): %.2f Gbit/s; ours reaches %.1f%%, wireguard-go %.1f%%\n", c/1e9, 100*o/c, 100*t/c
+  if (trtt > 0) printf "  ping rtt ratio ours/wireguard-go: %.2f\n", ortt/trtt
+  if (c > 0) printf "  ChaCha20-Poly1305 single core (1420 B): %.2f Gbit/s; 1 stream reaches %.1f%% (wireguard-go %.1f%%), 4 streams %.1f%% (%.1f%%)\n", c/1e9, 100*o1/c, 100*t1/c, 100*o4/c, 100*t4/c
 }'

@@ -22,6 +22,7 @@ struct LinuxUdpBind::Sockets {
   int v6 = -1;  // -1 when the host has no IPv6
   int wake = -1;
   std::uint16_t port = 0;
+  bool groV4 = false, groV6 = false;  // the kernel coalesces what arrives
 
   Sockets() : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~Sockets() {
@@ -34,9 +35,26 @@ struct LinuxUdpBind::Sockets {
   }
 };
 
+// Coalesced messages received and the next segment to hand out.
+struct LinuxUdpBind::Coalesced {
+  struct Message {
+    std::unique_ptr<std::uint8_t[]> data = std::make_unique<std::uint8_t[]>(kUdpGroMessageBytes);
+    std::size_t length = 0, segment = 0, offset = 0;
+    UdpEndpoint from;
+  };
+  std::array<Message, kUdpGroMessages> messages;
+  std::size_t next = 0, count = 0;
+};
+
 namespace {
 
 constexpr int kMaxBindAttempts = 10;
+
+// Best effort: without it each datagram arrives on its own.
+bool enableGro(int fd) {
+  int on = 1;
+  return ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
 
 void setBuffers(int fd) {
   int size = kUdpSocketBufferBytes;
@@ -157,6 +175,8 @@ util::Result<std::uint16_t> LinuxUdpBind::open(std::uint16_t port) {
     next->v4 = *v4;
     next->v6 = v6 ? *v6 : -1;
     next->port = actual;
+    next->groV4 = enableGro(next->v4);
+    next->groV6 = next->v6 >= 0 && enableGro(next->v6);
     break;
   }
   if (next->v4 < 0) return util::fail(lastError);
@@ -198,6 +218,9 @@ util::Result<std::size_t> LinuxUdpBind::receiveBatch(std::span<const std::span<s
                                                      std::span<std::size_t> sizes, std::span<UdpEndpoint> from) {
   std::size_t count = std::min({buffers.size(), sizes.size(), from.size(), kUdpMaxBatch});
   if (count == 0) return std::size_t{0};
+  std::lock_guard groLock(groMu_);
+  if (std::size_t n = handOutCoalesced(buffers.first(count), sizes.first(count), from.first(count)); n > 0)
+    return n;
   std::array<mmsghdr, kUdpMaxBatch> hdrs;
   std::array<iovec, kUdpMaxBatch> iovs;
   std::array<sockaddr_storage, kUdpMaxBatch> addrs;
@@ -212,6 +235,18 @@ util::Result<std::size_t> LinuxUdpBind::receiveBatch(std::span<const std::span<s
     preferV6 = !preferV6;
     for (int fd : order) {
       if (fd < 0) continue;
+      if (fd == s->v4 ? s->groV4 : s->groV6) {
+        int n = receiveCoalesced(fd);
+        if (n > 0) {
+          if (std::size_t got = handOutCoalesced(buffers.first(count), sizes.first(count), from.first(count)); got > 0)
+            return got;
+          continue;  // all refused
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR && errno != ECONNREFUSED && errno != EHOSTUNREACH &&
+            errno != ENETUNREACH && errno != EHOSTDOWN)
+          return util::fail(util::systemError("recvmmsg", errno));
+        continue;
+      }
       for (std::size_t i = 0; i < count; ++i) {
         iovs[i] = {buffers[i].data(), buffers[i].size()};
         std::memset(&hdrs[i], 0, sizeof hdrs[i]);
@@ -237,6 +272,76 @@ util::Result<std::size_t> LinuxUdpBind::receiveBatch(std::span<const std::span<s
     pollfd fds[3] = {{s->v4, POLLIN, 0}, {s->v6, POLLIN, 0}, {s->wake, POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0 && errno != EINTR) return util::fail(util::systemError("poll", errno));
   }
+}
+
+int LinuxUdpBind::receiveCoalesced(int fd) {
+  if (!coalesced_) coalesced_ = std::make_unique<Coalesced>();
+  auto& c = *coalesced_;
+  std::array<mmsghdr, kUdpGroMessages> hdrs{};
+  std::array<iovec, kUdpGroMessages> iovs;
+  std::array<sockaddr_storage, kUdpGroMessages> addrs;
+  struct alignas(cmsghdr) Control {
+    char bytes[CMSG_SPACE(sizeof(int))];
+  };
+  std::array<Control, kUdpGroMessages> controls{};
+  for (std::size_t i = 0; i < kUdpGroMessages; ++i) {
+    iovs[i] = {c.messages[i].data.get(), kUdpGroMessageBytes};
+    hdrs[i].msg_hdr.msg_name = &addrs[i];
+    hdrs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+    hdrs[i].msg_hdr.msg_iov = &iovs[i];
+    hdrs[i].msg_hdr.msg_iovlen = 1;
+    hdrs[i].msg_hdr.msg_control = controls[i].bytes;
+    hdrs[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
+  }
+  int n = ::recvmmsg(fd, hdrs.data(), kUdpGroMessages, MSG_DONTWAIT, nullptr);
+  if (n <= 0) return n;
+  c.next = 0;
+  c.count = static_cast<std::size_t>(n);
+  for (int i = 0; i < n; ++i) {
+    auto& m = c.messages[i];
+    m.length = hdrs[i].msg_len;
+    m.offset = 0;
+    m.segment = m.length;  // a datagram on its own
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&hdrs[i].msg_hdr); cm; cm = CMSG_NXTHDR(&hdrs[i].msg_hdr, cm))
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+        int segment = 0;
+        std::memcpy(&segment, CMSG_DATA(cm), sizeof segment);
+        if (segment > 0) m.segment = static_cast<std::size_t>(segment);
+      }
+    if (hdrs[i].msg_hdr.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) {
+      malformed_.fetch_add(1, std::memory_order_relaxed);
+      m.length = 0;
+    }
+    toEndpoint(addrs[i], m.from);
+  }
+  return n;
+}
+
+std::size_t LinuxUdpBind::handOutCoalesced(std::span<const std::span<std::uint8_t>> buffers,
+                                           std::span<std::size_t> sizes, std::span<UdpEndpoint> from) {
+  if (!coalesced_) return 0;
+  auto& c = *coalesced_;
+  std::size_t produced = 0;
+  while (c.next < c.count && produced < buffers.size()) {
+    auto& m = c.messages[c.next];
+    if (m.offset >= m.length) {
+      ++c.next;
+      continue;
+    }
+    std::size_t size = std::min(m.segment, m.length - m.offset);
+    if (size > buffers[produced].size()) {
+      // Segments larger than any packet we take: the rest is unusable.
+      malformed_.fetch_add(1, std::memory_order_relaxed);
+      m.offset = m.length;
+      continue;
+    }
+    std::memcpy(buffers[produced].data(), m.data.get() + m.offset, size);
+    sizes[produced] = size;
+    from[produced] = m.from;
+    m.offset += size;
+    ++produced;
+  }
+  return produced;
 }
 
 util::Status LinuxUdpBind::send(std::span<const std::uint8_t> datagram, const UdpEndpoint& to) {

@@ -1,5 +1,6 @@
 // The Linux UDP binding: one IPv4 and one IPv6-only socket on the same
-// port, batched with recvmmsg/sendmmsg, large kernel buffers.
+// port, batched with recvmmsg/sendmmsg (segmented sends and coalesced
+// receives where the kernel has them), large kernel buffers.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,11 @@ inline constexpr std::size_t kUdpMaxBatch = 64;
 // and one UDP payload's worth of bytes.
 inline constexpr std::size_t kUdpMaxGsoSegments = 64;
 inline constexpr std::size_t kUdpMaxGsoBytes = 65000;
+// Coalesced receive (UDP_GRO): messages taken per recvmmsg, each up to one
+// UDP payload of segments. Four keep the reader fed for a whole batch of
+// packets at a quarter of a megabyte.
+inline constexpr std::size_t kUdpGroMessages = 4;
+inline constexpr std::size_t kUdpGroMessageBytes = 65536;
 
 class LinuxUdpBind : public UdpBind {
  public:
@@ -43,16 +49,30 @@ class LinuxUdpBind : public UdpBind {
 
   // The port bound now, 0 when not open.
   std::uint16_t port() const;
+  // Coalesced messages refused (truncated, or segments that do not fit
+  // the caller's buffers) and dropped.
+  std::uint64_t malformedDropped() const { return malformed_.load(std::memory_order_relaxed); }
 
  private:
   struct Sockets;
+  struct Coalesced;
   std::shared_ptr<Sockets> current() const;
+  // Hands out segments of coalesced messages already received; returns
+  // how many (groMu_ held).
+  std::size_t handOutCoalesced(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes,
+                               std::span<UdpEndpoint> from);
+  // recvmmsg of coalesced messages on `fd`: -1 with errno, else how many.
+  int receiveCoalesced(int fd);
 
   mutable std::mutex mu_;
   std::shared_ptr<Sockets> sockets_;
   std::optional<std::uint32_t> mark_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> gsoWorks_{true};  // cleared when the kernel refuses UDP_SEGMENT
+  // Receivers are serialised here while coalesced messages are handed out.
+  std::mutex groMu_;
+  std::unique_ptr<Coalesced> coalesced_;
+  std::atomic<std::uint64_t> malformed_{0};
 };
 
 }  // namespace veyra::wg

@@ -272,22 +272,49 @@ void Device::Impl::stop() {
   }
 }
 
+void Device::Impl::dispatchCrypto(Peer& peer, std::span<Packet* const> packets, Packet::Direction direction) {
+  if (packets.empty()) return;
+  bool outgoing = direction == Packet::Direction::Outgoing;
+  if (packets.size() <= kInlineCryptoPackets) {
+    for (Packet* p : packets) outgoing ? encrypt(p) : decrypt(p);
+  } else {
+    // The packets stay in the peer's queue until their state leaves
+    // Pending; one the workers cannot take is marked dropped and the drain
+    // frees it in order.
+    std::size_t pushed = work.pushBatch(packets);
+    if (pushed == packets.size()) return;
+    for (Packet* p : packets.subspan(pushed)) p->state.store(Packet::State::Dropped, std::memory_order_release);
+  }
+  outgoing ? drainTx(peer) : drainRx(peer);
+}
+
 void Device::Impl::workerLoop() {
-  std::array<Packet*, 8> batch{};
+  std::array<Packet*, kWorkerBatch> batch{};
+  std::array<std::shared_ptr<Peer>, kWorkerBatch> touched;
   while (true) {
     std::size_t n = work.popBatch(batch);
     if (n == 0) return;
+    // Seal or open the whole batch first, then drain each peer once: a
+    // drain per packet would take the peer's queue lock per packet.
+    std::size_t peers = 0;
+    bool outgoing[kWorkerBatch] = {};
     for (std::size_t i = 0; i < n; ++i) {
       Packet* p = batch[i];
-      // Hold the peer: the drain may hand `p` back to the pool.
-      std::shared_ptr<Peer> peer = p->peer;
-      if (p->direction == Packet::Direction::Outgoing) {
-        encrypt(p);
-        drainTx(*peer);
-      } else {
-        decrypt(p);
-        drainRx(*peer);
+      bool out = p->direction == Packet::Direction::Outgoing;
+      std::size_t k = 0;
+      while (k < peers && !(touched[k] == p->peer && outgoing[k] == out)) ++k;
+      if (k == peers) {
+        // Hold the peer: the drain may hand `p` back to the pool.
+        touched[peers] = p->peer;
+        outgoing[peers++] = out;
       }
+      if (out) encrypt(p);
+      else decrypt(p);
+    }
+    for (std::size_t k = 0; k < peers; ++k) {
+      if (outgoing[k]) drainTx(*touched[k]);
+      else drainRx(*touched[k]);
+      touched[k].reset();
     }
   }
 }
@@ -344,5 +371,8 @@ DeviceSnapshot Device::snapshot() const { return impl_->snapshot(); }
 util::Status Device::start() { return impl_->start(); }
 void Device::stop() { impl_->stop(); }
 void Device::runTimers() { impl_->runTimers(); }
+DeviceDrops Device::drops() const {
+  return {impl_->invalidDatagrams.load(std::memory_order_relaxed), impl_->rejectedTransport.load(std::memory_order_relaxed)};
+}
 
 }  // namespace veyra::wg

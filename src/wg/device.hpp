@@ -4,6 +4,7 @@
 // speak in these two types). Thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,12 @@
 #include "wg/tun.hpp"
 
 namespace veyra::wg {
+
+// Datagrams the device dropped on the way in, by reason.
+struct DeviceDrops {
+  std::uint64_t invalidDatagrams = 0;   // unknown type, wrong length, no session for the receiver index
+  std::uint64_t rejectedTransport = 0;  // failed authentication or a replayed counter
+};
 
 class Device {
  public:
@@ -41,6 +48,9 @@ class Device {
   // it every few milliseconds; tests with a simulated clock call it after
   // advancing the clock.
   void runTimers();
+
+  // Thread-safe; counts since construction.
+  DeviceDrops drops() const;
 
  private:
   struct Impl;

@@ -23,12 +23,22 @@ namespace veyra::wg {
 
 // Packets moved per system call and per drain.
 inline constexpr std::size_t kBatchSize = 32;
+// Packets asked of the TUN side at once: a whole 64 KiB segment train at
+// the usual MSS, so one read's train is routed and queued together.
+inline constexpr std::size_t kTunReadBatch = 64;
 // Buffers per direction: enough for a few batches per worker and the
 // per-peer queues, small enough to keep the resident set low.
 inline constexpr std::size_t kPoolPackets = 2048;
 // Crypto jobs waiting for a worker.
 inline constexpr std::size_t kWorkQueueCapacity = 4096;
 inline constexpr int kCryptoWorkers = 2;
+// Packets a worker takes from the queue at once: a share of a segment
+// train, so both workers get some of a burst.
+inline constexpr std::size_t kWorkerBatch = 32;
+// A run of at most this many packets is sealed or opened by the thread that
+// read it: waking a worker for a ping or an ACK costs more round-trip time
+// than the cipher does.
+inline constexpr std::size_t kInlineCryptoPackets = 2;
 // More valid-MAC1 handshake messages than this per second and the device
 // is under load: it then answers messages without a valid MAC2 with a
 // cookie instead of doing Diffie-Hellman work for them.
@@ -70,6 +80,7 @@ struct Device::Impl {
   unsigned loadCount = 0, loadPrevious = 0;
 
   std::unique_ptr<PacketPool> txPool, rxPool;
+  std::atomic<std::uint64_t> invalidDatagrams{0}, rejectedTransport{0};
   WorkQueue work{kWorkQueueCapacity};
   std::atomic<bool> running{false};
   std::mutex lifecycleMu;
@@ -84,6 +95,9 @@ struct Device::Impl {
   void stop();
   void runTimers();
   void workerLoop();
+  // Packets already in the peer's queue: sealed or opened here when they
+  // are few, else handed to the workers; drains as needed.
+  void dispatchCrypto(Peer& peer, std::span<Packet* const> packets, Packet::Direction direction);
   void timerLoop();
   std::uint32_t registerIndex(const std::shared_ptr<Peer>& peer);
   void attachIndex(std::uint32_t index, const std::shared_ptr<Keypair>& keypair);
@@ -97,8 +111,11 @@ struct Device::Impl {
 
   // send.cpp
   void tunReaderLoop();
-  void routeAndSend(Packet* p);
-  void sendData(const std::shared_ptr<Peer>& peer, Packet* p);
+  // The peer whose allowed IPs hold the packet's destination (routesMu held).
+  Peer* routeOf(const Packet* p) const;
+  // Queues packets for one peer for encryption, or stages them and starts
+  // a handshake when there is no session.
+  void sendData(const std::shared_ptr<Peer>& peer, std::span<Packet* const> packets);
   void sendKeepalive(const std::shared_ptr<Peer>& peer);
   bool sendInitiation(const std::shared_ptr<Peer>& peer, bool isRetry);
   void flushStaged(const std::shared_ptr<Peer>& peer);
@@ -107,7 +124,11 @@ struct Device::Impl {
 
   // receive.cpp
   void udpReceiverLoop();
-  void handleDatagram(Packet* p);
+  // A received batch: transport messages go to the workers per session,
+  // the rest is handled here.
+  void handleDatagrams(std::span<Packet* const> datagrams);
+  void enqueueIncoming(const std::shared_ptr<Peer>& peer, std::span<Packet* const> packets);
+  void handleDatagram(Packet* p);  // handshake and cookie messages
   void handleInitiation(std::span<const std::uint8_t> msg, const UdpEndpoint& from);
   void handleResponse(std::span<const std::uint8_t> msg, const UdpEndpoint& from);
   void handleCookieReply(std::span<const std::uint8_t> msg);

@@ -33,6 +33,47 @@ void PacketPool::release(Packet* p) {
   free_.push_back(p);
 }
 
+std::size_t PacketPool::acquireBatch(std::span<Packet*> out) {
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    while (n < out.size() && !free_.empty()) {
+      out[n++] = free_.back();
+      free_.pop_back();
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i]->state.store(Packet::State::Pending, std::memory_order_relaxed);
+    out[i]->length = 0;
+  }
+  return n;
+}
+
+void PacketPool::releaseBatch(std::span<Packet* const> packets) {
+  for (Packet* p : packets) {
+    if (!p) continue;
+    p->keypair.reset();
+    p->peer.reset();
+  }
+  std::lock_guard lock(mu_);
+  for (Packet* p : packets)
+    if (p) free_.push_back(p);
+}
+
+std::size_t WorkQueue::pushBatch(std::span<Packet* const> packets) {
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return 0;
+    while (n < packets.size() && ring_.push(packets[n])) ++n;
+  }
+  // One worker per few packets: waking both for a handful costs more in
+  // switches than the second one saves.
+  if (n >= 8) cv_.notify_all();
+  else if (n > 0) cv_.notify_one();
+  return n;
+}
+
 bool WorkQueue::push(Packet* p) {
   {
     std::lock_guard lock(mu_);

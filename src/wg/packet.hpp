@@ -50,6 +50,9 @@ class PacketPool {
   // nullptr when all are in use.
   Packet* acquire();
   void release(Packet* p);
+  // Up to out.size() packets under one lock; returns how many.
+  std::size_t acquireBatch(std::span<Packet*> out);
+  void releaseBatch(std::span<Packet* const> packets);
 
  private:
   std::mutex mu_;
@@ -88,6 +91,9 @@ class WorkQueue {
  public:
   explicit WorkQueue(std::size_t capacity) : ring_(capacity) {}
   bool push(Packet* p);
+  // Pushes a prefix of `packets` under one lock with one wake-up; returns
+  // its length (less than all when the queue is full or closed).
+  std::size_t pushBatch(std::span<Packet* const> packets);
   // Up to out.size() packets; 0 once closed and empty.
   std::size_t popBatch(std::span<Packet*> out);
   void close();

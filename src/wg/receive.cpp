@@ -42,34 +42,93 @@ void Device::Impl::udpReceiverLoop() {
   for (auto& f : froms) f.address.bytes.reserve(16);
   std::vector<std::uint8_t> scratch(65536);
   while (running.load()) {
-    std::size_t have = 0;
-    while (have < kBatchSize) {
-      Packet* p = rxPool->acquire();
-      if (!p) break;
-      batch[have] = p;
-      spans[have] = p->buffer();
-      ++have;
-    }
+    std::size_t have = rxPool->acquireBatch(batch);
     if (have == 0) {
       UdpEndpoint ignored;
       if (!bind->receive(scratch, ignored) && running.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
+    for (std::size_t i = 0; i < have; ++i) spans[i] = batch[i]->buffer();
     auto n = bind->receiveBatch(std::span(spans.data(), have), std::span(sizes.data(), have),
                                 std::span(froms.data(), have));
     std::size_t used = n ? *n : 0;
+    if (used < have) rxPool->releaseBatch(std::span(batch.data() + used, have - used));
     for (std::size_t i = 0; i < used; ++i) {
       batch[i]->length = sizes[i];
       // Swapping keeps both address buffers allocated: no per-packet malloc.
       std::swap(batch[i]->from.address.bytes, froms[i].address.bytes);
       batch[i]->from.port = froms[i].port;
-      handleDatagram(batch[i]);
     }
-    for (std::size_t i = used; i < have; ++i) rxPool->release(batch[i]);
+    handleDatagrams(std::span(batch.data(), used));
     // A closed or re-opened socket: back off briefly rather than spin.
     if (!n && running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+void Device::Impl::handleDatagrams(std::span<Packet* const> datagrams) {
+  // Consecutive transport messages of one session are looked up once and
+  // queued together.
+  std::array<Packet*, kBatchSize> run{};
+  std::size_t runLength = 0;
+  std::shared_ptr<Peer> runPeer;
+  std::shared_ptr<Keypair> runKeypair;
+  std::uint32_t runIndex = 0;
+  SteadyTime now = clock->now();
+  auto flush = [&] {
+    if (runLength > 0) enqueueIncoming(runPeer, std::span(run.data(), runLength));
+    runLength = 0;
+  };
+  for (Packet* p : datagrams) {
+    std::span<const std::uint8_t> d(p->storage.get(), p->length);
+    if (classify(d) != kMessageTransport) {
+      flush();
+      handleDatagram(p);
+      runKeypair.reset();
+      continue;
+    }
+    std::uint32_t index = readLe32(d.data() + transport::kReceiver);
+    if (!runKeypair || index != runIndex) {
+      flush();
+      runKeypair.reset();
+      runPeer.reset();
+      {
+        std::lock_guard lock(indexMu);
+        auto it = indices.find(index);
+        if (it != indices.end() && it->second.keypair) {
+          runKeypair = it->second.keypair;
+          runPeer = it->second.peer.lock();
+        }
+      }
+      runIndex = index;
+      if (!runPeer || !runKeypair || !runKeypair->usable(now)) {
+        runKeypair.reset();
+        invalidDatagrams.fetch_add(1, std::memory_order_relaxed);
+        rxPool->release(p);
+        continue;
+      }
+    }
+    p->keypair = runKeypair;
+    p->peer = runPeer;
+    p->counter = readLe64(d.data() + transport::kCounter);
+    p->direction = Packet::Direction::Incoming;
+    p->state.store(Packet::State::Pending, std::memory_order_relaxed);
+    run[runLength++] = p;
+  }
+  flush();
+}
+
+void Device::Impl::enqueueIncoming(const std::shared_ptr<Peer>& peer, std::span<Packet* const> packets) {
+  std::array<Packet*, kBatchSize> queued{};
+  std::size_t nq = 0;
+  {
+    std::lock_guard lock(peer->rxMu);
+    for (Packet* p : packets) {
+      if (!peer->rxQueue.push(p)) rxPool->release(p);
+      else queued[nq++] = p;
+    }
+  }
+  dispatchCrypto(*peer, std::span(queued.data(), nq), Packet::Direction::Incoming);
 }
 
 void Device::Impl::handleDatagram(Packet* p) {
@@ -84,36 +143,8 @@ void Device::Impl::handleDatagram(Packet* p) {
     case kMessageCookieReply:
       handleCookieReply(d);
       break;
-    case kMessageTransport: {
-      std::shared_ptr<Peer> peer;
-      std::shared_ptr<Keypair> kp;
-      {
-        std::lock_guard lock(indexMu);
-        auto it = indices.find(readLe32(d.data() + transport::kReceiver));
-        if (it != indices.end() && it->second.keypair) {
-          kp = it->second.keypair;
-          peer = it->second.peer.lock();
-        }
-      }
-      if (!kp || !peer || !kp->usable(clock->now())) break;
-      p->keypair = std::move(kp);
-      p->peer = peer;
-      p->counter = readLe64(d.data() + transport::kCounter);
-      p->direction = Packet::Direction::Incoming;
-      p->state.store(Packet::State::Pending, std::memory_order_relaxed);
-      bool drain = false;
-      {
-        std::lock_guard lock(peer->rxMu);
-        if (!peer->rxQueue.push(p)) break;
-        if (!work.push(p)) {
-          p->state.store(Packet::State::Dropped, std::memory_order_release);
-          drain = true;
-        }
-      }
-      if (drain) drainRx(*peer);
-      return;  // the drain releases it
-    }
     default:
+      invalidDatagrams.fetch_add(1, std::memory_order_relaxed);
       break;
   }
   rxPool->release(p);
@@ -249,12 +280,14 @@ void Device::Impl::decrypt(Packet* p) {
   std::span<const std::uint8_t> sealed(d + kTransportHeaderSize, p->length - kTransportHeaderSize);
   std::span<std::uint8_t> plain(d + kTransportHeaderSize, sealed.size() - kTagSize);
   bool ok = aeadOpen(plain, p->keypair->receiveKey.data(), p->counter, sealed, {});
+  if (!ok) rejectedTransport.fetch_add(1, std::memory_order_relaxed);
   p->length = plain.size();
   p->state.store(ok ? Packet::State::Ready : Packet::State::Dropped, std::memory_order_release);
 }
 
 void Device::Impl::drainRx(Peer& peer) {
   std::array<Packet*, kBatchSize> done{};
+  std::array<bool, kBatchSize> accepted{};
   std::array<std::span<const std::uint8_t>, kBatchSize> packets;
   bool wantHandshake = false;
   while (true) {
@@ -266,14 +299,21 @@ void Device::Impl::drainRx(Peer& peer) {
         done[n++] = peer.rxQueue.pop();
       if (n == 0) break;
       SteadyTime now = clock->now();
-      for (std::size_t i = 0; i < n; ++i) {
-        Packet* p = done[i];
-        if (p->state.load(std::memory_order_relaxed) != Packet::State::Ready) continue;
-        // Only now, authenticated and in order, may the counter move the window.
-        if (!p->keypair->acceptCounter(p->counter)) continue;
-        {
-          std::lock_guard peerLock(peer.mu);
-          if (peer.removed) continue;
+      Packet* last = nullptr;
+      std::uint64_t bytes = 0;
+      {
+        // One lock of the peer per batch for sessions and timers.
+        std::lock_guard peerLock(peer.mu);
+        for (std::size_t i = 0; i < n; ++i) {
+          Packet* p = done[i];
+          // Only now, authenticated and in order, may the counter move the window.
+          accepted[i] = false;
+          if (peer.removed || p->state.load(std::memory_order_relaxed) != Packet::State::Ready) continue;
+          if (!p->keypair->acceptCounter(p->counter)) {
+            rejectedTransport.fetch_add(1, std::memory_order_relaxed);
+            continue;
+          }
+          accepted[i] = true;
           if (peer.next == p->keypair) {
             // The initiator has used the new session: it becomes current.
             if (peer.previous) {
@@ -290,26 +330,34 @@ void Device::Impl::drainRx(Peer& peer) {
           if (p->keypair == peer.current && p->keypair->isInitiator &&
               now - p->keypair->created >= kRekeyOnReceiveAge)
             wantHandshake = true;
+          last = p;
+          bytes += p->length + kTransportMinSize;
         }
-        peer.updateEndpoint(p->from);
-        peer.rxBytes += p->length + kTransportMinSize;
-        if (p->length == 0) continue;  // keepalive
-        const std::uint8_t* ip = p->storage.get() + kTransportHeaderSize;
-        const std::uint8_t* source = nullptr;
-        bool v4 = false;
-        std::size_t len = innerPacket(ip, p->length, source, v4);
-        if (len == 0) continue;
+      }
+      if (last) {
+        // The latest authenticated source is where the peer is now.
+        peer.updateEndpoint(last->from);
+        peer.rxBytes += bytes;
         {
           // Cryptokey routing: the peer may only speak for its own addresses.
           std::shared_lock routesLock(routesMu);
-          Peer* owner = v4 ? routes.lookupV4(source) : routes.lookupV6(source);
-          if (owner != &peer) continue;
+          for (std::size_t i = 0; i < n; ++i) {
+            Packet* p = done[i];
+            if (!accepted[i] || p->length == 0) continue;  // dropped, or a keepalive
+            const std::uint8_t* ip = p->storage.get() + kTransportHeaderSize;
+            const std::uint8_t* source = nullptr;
+            bool v4 = false;
+            std::size_t len = innerPacket(ip, p->length, source, v4);
+            if (len == 0) continue;
+            Peer* owner = v4 ? routes.lookupV4(source) : routes.lookupV6(source);
+            if (owner != &peer) continue;
+            packets[out++] = std::span<const std::uint8_t>(ip, len);
+          }
         }
-        packets[out++] = std::span<const std::uint8_t>(ip, len);
+        if (out > 0) (void)tun->writeBatch(std::span(packets.data(), out));
       }
-      if (out > 0) (void)tun->writeBatch(std::span(packets.data(), out));
     }
-    for (std::size_t i = 0; i < n; ++i) rxPool->release(done[i]);
+    rxPool->releaseBatch(std::span(done.data(), n));
   }
   if (wantHandshake) sendInitiation(peer.shared_from_this(), false);
 }

@@ -9,86 +9,91 @@
 namespace veyra::wg {
 
 void Device::Impl::tunReaderLoop() {
-  std::array<Packet*, kBatchSize> batch{};
-  std::array<std::span<std::uint8_t>, kBatchSize> spans;
-  std::array<std::size_t, kBatchSize> sizes{};
+  std::array<Packet*, kTunReadBatch> batch{};
+  std::array<std::span<std::uint8_t>, kTunReadBatch> spans;
+  std::array<std::size_t, kTunReadBatch> sizes{};
+  std::array<std::shared_ptr<Peer>, kTunReadBatch> owners;
   std::vector<std::uint8_t> scratch(txPool ? 65536 : 0);
   while (running.load()) {
-    std::size_t have = 0;
-    while (have < kBatchSize) {
-      Packet* p = txPool->acquire();
-      if (!p) break;
-      batch[have] = p;
-      // Leave room for the header in front and padding and tag behind.
-      spans[have] = p->buffer().subspan(Packet::kHeadroom,
-                                        p->capacity - Packet::kHeadroom - kPaddingMultiple - kTagSize);
-      ++have;
-    }
+    std::size_t have = txPool->acquireBatch(batch);
     if (have == 0) {
       // Every buffer is in flight: read and drop so the TUN queue moves.
       (void)tun->read(scratch);
       continue;
     }
+    for (std::size_t i = 0; i < have; ++i)
+      // Leave room for the header in front and padding and tag behind.
+      spans[i] = batch[i]->buffer().subspan(Packet::kHeadroom,
+                                            batch[i]->capacity - Packet::kHeadroom - kPaddingMultiple - kTagSize);
     auto n = tun->readBatch(std::span(spans.data(), have), std::span(sizes.data(), have));
     std::size_t used = n ? *n : 0;
-    for (std::size_t i = 0; i < used; ++i) {
-      batch[i]->length = sizes[i];
-      routeAndSend(batch[i]);
+    if (used < have) txPool->releaseBatch(std::span(batch.data() + used, have - used));
+    {
+      // One routing lock for the whole batch.
+      std::shared_lock lock(routesMu);
+      for (std::size_t i = 0; i < used; ++i) {
+        batch[i]->length = sizes[i];
+        Peer* owner = routeOf(batch[i]);
+        owners[i] = owner ? owner->shared_from_this() : nullptr;
+      }
     }
-    for (std::size_t i = used; i < have; ++i) txPool->release(batch[i]);
+    // Runs of packets for one peer are queued together: a segment train
+    // usually goes to one peer whole.
+    for (std::size_t i = 0; i < used;) {
+      std::size_t j = i + 1;
+      while (j < used && owners[j] == owners[i]) ++j;
+      if (owners[i]) sendData(owners[i], std::span(batch.data() + i, j - i));
+      else txPool->releaseBatch(std::span(batch.data() + i, j - i));
+      i = j;
+    }
+    for (std::size_t i = 0; i < used; ++i) owners[i].reset();
     if (!n && running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
-void Device::Impl::routeAndSend(Packet* p) {
+Peer* Device::Impl::routeOf(const Packet* p) const {
   const std::uint8_t* ip = p->storage.get() + Packet::kHeadroom;
-  std::shared_ptr<Peer> peer;
-  {
-    std::shared_lock lock(routesMu);
-    Peer* owner = nullptr;
-    if (p->length >= 20 && ip[0] >> 4 == 4) owner = routes.lookupV4(ip + 16);
-    else if (p->length >= 40 && ip[0] >> 4 == 6) owner = routes.lookupV6(ip + 24);
-    if (owner) peer = owner->shared_from_this();
-  }
-  if (!peer) {
-    txPool->release(p);
-    return;
-  }
-  sendData(peer, p);
+  if (p->length >= 20 && ip[0] >> 4 == 4) return routes.lookupV4(ip + 16);
+  if (p->length >= 40 && ip[0] >> 4 == 6) return routes.lookupV6(ip + 24);
+  return nullptr;
 }
 
-void Device::Impl::sendData(const std::shared_ptr<Peer>& peer, Packet* p) {
+void Device::Impl::sendData(const std::shared_ptr<Peer>& peer, std::span<Packet* const> packets) {
+  while (packets.size() > kTunReadBatch) {
+    sendData(peer, packets.first(kTunReadBatch));
+    packets = packets.subspan(kTunReadBatch);
+  }
   SteadyTime now = clock->now();
-  bool initiate = false, drain = false;
+  bool initiate = false;
+  std::array<Packet*, kTunReadBatch> queued{};
+  std::size_t nq = 0;
   {
     std::lock_guard lock(peer->mu);
     if (peer->removed) {
-      txPool->release(p);
+      txPool->releaseBatch(packets);
       return;
     }
     std::shared_ptr<Keypair> kp = peer->current;
-    std::uint64_t counter = 0;
-    if (kp && kp->reserveCounter(now, counter)) {
-      initiate = kp->wantsRekeyOnSend(now, counter);
-      p->keypair = std::move(kp);
-      p->peer = peer;
-      p->counter = counter;
-      p->direction = Packet::Direction::Outgoing;
-      p->state.store(Packet::State::Pending, std::memory_order_relaxed);
-      std::lock_guard txLock(peer->txMu);
-      if (!peer->txQueue.push(p)) {
-        txPool->release(p);
-      } else if (!work.push(p)) {
-        p->state.store(Packet::State::Dropped, std::memory_order_release);
-        drain = true;
+    std::lock_guard txLock(peer->txMu);
+    for (Packet* p : packets) {
+      std::uint64_t counter = 0;
+      if (kp && kp->reserveCounter(now, counter)) {
+        initiate = initiate || kp->wantsRekeyOnSend(now, counter);
+        p->keypair = kp;
+        p->peer = peer;
+        p->counter = counter;
+        p->direction = Packet::Direction::Outgoing;
+        p->state.store(Packet::State::Pending, std::memory_order_relaxed);
+        if (!peer->txQueue.push(p)) txPool->release(p);
+        else queued[nq++] = p;
+      } else {
+        if (peer->staged.size() == kMaxStagedPackets) txPool->release(peer->staged.pop());
+        peer->staged.push(p);
+        initiate = true;
       }
-    } else {
-      if (peer->staged.size() == kMaxStagedPackets) txPool->release(peer->staged.pop());
-      peer->staged.push(p);
-      initiate = true;
     }
   }
-  if (drain) drainTx(*peer);
+  dispatchCrypto(*peer, std::span(queued.data(), nq), Packet::Direction::Outgoing);
   if (initiate) sendInitiation(peer, false);
 }
 
@@ -96,7 +101,8 @@ void Device::Impl::sendKeepalive(const std::shared_ptr<Peer>& peer) {
   Packet* p = txPool ? txPool->acquire() : nullptr;
   if (!p) return;
   p->length = 0;
-  sendData(peer, p);
+  Packet* one[1] = {p};
+  sendData(peer, one);
 }
 
 void Device::Impl::flushStaged(const std::shared_ptr<Peer>& peer) {
@@ -112,7 +118,7 @@ void Device::Impl::flushStaged(const std::shared_ptr<Peer>& peer) {
     sendKeepalive(peer);
     return;
   }
-  for (std::size_t i = 0; i < n; ++i) sendData(peer, staged[i]);
+  sendData(peer, std::span(staged.data(), n));
 }
 
 bool Device::Impl::sendInitiation(const std::shared_ptr<Peer>& peer, bool isRetry) {
@@ -196,7 +202,7 @@ void Device::Impl::drainTx(Peer& peer) {
       peer.timers.anyAuthenticatedPacketTraversal(now);
       if (anyData) peer.timers.dataSent(now);
     }
-    for (std::size_t i = 0; i < n; ++i) txPool->release(done[i]);
+    txPool->releaseBatch(std::span(done.data(), n));
   }
 }
 

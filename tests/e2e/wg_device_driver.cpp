@@ -5,6 +5,9 @@
 //                                     device that only keeps its settings
 //   wg_device_driver device NAME      TUN device NAME + UDP + our Device +
 //                                     configuration socket NAME
+//   wg_device_driver device-plain NAME
+//                                     the same on a TUN device without
+//                                     virtio-net header and offloads
 //   wg_device_driver spawn-ts VEYRA NAME
 //                                     creates TUN NAME and socket NAME the
 //                                     way the service does, starts
@@ -40,7 +43,7 @@ namespace {
 using namespace veyra;
 
 int usage() {
-  std::cerr << "usage: wg_device_driver memory NAME | device NAME | spawn-ts VEYRA NAME\n";
+  std::cerr << "usage: wg_device_driver memory NAME | device NAME | device-plain NAME | spawn-ts VEYRA NAME\n";
   return 2;
 }
 
@@ -128,13 +131,15 @@ int main(int argc, char** argv) {
     wg::testing::MemoryDevice device;
     return serveUntilSignal(device, argv[2]);
   }
-  if (mode == "device") {
-    auto tun = wg::LinuxTun::create(argv[2]);
+  if (mode == "device" || mode == "device-plain") {
+    auto tun = wg::LinuxTun::create(argv[2], wg::kDefaultTunMtu,
+                                    mode == "device" ? wg::TunOffload::Enabled : wg::TunOffload::Disabled);
     if (!tun) {
       std::cerr << "tun: " << tun.error().message() << "\n";
       return 1;
     }
     std::string name = (*tun)->name();
+    const wg::LinuxTun* raw = tun->get();  // owned by the device until it is destroyed
     wg::Device device(std::move(*tun), std::make_unique<wg::LinuxUdpBind>());
     if (auto st = device.start(); !st) {
       std::cerr << "start: " << st.error().message() << "\n";
@@ -143,6 +148,7 @@ int main(int argc, char** argv) {
     wg::DeviceUapiTarget target(device);
     int rc = serveUntilSignal(target, name);
     device.stop();
+    std::cerr << "tun malformed dropped " << raw->malformedDropped() << std::endl;
     return rc;
   }
   if (mode == "spawn-ts" && argc == 4) return spawnTs(argv[2], argv[3]);

@@ -68,9 +68,11 @@ check_session() {  # $1: which side started it
   now=$(date +%s); hs=$(peerField 5); rx=$(peerField 6); tx=$(peerField 7)
   [ "$hs" -gt 0 ] && [ $((now - hs)) -lt 60 ] || fail "$who initiates: latest handshake $hs, now $now"
   # 20 MiB were sent one way (iperf3 -n stops counting at the receiver a
-  # little early, so ask for half); the other way carried the ACKs.
+  # little early, so ask for half); the other way carried the ACKs. Our
+  # device hands the receiving stack merged segment trains, which it
+  # acknowledges once per train: a few hundred ACKs, tens of kilobytes.
   local big=$(( rx > tx ? rx : tx )) small=$(( rx > tx ? tx : rx ))
-  [ "$big" -gt 10000000 ] && [ "$small" -gt 100000 ] || fail "$who initiates: rx $rx tx $tx"
+  [ "$big" -gt 10000000 ] && [ "$small" -gt 20000 ] || fail "$who initiates: rx $rx tx $tx"
   grep -E "sender|receiver" "$work/iperf-c" || true
   echo "ok: $who initiates: handshake $((now - hs)) s ago, rx $rx, tx $tx"
 }

@@ -115,6 +115,32 @@ TEST_F(TwoDevices, UnknownDestinationAndForeignSourceAreDropped) {
   crossAtoB("last");  // ordered per peer: "spoofed" was dropped before it
 }
 
+// Garbage from the UDP side is dropped and counted, and the session it
+// aimed at keeps working.
+TEST_F(TwoDevices, GarbageDatagramsAreCountedAndHarmless) {
+  crossAtoB("first");
+  Bytes sealed;
+  for (const auto& d : net.log())
+    if (d.to.port == b.port && !d.data.empty() && d.data[0] == kMessageTransport && d.data.size() > kTransportMinSize)
+      sealed = d.data;
+  ASSERT_FALSE(sealed.empty()) << "no data message seen";
+  Bytes flipped = sealed;
+  flipped.back() ^= 1;
+  Bytes unknownIndex = sealed;
+  unknownIndex[4] ^= 0xff;
+  UdpEndpoint from{util::IpAddr::v4(127, 0, 0, 1), a.port};
+  net.inject(Bytes{9, 0, 0, 0, 1, 2, 3}, from, b.port);                       // unknown type
+  net.inject(Bytes(sealed.begin(), sealed.begin() + 20), from, b.port);       // truncated
+  net.inject(unknownIndex, from, b.port);                                     // no such session
+  net.inject(flipped, from, b.port);                                          // fails authentication
+  net.inject(sealed, from, b.port);                                           // replayed
+  crossAtoB("still works");  // nothing of the above reached B's TUN before it
+  auto drops = b.device->drops();
+  EXPECT_EQ(drops.invalidDatagrams, 3u);
+  EXPECT_EQ(drops.rejectedTransport, 2u);
+  EXPECT_EQ(a.device->drops().invalidDatagrams, 0u);
+}
+
 // Handshake initiations that fail authentication change nothing at B.
 TEST_F(TwoDevices, BadInitiationsAreDroppedWithoutStateChange) {
   auto makeInitiation = [&](const Key& senderPrivate, std::uint32_t index) {

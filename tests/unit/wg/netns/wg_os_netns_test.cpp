@@ -14,13 +14,16 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <future>
+#include <iostream>
 #include <thread>
+#include <vector>
 
 #include "support/netns.hpp"
 #include "util/process.hpp"
@@ -191,6 +194,73 @@ TEST(LinuxTun, DeletedInterfaceEndsTheRead) {
   run({"ip", "link", "delete", "dev", "vytun2"});
   ASSERT_EQ(reading.wait_for(2s), std::future_status::ready);
   EXPECT_FALSE(reading.get());
+}
+
+// A UDP socket sends `total` bytes to 10.77.<n>.2:9 as one segmented send
+// of `segment`-byte datagrams: the kernel hands the device one train where
+// it may, separate packets where not.
+void sendSegmentedThroughTun(int n, std::size_t total, std::uint16_t segment) {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int gso = segment;
+  ASSERT_EQ(::setsockopt(s, SOL_UDP, UDP_SEGMENT, &gso, sizeof gso), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  to.sin_addr.s_addr = htonl(0x0a4d0002 | (n << 8));
+  std::vector<std::uint8_t> data(total);
+  for (std::size_t i = 0; i < total; ++i) data[i] = static_cast<std::uint8_t>(i / segment + i);
+  ASSERT_EQ(::sendto(s, data.data(), total, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(total))
+      << std::strerror(errno);
+  ::close(s);
+}
+
+TEST(LinuxTun, CreatedDeviceCutsSegmentTrainsIntoPackets) {
+  auto tun = LinuxTun::create("vytun5");
+  ASSERT_TRUE(tun) << tun.error().message();
+  EXPECT_TRUE((*tun)->hasVnetHeader());
+  EXPECT_TRUE((*tun)->tcpSegmentation());
+  std::cout << "UDP segmentation offload: " << ((*tun)->udpSegmentation() ? "yes" : "no") << "\n";
+  bringUp((*tun)->name(), 5);
+  sendSegmentedThroughTun(5, 10500, 1000);
+  // Buffers of one MTU each, fewer than the train has segments: the rest
+  // comes with the next call.
+  std::vector<std::vector<std::uint8_t>> storage(4, std::vector<std::uint8_t>(1420));
+  std::vector<std::span<std::uint8_t>> spans(storage.begin(), storage.end());
+  std::vector<std::size_t> sizes(4);
+  std::vector<std::size_t> udpLengths;
+  for (int calls = 0; calls < 40 && udpLengths.size() < 11; ++calls) {
+    auto got = (*tun)->readBatch(spans, sizes);
+    ASSERT_TRUE(got) << got.error().message();
+    for (std::size_t i = 0; i < *got; ++i) {
+      const std::uint8_t* p = storage[i].data();
+      if (sizes[i] < 28 || p[0] >> 4 != 4 || p[9] != IPPROTO_UDP) continue;  // the kernel's own chatter
+      EXPECT_EQ(ipChecksum(p, 20), 0) << "IPv4 header checksum";
+      EXPECT_EQ(std::size_t(p[2] << 8 | p[3]), sizes[i]);
+      // The UDP checksum with its pseudo-header verifies.
+      std::uint32_t sum = 0;
+      for (int k = 12; k < 20; k += 2) sum += std::uint32_t(p[k]) << 8 | p[k + 1];
+      sum += IPPROTO_UDP + std::uint32_t(sizes[i] - 20);
+      for (std::size_t k = 20; k + 1 < sizes[i]; k += 2) sum += std::uint32_t(p[k]) << 8 | p[k + 1];
+      if ((sizes[i] - 20) % 2) sum += std::uint32_t(p[sizes[i] - 1]) << 8;
+      while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+      EXPECT_EQ(sum, 0xffffu) << "UDP checksum of datagram " << udpLengths.size();
+      std::size_t index = udpLengths.size();
+      EXPECT_EQ(p[28], static_cast<std::uint8_t>(index + index * 1000)) << "payload of datagram " << index;
+      udpLengths.push_back(sizes[i] - 28);
+    }
+  }
+  std::vector<std::size_t> want(10, 1000);
+  want.push_back(500);
+  EXPECT_EQ(udpLengths, want);
+  EXPECT_EQ((*tun)->malformedDropped(), 0u);
+}
+
+TEST(LinuxTun, CreatedWithoutOffloadsCarriesPlainPackets) {
+  auto tun = LinuxTun::create("vytun6", kDefaultTunMtu, TunOffload::Disabled);
+  ASSERT_TRUE(tun) << tun.error().message();
+  EXPECT_FALSE((*tun)->hasVnetHeader());
+  expectPacketsBothWays(**tun, 6, "no offloads");
 }
 
 TEST(LinuxTun, WrappedPlainDescriptor) {
