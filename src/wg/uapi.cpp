@@ -407,15 +407,18 @@ void UapiServer::reapFinished(bool all) {
   for (auto& c : finished) c.thread.join();
 }
 
-bool UapiServer::admits(pid_t pid, bool privileged) const {
+UapiServer::Slot UapiServer::slotFor(pid_t pid, bool privileged) const {
   std::size_t shared = 0, reserved = 0, same = 0;
   for (const auto& c : connections_) {
     if (c.done) continue;
-    (c.privileged ? reserved : shared)++;
-    if (c.pid == pid) ++same;
+    (c.reservedSlot ? reserved : shared)++;
+    if (c.pid == pid && !c.reservedSlot) ++same;
   }
-  if (privileged) return reserved < kUapiReservedConnections;
-  return shared < kUapiMaxConnections && same < kUapiMaxConnectionsPerProcess;
+  if (privileged) {
+    if (reserved < kUapiReservedConnections) return Slot::kReserved;
+    return shared < kUapiMaxConnections ? Slot::kShared : Slot::kNone;
+  }
+  return shared < kUapiMaxConnections && same < kUapiMaxConnectionsPerProcess ? Slot::kShared : Slot::kNone;
 }
 
 util::Status UapiServer::serve() {
@@ -447,7 +450,8 @@ util::Status UapiServer::serve() {
     bool privileged = options_.privilegedPid != 0 && peer.pid == options_.privilegedPid;
     reapFinished(/*all=*/false);
     std::lock_guard lock(mu_);
-    if (!admits(peer.pid, privileged)) {
+    Slot slot = slotFor(peer.pid, privileged);
+    if (slot == Slot::kNone) {
       auto busy = formatErrnoReply(EBUSY);
       (void)!::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       ::close(fd);
@@ -456,7 +460,7 @@ util::Status UapiServer::serve() {
     auto& c = connections_.emplace_back();
     c.fd = fd;
     c.pid = peer.pid;
-    c.privileged = privileged;
+    c.reservedSlot = slot == Slot::kReserved;
     c.thread = std::thread([this, &c] {
       serveConnection(c.fd);
       c.done = true;

@@ -98,6 +98,8 @@ inline constexpr std::size_t kUapiMaxConnectionsPerProcess = 2;
 // Connections kept for the privileged process (the server that started
 // the device) apart from everyone else's: its reconciliation, logins and
 // status reads may run at once, and none of them waits on other clients.
+// When these are taken (its previous connections may not have been reaped
+// yet), it may also use a free shared slot.
 inline constexpr std::size_t kUapiReservedConnections = 4;
 // Time for one whole request, counted from the accept or the previous
 // reply to the empty line that ends it, and again for writing the reply.
@@ -146,14 +148,15 @@ class UapiServer {
   struct Connection {
     int fd;
     pid_t pid;
-    bool privileged;
+    bool reservedSlot;  // else it holds a shared slot
     std::thread thread;
     std::atomic<bool> done{false};
   };
   bool handleOne(int fd, std::string& buffer);
   void reapFinished(bool all);
-  // Whether a new connection of `pid` fits the bounds; with mu_ held.
-  bool admits(pid_t pid, bool privileged) const;
+  enum class Slot { kNone, kShared, kReserved };
+  // Which slot a new connection of `pid` gets, if any; with mu_ held.
+  Slot slotFor(pid_t pid, bool privileged) const;
 
   UapiTarget& target_;
   UapiServerOptions options_;

@@ -653,10 +653,22 @@ TEST_F(UapiLimits, ThePrivilegedProcessGetsThroughATableFullOfOthers) {
   int beyond = connect();
   EXPECT_EQ(untilClosed(beyond), kBusy);
 
+  // Once the others are gone, a privileged connection beyond the reserved
+  // ones takes a shared slot (its own closed connections may not have been
+  // reaped yet when it dials again).
   ::close(release[1]);
   for (pid_t pid : holders) ::waitpid(pid, nullptr, 0);
+  int overflow = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    overflow = connect();
+    if (get(overflow) == kGetReply) break;
+    ::close(overflow);
+    overflow = -1;
+    std::this_thread::sleep_for(20ms);  // the holders' slots are reaped
+  }
+  EXPECT_GE(overflow, 0) << "no shared slot for the privileged process";
   for (int fd : mine) ::close(fd);
-  for (int fd : {beyond, ready[0], ready[1]}) ::close(fd);
+  for (int fd : {overflow, beyond, ready[0], ready[1]}) ::close(fd);
 }
 
 // A target whose every call throws, as a bug deep in the device might.
