@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <semaphore>
 #include <set>
 
 #include "store/logger.hpp"
@@ -11,9 +12,24 @@
 #include "tunnel/keys.hpp"
 #include "tunnel/seams.hpp"
 #include "util/text.hpp"
+#include "wg/uapi.hpp"
 
 namespace veyra::tunnel {
 namespace {
+
+// Device calls of this process at once. The user-space device serves the
+// process that started it on kUapiReservedConnections connections and turns
+// any beyond them away (EBUSY, or a closed socket mid-write); a burst of
+// logins makes two or three calls each, so the calls queue here instead of
+// failing there. A kernel device answers as fast as the wait costs.
+std::counting_semaphore<wg::kUapiReservedConnections> deviceCallSlots(wg::kUapiReservedConnections);
+
+struct DeviceCallSlot {
+  DeviceCallSlot() { deviceCallSlots.acquire(); }
+  ~DeviceCallSlot() { deviceCallSlots.release(); }
+  DeviceCallSlot(const DeviceCallSlot&) = delete;
+  DeviceCallSlot& operator=(const DeviceCallSlot&) = delete;
+};
 
 // "[a b c]", the way lists of networks appear in the log.
 std::string listText(const std::vector<util::IpNet>& nets) {
@@ -59,12 +75,14 @@ util::Status delRoute(const util::IpNet& dst) {
 }  // namespace
 
 util::Result<wg::DeviceSnapshot> GetDevice() {
+  DeviceCallSlot slot;
   auto client = openConfigClient();
   if (!client) return util::fail(client.error());
   return (*client)->GetDevice(CWGConfig().snapshot().TunnelName);
 }
 
 util::Status SetDevice(const wg::DeviceConfig& change) {
+  DeviceCallSlot slot;
   auto client = openConfigClient();
   if (!client) return util::fail(client.error());
   return (*client)->SetDevice(CWGConfig().snapshot().TunnelName, change);

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <string>
 
 #include "util/fd.hpp"
@@ -23,6 +25,11 @@ constexpr int kSocketTimeoutSeconds = 5;
 // A get reply costs a few hundred bytes per peer; this bounds what a
 // confused or hostile socket can make us buffer.
 constexpr std::size_t kMaxReplySize = 64 * 1024 * 1024;
+// A device with every connection slot taken answers EBUSY; a call waits
+// 5, 10, 15 ... ms between attempts, about 1 s in all, before it gives up
+// with that answer.
+constexpr int kBusyAttempts = 20;
+constexpr std::chrono::milliseconds kBusyPause{5};
 
 util::Error notFound(const std::string& name) {
   return util::Error("wireguard device " + name + ": file does not exist", ENOENT);
@@ -109,6 +116,20 @@ class UapiConfigClient final : public ConfigClient {
   util::Result<std::string> exchange(const std::string& name, const std::string& request) {
     // A name with a slash would reach outside the socket directory.
     if (name.empty() || name.find('/') != std::string::npos) return util::fail(notFound(name));
+    static const std::string busy = formatErrnoReply(EBUSY);
+    for (int attempt = 1;; ++attempt) {
+      auto reply = exchangeOnce(name, request);
+      // Every slot was taken (the device answers at once and closes, so
+      // the write may also meet a closed socket): the slots free up as
+      // the calls ahead end, and a later attempt gets through.
+      const bool turnedAway =
+          reply ? *reply == busy : (reply.error().code() == EPIPE || reply.error().code() == ECONNRESET);
+      if (!turnedAway || attempt == kBusyAttempts) return reply;
+      std::this_thread::sleep_for(kBusyPause * attempt);
+    }
+  }
+
+  util::Result<std::string> exchangeOnce(const std::string& name, const std::string& request) {
     auto fd = connectTo(uapiSocketPath(name, dir_), name);
     if (!fd) return util::fail(fd.error());
     util::UniqueFd guard(*fd);
