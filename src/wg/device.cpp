@@ -3,6 +3,7 @@
 #include "wg/device.hpp"
 
 #include <cerrno>
+#include <unordered_map>
 
 #include "wg/device_impl.hpp"
 #include "wg/messages.hpp"
@@ -198,6 +199,11 @@ DeviceSnapshot Device::Impl::snapshot() const {
   }
   snap.listenPort = listenPort;
   snap.firewallMark = firewallMark;
+  std::unordered_map<const void*, std::vector<util::IpNet>> networks;
+  {
+    std::shared_lock lock(routesMu);
+    networks = routes.networksByOwner();
+  }
   for (const auto& [key, peer] : peers) {
     PeerSnapshot ps;
     ps.publicKey = key;
@@ -213,10 +219,7 @@ DeviceSnapshot Device::Impl::snapshot() const {
     }
     ps.rxBytes = peer->rxBytes.load();
     ps.txBytes = peer->txBytes.load();
-    {
-      std::shared_lock lock(routesMu);
-      ps.allowedIps = routes.networksOf(peer.get());
-    }
+    if (auto it = networks.find(peer.get()); it != networks.end()) ps.allowedIps = std::move(it->second);
     snap.peers.push_back(std::move(ps));
   }
   return snap;
