@@ -70,10 +70,14 @@ util::Status sendAll(int fd, std::string_view data) {
 // Reads up to and including the empty line that ends every reply.
 util::Result<std::string> readReply(int fd) {
   std::string reply;
-  char chunk[4096];
+  char chunk[64 * 1024];
+  std::size_t searched = 0;  // no "\n\n" starts before this
   while (true) {
-    // The reply ends at its first empty line.
-    if (reply.find("\n\n") != std::string::npos) return reply;
+    // The reply ends at its first empty line. Only the new bytes (and the
+    // one before them) are searched: a search from the start on every
+    // chunk made reading a device of thousands of peers quadratic.
+    if (reply.find("\n\n", searched) != std::string::npos) return reply;
+    searched = reply.empty() ? 0 : reply.size() - 1;
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
