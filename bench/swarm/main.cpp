@@ -46,9 +46,9 @@ constexpr std::uint16_t kLoginPort = 51920;
 // A login waits for key generation and a device change; under a burst of
 // thousands on two cores some take seconds, more means a stuck server.
 constexpr auto kLoginTimeout = 30s;
-// Bring-up of every handshake; beyond it the run goes on and reports how
+// Logins and handshakes of every client; beyond it the run goes on and reports how
 // many are live.
-constexpr auto kBringUpLimit = 120s;
+constexpr auto kBringUpLimit = 300s;
 constexpr char kPasswordVariable[] = "VEYRA_BENCH_PASSWORD";
 // Addresses 100.100.60.1 .. 100.100.159.250: 25,000 users, clear of the
 // servers' 100.100.100.0/24 only above 10,000 (the largest runs stay below).
@@ -112,7 +112,7 @@ struct RunOptions {
 };
 
 struct Login {
-  bench::SwarmClient client;
+  bench::SwarmClient client;  // holds the private key: never printed
   bench::SwarmTarget target;
 };
 
@@ -152,31 +152,44 @@ int runSwarm(const RunOptions& o) {
   auto digest = passwordDigest();
   if (!digest) return failWith(digest.error());
 
-  // Logins, WORKERS at a time; each user once.
-  std::vector<std::optional<Login>> logins(o.users);
+  // The first login names the server's key and endpoint for all.
   std::vector<double> latencies;
+  const auto started = Clock::now();
+  auto firstLogin = login(o.server, *digest, o.first);
+  if (!firstLogin) return failWith(util::Error::wrap(userName(o.first) + ": ", firstLogin.error()));
+  latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+  bench::Swarm swarm(firstLogin->target, o.rate);
+  if (auto st = swarm.open(); !st) return failWith(st.error());
+  swarm.add(firstLogin->client);
+
+  // The other logins, WORKERS at a time, each user once. Every client
+  // starts its handshake as soon as it is logged in: the server drops a
+  // logged-in peer that has not shaken hands within 15 s.
   std::mutex mu;
   std::size_t errors = 0;
   std::string firstError;
-  std::atomic<std::size_t> next{0};
-  const auto started = Clock::now();
+  std::atomic<std::size_t> next{1};
+  std::atomic<std::size_t> running{0};
   std::vector<std::thread> workers;
   for (std::size_t w = 0; w < std::min(o.workers, o.users); ++w) {
+    ++running;
     workers.emplace_back([&] {
       for (std::size_t i = next++; i < o.users && !stopRequested; i = next++) {
         const auto t0 = Clock::now();
         auto r = login(o.server, *digest, o.first + i);
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (r) swarm.add(r->client);
         std::lock_guard lock(mu);
         if (r) {
-          logins[i] = std::move(*r);
           latencies.push_back(ms);
         } else if (errors++ == 0) {
           firstError = userName(o.first + i) + ": " + r.error().message();
         }
       }
+      --running;
     });
   }
+  while (running > 0) swarm.run(100ms);
   for (auto& t : workers) t.join();
   const double loginSeconds = std::chrono::duration<double>(Clock::now() - started).count();
   std::printf("swarm: %zu logins at %s in %.1f s (%zu workers): %zu ok, %zu errors, %.0f per s, p50 %.1f ms, p99 %.1f ms\n",
@@ -185,25 +198,13 @@ int runSwarm(const RunOptions& o) {
               percentile(latencies, 0.99));
   if (errors > 0) std::printf("swarm: first login error: %s\n", firstError.c_str());
 
-  std::vector<bench::SwarmClient> clients;
-  bench::SwarmTarget target;
-  for (auto& l : logins) {
-    if (!l) continue;
-    target = l->target;
-    clients.push_back(l->client);
-  }
-  if (clients.empty()) return failWith(util::Error("no client logged in"));
-  bench::Swarm swarm(target, std::move(clients), o.rate);
-  if (auto st = swarm.open(); !st) return failWith(st.error());
-
-  const auto upStart = Clock::now();
-  while (!stopRequested && Clock::now() - upStart < kBringUpLimit) {
+  while (!stopRequested && Clock::now() - started < kBringUpLimit) {
     swarm.run(200ms, /*untilAllLive=*/true);
     if (swarm.figures().live == swarm.figures().clients) break;
   }
   auto f = swarm.figures();
-  std::printf("swarm: %zu of %zu clients live after %.1f s (%zu initiations, %zu cookie replies)\n", f.live,
-              f.clients, std::chrono::duration<double>(Clock::now() - upStart).count(), f.initiations,
+  std::printf("swarm: %zu of %zu clients live %.1f s after the first login (%zu initiations, %zu cookie replies)\n",
+              f.live, f.clients, std::chrono::duration<double>(Clock::now() - started).count(), f.initiations,
               f.cookieReplies);
   std::fflush(stdout);
   if (!o.ready.empty()) std::ofstream(o.ready) << "live " << f.live << "\n";
@@ -213,7 +214,7 @@ int runSwarm(const RunOptions& o) {
   f = swarm.figures();
   std::printf("swarm: stopping with %zu of %zu live (%zu initiations, %zu keepalives)\n", f.live, f.clients,
               f.initiations, f.keepalives);
-  return errors == 0 && f.live == f.clients ? 0 : 1;
+  return errors == 0 && f.live == o.users ? 0 : 1;
 }
 
 }  // namespace

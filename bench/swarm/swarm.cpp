@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <deque>
 #include <cerrno>
 #include <optional>
 #include <span>
@@ -55,7 +56,9 @@ struct Swarm::State {
   };
 
   SwarmTarget target;
-  std::vector<Client> clients;
+  std::deque<Client> clients;  // stable addresses; index i has local index i + 1
+  std::mutex pendingMu;
+  std::vector<SwarmClient> pending;  // added, not yet set up
   std::size_t perSecond;
   int fd = -1;
   SwarmFigures counts;
@@ -83,6 +86,30 @@ struct Swarm::State {
     send(msg);
     c.lastSent = now;
     ++counts.keepalives;
+  }
+
+  void adoptPending() {
+    std::vector<SwarmClient> added;
+    {
+      std::lock_guard lock(pendingMu);
+      added.swap(pending);
+    }
+    for (auto& a : added) {
+      auto& c = clients.emplace_back();
+      c.self.privateKey = wg::SecretKey(a.privateKey);
+      wg::clampPrivateKey(c.self.privateKey.bytes);
+      c.self.present = wg::publicKeyOf(c.self.privateKey.bytes, c.self.publicKey);
+      c.peer.remoteStatic = target.serverPublicKey;
+      wg::Bytes32 shared{};
+      c.peer.staticStaticValid = wg::dh(shared, c.self.privateKey.bytes, c.peer.remoteStatic);
+      c.peer.staticStatic = wg::SecretKey(shared);
+      wg::secureZero(shared);
+      c.cookie.setRemotePublicKey(target.serverPublicKey);
+      c.localIndex = static_cast<std::uint32_t>(clients.size());
+      c.tunnelAddress = a.tunnelAddress;
+      wg::secureZero(a.privateKey);
+    }
+    counts.clients = clients.size();
   }
 
   Client* byIndex(std::uint32_t index) {
@@ -136,26 +163,14 @@ struct Swarm::State {
   }
 };
 
-Swarm::Swarm(SwarmTarget target, std::vector<SwarmClient> clients, std::size_t initiationsPerSecond)
-    : s_(std::make_unique<State>()) {
+Swarm::Swarm(SwarmTarget target, std::size_t initiationsPerSecond) : s_(std::make_unique<State>()) {
   s_->target = std::move(target);
   s_->perSecond = initiationsPerSecond == 0 ? 1 : initiationsPerSecond;
-  s_->clients.resize(clients.size());
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    auto& c = s_->clients[i];
-    c.self.privateKey = wg::SecretKey(clients[i].privateKey);
-    wg::clampPrivateKey(c.self.privateKey.bytes);
-    c.self.present = wg::publicKeyOf(c.self.privateKey.bytes, c.self.publicKey);
-    c.peer.remoteStatic = s_->target.serverPublicKey;
-    wg::Bytes32 shared{};
-    c.peer.staticStaticValid = wg::dh(shared, c.self.privateKey.bytes, c.peer.remoteStatic);
-    c.peer.staticStatic = wg::SecretKey(shared);
-    wg::secureZero(shared);
-    c.cookie.setRemotePublicKey(s_->target.serverPublicKey);
-    c.localIndex = static_cast<std::uint32_t>(i + 1);
-    c.tunnelAddress = clients[i].tunnelAddress;
-  }
-  s_->counts.clients = clients.size();
+}
+
+void Swarm::add(SwarmClient client) {
+  std::lock_guard lock(s_->pendingMu);
+  s_->pending.push_back(std::move(client));
 }
 
 Swarm::~Swarm() {
@@ -187,6 +202,7 @@ void Swarm::run(std::chrono::milliseconds duration, bool untilAllLive) {
   while (Steady::now() < end) {
     pollfd p{s_->fd, POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(kPollEvery.count()));
+    s_->adoptPending();
     auto now = Steady::now();
     for (;;) {
       ssize_t n = ::recv(s_->fd, buffer.data(), buffer.size(), MSG_DONTWAIT);

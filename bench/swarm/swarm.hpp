@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,15 +46,21 @@ class Swarm {
   // demanding cookies; pacing keeps the bring-up steady.
   static constexpr std::size_t kDefaultInitiationsPerSecond = 1000;
 
-  Swarm(SwarmTarget target, std::vector<SwarmClient> clients,
-        std::size_t initiationsPerSecond = kDefaultInitiationsPerSecond);
+  explicit Swarm(SwarmTarget target, std::size_t initiationsPerSecond = kDefaultInitiationsPerSecond);
   ~Swarm();
+
+  // Adds a client; it starts its handshake in the next run(). Thread-safe:
+  // logins hand their clients over while run() goes on, because the server
+  // drops a logged-in peer that has not shaken hands within 15 s.
+  void add(SwarmClient client);
 
   // Opens the socket (connected to the target). Fails with the system error.
   util::Status open();
   // Runs the clients for `duration` (sending, receiving, retrying, keeping
   // alive); returns early once every client is live when `untilAllLive`.
+  // Call from one thread at a time.
   void run(std::chrono::milliseconds duration, bool untilAllLive = false);
+  // Call from the thread that calls run().
   SwarmFigures figures() const;
 
  private:

@@ -4,7 +4,8 @@
 # and the figures: largest heartbeat datagram, reconciliation pass p50/p99
 # (at server 1 and at server 2, which adds every client), RSS of the daemon
 # and of the tunnel process at server 1, login p99 and logins per second
-# (16 at a time), and the time until servers 2 and 3 hold every client.
+# (16 at a time), and the time from the first login until servers 2 and 3
+# hold every live client.
 # Prints a table and the growth factor per tenfold of clients; nothing is
 # asserted. The lab's trap removes everything when this script ends.
 #
@@ -58,7 +59,10 @@ run_count() {
   local n=$1 t0 listed i out
   lab_init "$veyra"
   case $? in 0) ;; 77) echo "swarm bench: SKIP (the lab cannot run here)"; exit 0 ;; *) exit 1 ;; esac
+  # lab_teardown clears the traps first: the swarm is ended before it.
   trap 'stop_swarm; lab_teardown' EXIT
+  trap 'stop_swarm; lab_teardown; exit 130' INT
+  trap 'stop_swarm; lab_teardown; exit 143' TERM
   say "$n clients: three servers in lab $LAB_PREFIX"
   lab_cluster_meshed 3 || { say "the cluster did not come up"; return 1; }
   VEYRA_BENCH_PASSWORD=$(head -c 18 /dev/urandom | base64)
@@ -67,13 +71,16 @@ run_count() {
   lab_client c1 101
   out="$LAB_DIR/c1.out"
   t0=$(date +%s.%N)
-  lab_client_exec c1 "$swarm" run --server "$(lab_ip 1)" --users "$n" --workers 16 --ready "$LAB_DIR/ready" >"$out" 2>&1 &
+  # Straight through ip netns exec, which becomes the swarm: $! is its pid.
+  ip netns exec "$LAB_PREFIX-c1" "$swarm" run --server "$(lab_ip 1)" --users "$n" --workers 16 \
+    --ready "$LAB_DIR/ready" >"$out" 2>&1 &
   SWARM_PID=$!
-  for i in $(seq 600); do grep -q '^live' "$LAB_DIR/ready" 2>/dev/null && break; sleep 0.5; done
-  grep -q "^live $n\$" "$LAB_DIR/ready" 2>/dev/null || say "$n clients: swarm: $(cat "$out")"
+  for i in $(seq 700); do grep -q '^live' "$LAB_DIR/ready" 2>/dev/null && break; sleep 0.5; done
+  live=$(sed -n 's/^live //p' "$LAB_DIR/ready" 2>/dev/null)
+  [ "${live:-0}" = "$n" ] || say "$n clients: only ${live:-0} live: $(cat "$out")"
   listed="-"
-  for i in $(seq 1200); do
-    if [ "$(swarm_peers_at 2)" -ge "$n" ] && [ "$(swarm_peers_at 3)" -ge "$n" ]; then
+  for i in $(seq 240); do
+    if [ "$(swarm_peers_at 2)" -ge "${live:-0}" ] && [ "$(swarm_peers_at 3)" -ge "${live:-0}" ]; then
       listed=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
       break
     fi
@@ -90,6 +97,7 @@ run_count() {
   fig[$n.loginp99]=$(sed -n 's/.* p99 \([0-9.]*\) ms$/\1/p' "$out" | head -1)
   fig[$n.loginps]=$(sed -n 's/.* \([0-9]*\) per s,.*/\1/p' "$out" | head -1)
   fig[$n.listed]=$listed
+  fig[$n.live]=${live:-0}
   fig[$n.errors]=$(sed -n 's/.* \([0-9]*\) errors,.*/\1/p' "$out" | head -1)
   stop_swarm
   lab_teardown
@@ -99,7 +107,7 @@ for n in "${counts[@]}"; do run_count "$n"; done
 
 rows=(hb "heartbeat bytes (largest)" p50s1 "pass p50 ms, server 1" p99s1 "pass p99 ms, server 1"
   p50s2 "pass p50 ms, server 2 (settled)" p99s2 "pass p99 ms, server 2 (adding)" rssd "daemon RSS MB, server 1"
-  rsst "ts RSS MB, server 1" loginp99 "login p99 ms (16 at once)" loginps "logins per s" errors "login errors"
+  rsst "ts RSS MB, server 1" live "clients live" loginp99 "login p99 ms (16 at once)" loginps "logins per s" errors "login errors"
   listed "s until listed at s2 and s3")
 echo "swarm bench: one server's online clients in a three-server lab (veyra-swarm at server 1)"
 printf '  %-34s' "clients"

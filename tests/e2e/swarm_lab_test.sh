@@ -73,7 +73,8 @@ for n in 1 2 3; do for id in 1 2 3; do [ "$n" = "$id" ] || before[$n.$id]=$(onli
 lab_client c1 101
 lab_client c2 102
 t0=$(date +%s.%N)
-lab_client_exec c1 "$swarm" run --server "$(lab_ip 1)" --first 1 --users "$CLIENTS" \
+# Straight through ip netns exec, which becomes the swarm: $! is its pid.
+ip netns exec "$LAB_PREFIX-c1" "$swarm" run --server "$(lab_ip 1)" --first 1 --users "$CLIENTS" \
   --ready "$LAB_DIR/c1.ready" >"$LAB_DIR/c1.out" 2>&1 &
 SWARM_PIDS+=($!)
 wait_for 90 ready_with "$LAB_DIR/c1.ready" "$CLIENTS" || fail "swarm at server 1: $(cat "$LAB_DIR/c1.out")"
@@ -86,8 +87,8 @@ for n in 2 3; do
 done
 ok "servers 2 and 3 hold all $CLIENTS clients of server 1"
 
-lab_client_exec c2 "$swarm" run --server "$(lab_ip 2)" --first 201 --users 1 --ready "$LAB_DIR/c2.ready" \
-  >"$LAB_DIR/c2.out" 2>&1 &
+ip netns exec "$LAB_PREFIX-c2" "$swarm" run --server "$(lab_ip 2)" --first 201 --users 1 \
+  --ready "$LAB_DIR/c2.ready" >"$LAB_DIR/c2.out" 2>&1 &
 SWARM_PIDS+=($!)
 wait_for 30 ready_with "$LAB_DIR/c2.ready" 1 || fail "login at server 2: $(cat "$LAB_DIR/c2.out")"
 for n in 1 3; do
