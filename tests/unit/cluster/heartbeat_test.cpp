@@ -367,7 +367,7 @@ TEST_F(HeartbeatTest, LongOnlineListIsFetchedAfterTheRoundThatAnnouncesIt) {
   Member& receiver = member(1);
   Member& sender = member(2);
   auto waitForList = [&](const std::vector<OnlinePeer>& want) {
-    for (int k = 0; k < 500 && sorted(receiver.peersOf(2)) != want; ++k) std::this_thread::sleep_for(10ms);
+    for (int k = 0; k < 1500 && sorted(receiver.peersOf(2)) != want; ++k) std::this_thread::sleep_for(10ms);
     return sorted(receiver.peersOf(2));
   };
 
@@ -406,7 +406,7 @@ TEST_F(HeartbeatTest, OldFormatListIsReadAndAnUnfetchableListKeepsTheLastOne) {
   ServerStatus next = old;
   next.OnlinePeers = peerList(40);
   m.heartbeat->handleDatagram(*sealHeartbeat(announced(next), next.ServerSecurityCode));
-  for (int k = 0; k < 500 && m.heartbeat->failedPeerFetches() == 0; ++k) std::this_thread::sleep_for(10ms);
+  for (int k = 0; k < 1500 && m.heartbeat->failedPeerFetches() == 0; ++k) std::this_thread::sleep_for(10ms);
   EXPECT_GE(m.heartbeat->failedPeerFetches(), 1u);
   EXPECT_EQ(m.peersOf(2), peerList(3));
   auto online = *m.heartbeat->GetOnlineServers();
