@@ -116,9 +116,17 @@ ok "every server listed the others online throughout"
 lab_stop 3
 sleep 1
 lab_exec 3 service veyra start >/dev/null 2>&1 || fail "restart of server 3"
-back() { [ "$(online_reports 1 3)" -gt "${before[1.3]}" ] && [ "$(online_reports 3 1)" -gt "${before[3.1]}" ]; }
-wait_for 30 back || fail "server 3 did not rejoin"
+# Server 1 may still hold server 3's entry when it is back (same uuid, less
+# than 9 s away), so the new lines are looked for at server 3 only; that
+# server 1 hears server 3 again shows in a client logged in there.
+back() { [ "$(online_reports 3 1)" -gt "${before[3.1]}" ] && [ "$(online_reports 3 2)" -gt "${before[3.2]}" ]; }
+wait_for 30 back || fail "server 3 did not list servers 1 and 2 online after its restart"
 wait_for 30 has_all 3 "$CLIENTS" || fail "server 3 holds $(swarm_peers_at 3) swarm peers after its restart"
-ok "a server stopped and started again rejoins and holds the swarm's clients again"
+ip netns exec "$LAB_PREFIX-c2" "$swarm" run --server "$(lab_ip 3)" --first 202 --users 1 \
+  --ready "$LAB_DIR/c3.ready" >"$LAB_DIR/c3.out" 2>&1 &
+SWARM_PIDS+=($!)
+wait_for 30 ready_with "$LAB_DIR/c3.ready" 1 || fail "login at server 3 after its restart: $(cat "$LAB_DIR/c3.out")"
+wait_for 15 holds 1 100.100.60.202/32 || fail "a client of the restarted server 3 did not reach server 1"
+ok "a server stopped and started again rejoins: it lists the others, holds the swarm's clients again, and its clients reach server 1"
 echo "   heartbeat datagrams at server 2 (bytes): $(lab_exec 2 grep -o 'Received data length: [0-9]*' /var/log/veyra.log |
   awk '{ print $4 }' | sort -n | uniq | tr '\n' ' ')"
