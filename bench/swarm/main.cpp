@@ -197,6 +197,7 @@ int runSwarm(const RunOptions& o) {
               static_cast<double>(latencies.size()) / loginSeconds, percentile(latencies, 0.5),
               percentile(latencies, 0.99));
   if (errors > 0) std::printf("swarm: first login error: %s\n", firstError.c_str());
+  std::fflush(stdout);  // the login figures are read while the swarm goes on
 
   while (!stopRequested && Clock::now() - started < kBringUpLimit) {
     swarm.run(200ms, /*untilAllLive=*/true);
