@@ -39,6 +39,7 @@ bench: build
 	@bash bench/assets/assets_bench.sh $(BUILD_DIR)/veyra $(BUILD_DIR)/tools/client/veyra-client \
 		$(BUILD_DIR)/bench/assets/veyra-assets-listing-bench
 	@$(BUILD_DIR)/bench/rules/veyra-rules-bench
+	@bash bench/swarm/swarm_bench.sh $(BUILD_DIR)/veyra $(BUILD_DIR)/bench/swarm/veyra-swarm 100 1000 5000
 
 # Each parser that reads outside bytes under libFuzzer with ASan and UBSan,
 # FUZZ_SECONDS apiece from fuzz/corpus; prints executions and crashes per

@@ -24,7 +24,7 @@ Cluster::Cluster(ClusterOptions options)
       clients_, services_, *o_.db, *o_.server, [this] { return GetOnlineServers(); }});
   heartbeat_ = std::make_unique<Heartbeat>(Heartbeat::Deps{runtime_, *o_.db, *o_.server, online_, o_.addWhiteIP,
                                                            o_.tunnel, o_.tunnelIP, o_.metrics, o_.listenAddress,
-                                                           o_.port, /*lineClock=*/{}, &claims_});
+                                                           o_.port, /*lineClock=*/{}, &claims_, &clients_});
   configLog_ = std::make_unique<ConfigLogService>(ConfigLogService::Deps{
       *replicator_, services_, *o_.db, *o_.server, [this] { return GetOnlineServers(/*excludeLocal=*/true); },
       &claims_, &divergence_});

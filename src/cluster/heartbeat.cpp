@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <cstdio>
 #include <future>
+#include <set>
 
 #include "cluster/detail/barrier.hpp"
 #include "cluster/detail/runtime_impl.hpp"
@@ -45,11 +46,13 @@ struct Heartbeat::Lines {
       : trace(logs::kFloodLineEvery, logs::kFloodLineBurst, now ? now : std::chrono::steady_clock::now),
         errors(logs::kFloodLineEvery, logs::kFloodLineBurst, now ? now : std::chrono::steady_clock::now),
         backlogFull(logs::kFloodLineEvery, logs::kFloodLineBurst, now ? now : std::chrono::steady_clock::now),
-        registryCap(logs::kFloodLineEvery, logs::kFloodLineBurst, now ? now : std::chrono::steady_clock::now) {}
+        registryCap(logs::kFloodLineEvery, logs::kFloodLineBurst, now ? now : std::chrono::steady_clock::now),
+        peerFetch(logs::kFloodLineEvery, logs::kFloodLineBurst, now ? now : std::chrono::steady_clock::now) {}
   logs::LineLimit trace;        // "Received data ..." on standard output
   logs::LineLimit errors;       // datagrams that do not open or do not apply
   logs::LineLimit backlogFull;  // datagrams dropped on arrival
   logs::LineLimit registryCap;  // registry entries refused by the caps
+  logs::LineLimit peerFetch;    // online lists that could not be fetched
 };
 
 struct Heartbeat::Impl : std::enable_shared_from_this<Heartbeat::Impl> {
@@ -77,6 +80,13 @@ struct Heartbeat::Impl : std::enable_shared_from_this<Heartbeat::Impl> {
 
   std::mutex socketsMu;  // the heartbeat socket map
   std::map<std::string, std::shared_ptr<UdpFd>> sockets;
+
+  mutable std::mutex announcedMu;  // the list behind the last digest sent
+  OnlinePeerList announcedPeers;
+
+  std::mutex fetchMu;  // one fetch per sender at a time
+  std::set<std::int64_t> fetching;
+  std::atomic<std::uint64_t> failedFetches{0};
 
   void end(util::Status st) {
     if (endedSet) return;
@@ -150,8 +160,16 @@ ServerStatus Heartbeat::localStatus() const {
 }
 
 util::Status Heartbeat::Call() {
-  const ServerStatus status = localStatus();
-  const auto sealed = sealHeartbeat(announced(status), status.ServerSecurityCode);
+  ServerStatus status = localStatus();
+  ServerStatus announcement = announced(status);
+  {
+    // Published before the datagrams leave, so that a receiver fetching on
+    // their arrival finds the list they name.
+    std::lock_guard lock(impl_->announcedMu);
+    impl_->announcedPeers.Digest = announcement.OnlinePeerDigest;
+    impl_->announcedPeers.Peers = std::move(status.OnlinePeers);
+  }
+  const auto sealed = sealHeartbeat(announcement, status.ServerSecurityCode);
   if (!sealed) return util::failWrap("[err] encode fail:", sealed.error());
   // Every registry entry gets it, also those left out of the announcement.
   for (const auto& entry : status.RegistryServers) {
@@ -266,6 +284,7 @@ void Heartbeat::handleDatagram(std::string_view bytes) {
     lines_->errors.printf(logs::cluster(), "[err]Heartbeat Update Node: {}", st.error().message());
     return;  // an id held by another installation: nothing of it is taken
   }
+  fetchPeersIfStale(status);
   if (auto st = updateRegistryNode(status); !st) {
     lines_->errors.printf(logs::cluster(), "[err]Heartbeat Update Node: {}", st.error().message());
   }
@@ -276,6 +295,53 @@ void Heartbeat::handleDatagram(std::string_view bytes) {
 }
 
 std::uint64_t Heartbeat::droppedDatagrams() const { return impl_->dropped.load(); }
+
+OnlinePeerList Heartbeat::announcedPeers() const {
+  std::lock_guard lock(impl_->announcedMu);
+  return impl_->announcedPeers;
+}
+
+std::uint64_t Heartbeat::failedPeerFetches() const { return impl_->failedFetches.load(); }
+
+void Heartbeat::fetchPeersIfStale(const ServerStatus& status) {
+  if (!d_.clients || !d_.online.stalePeers(status.ClusterId)) return;
+  {
+    std::lock_guard lock(impl_->fetchMu);
+    // A fetch under way brings the newest list anyway; a second one for
+    // the same sender would only double the load.
+    if (!impl_->fetching.insert(status.ClusterId).second) return;
+  }
+  auto client = d_.clients->getTransferRpcClient(status.ClusterIP);
+  client->callAsync(kOnlinePeersHandle.name, codec::toMsgpackValue(NilStruct{}),
+                    util::Context::Clock::now() + kPeerFetchTimeout,
+                    [impl = impl_, id = status.ClusterId, uuid = status.Uuid](util::Result<std::string> reply) {
+                      // Decoding thousands of entries is no work for the I/O thread.
+                      asio::post(impl->strand, [impl, id, uuid, reply = std::move(reply)]() mutable {
+                        if (!impl->stopping) impl->owner.takeFetchedPeers(id, uuid, std::move(reply));
+                        std::lock_guard lock(impl->fetchMu);
+                        impl->fetching.erase(id);
+                      });
+                    });
+}
+
+void Heartbeat::takeFetchedPeers(std::int64_t clusterId, const std::string& uuid, util::Result<std::string> reply) {
+  auto failed = [&](const std::string& why) {
+    impl_->failedFetches.fetch_add(1, std::memory_order_relaxed);
+    lines_->peerFetch.printf(logs::cluster(), "[err]online list of server {}: {}", clusterId, why);
+  };
+  try {
+    if (!reply) return failed(reply.error().message());
+    OnlinePeerList list;
+    if (auto st = codec::fromMsgpackValue(*reply, list); !st) return failed(st.error().message());
+    if (list.Peers.size() > kOnlinePeerListMax) return failed(fmt::format("over {} peers", kOnlinePeerListMax));
+    // The digest is what the next heartbeats compare against; one that
+    // does not match the entries would make every round fetch again.
+    if (onlinePeersDigest(list.Peers) != list.Digest) return failed("digest does not match the list");
+    d_.online.putPeers(clusterId, uuid, std::move(list));
+  } catch (...) {
+    failed(detail::currentExceptionText());
+  }
+}
 
 util::Status Heartbeat::updateClusterNode(const ServerStatus& status) {
   switch (d_.online.put(status)) {
@@ -320,6 +386,12 @@ void registerStatusMethods(Services& services, Heartbeat& heartbeat, store::Data
                          Handler<NilStruct, NilStruct>([](const util::Context&, const NilStruct&, NilStruct&) {
                            return util::ok();
                          }));
+  services.RegisterRpcFn(kOnlinePeersHandle, Handler<NilStruct, OnlinePeerList>(
+                                                 [&heartbeat](const util::Context&, const NilStruct&,
+                                                              OnlinePeerList& reply) -> util::Status {
+                                                   reply = heartbeat.announcedPeers();
+                                                   return util::ok();
+                                                 }));
   services.RegisterRpcFn(
       kServerStatusHandle,
       Handler<NilStruct, codec::AllServerInfo>([&heartbeat, &db, firewallProxyNets](

@@ -3,8 +3,11 @@
 // itself included; the listener opens each datagram, checks the network's
 // server security code, refreshes the online-server cache, grows the
 // registry list from the sender's and marks this server inactive when the
-// sender's configuration log is ahead. Also the two `Transfer` methods that
-// report on the cluster, `HelloHandle` and `ServerStatusHandle`.
+// sender's configuration log is ahead. A sender's online list too long for
+// the datagram travels as its count and digest; a receiver whose copy is
+// stale fetches it with `OnlinePeersHandle` at once, so a change reaches the
+// other servers within the round that announces it. Also the `Transfer`
+// methods that report on the cluster, `HelloHandle` and `ServerStatusHandle`.
 #pragma once
 
 #include <chrono>
@@ -66,6 +69,9 @@ class Heartbeat {
     // Servers whose log number proved undeliverable; their announcements do
     // not make this server inactive. Empty: every announcement counts.
     const UndeliveredClaims* claims = nullptr;
+    // Where an online list announced out of line is fetched from (the
+    // sender's `Transfer` client). Empty: such lists are not fetched.
+    ClientCache* clients = nullptr;
   };
   explicit Heartbeat(Deps deps);
   ~Heartbeat();
@@ -100,11 +106,19 @@ class Heartbeat {
   // The status this server would send now.
   ServerStatus localStatus() const;
 
+  // The online list of the last heartbeat sent, with its digest: the reply
+  // of OnlinePeersHandle. Empty before the first Call. Thread-safe.
+  OnlinePeerList announcedPeers() const;
+  // Fetches of out-of-line lists that failed (no reply, bad reply).
+  std::uint64_t failedPeerFetches() const;
+
   struct Impl;
 
  private:
   util::Status updateClusterNode(const ServerStatus& status);
   util::Status updateRegistryNode(const ServerStatus& status);
+  void fetchPeersIfStale(const ServerStatus& status);
+  void takeFetchedPeers(std::int64_t clusterId, const std::string& uuid, util::Result<std::string> reply);
 
   struct Lines;
   Deps d_;
@@ -118,9 +132,15 @@ ServerStatus publicView(ServerStatus status);
 // The `Transfer` methods of the cluster's status. `ServerStatusHandle`
 // lists the online servers and the proxy networks: `firewallProxyNets`
 // (the firewall record's server proxy networks) first, then those of every
-// connector row of `db`.
+// connector row of `db`; `OnlinePeersHandle` answers announcedPeers().
 const TransferMethod<NilStruct, NilStruct> kHelloHandle{"HelloHandle"};
 const TransferMethod<NilStruct, codec::AllServerInfo> kServerStatusHandle{"ServerStatusHandle"};
+// The sender's online list behind the digest of its heartbeats.
+const TransferMethod<NilStruct, OnlinePeerList> kOnlinePeersHandle{"OnlinePeersHandle"};
+
+// A fetch of an online list may take this long: 10,000 peers are about
+// 1 MB on a cluster link, and the next heartbeat (3 s) retries anyway.
+inline constexpr std::chrono::milliseconds kPeerFetchTimeout{2500};
 
 void registerStatusMethods(Services& services, Heartbeat& heartbeat, store::Database& db,
                            std::function<std::vector<std::string>()> firewallProxyNets);

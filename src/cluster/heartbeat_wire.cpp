@@ -1,5 +1,9 @@
 #include "cluster/heartbeat_wire.hpp"
 
+#include <algorithm>
+#include <tuple>
+
+#include "codec/base64.hpp"
 #include "codec/crypto.hpp"
 #include "codec/seal.hpp"
 #include "util/net.hpp"
@@ -23,8 +27,25 @@ util::Status openHeartbeat(std::string_view datagram, std::string_view serverSec
   return {};
 }
 
+std::string onlinePeersDigest(const std::vector<OnlinePeer>& peers) {
+  std::vector<const OnlinePeer*> sorted;
+  sorted.reserve(peers.size());
+  for (const auto& p : peers) sorted.push_back(&p);
+  std::sort(sorted.begin(), sorted.end(), [](const OnlinePeer* a, const OnlinePeer* b) {
+    return std::tie(a->PublicKey, a->TunnelAddress) < std::tie(b->PublicKey, b->TunnelAddress);
+  });
+  std::string canonical;
+  canonical.reserve(peers.size() * 64 + 8);
+  canonical += "peers:" + std::to_string(peers.size()) + "\n";
+  // Neither a Base64 key nor a prefix text holds a newline or a space.
+  for (const auto* p : sorted) canonical.append(p->PublicKey).append(" ").append(p->TunnelAddress).append("\n");
+  return codec::hexEncode(codec::sha256(canonical).substr(0, 16));
+}
+
 ServerStatus announced(ServerStatus status) {
-  if (status.OnlinePeers.size() > kHeartbeatOnlinePeersMax) status.OnlinePeers.resize(kHeartbeatOnlinePeersMax);
+  status.OnlinePeerCount = static_cast<std::int64_t>(status.OnlinePeers.size());
+  status.OnlinePeerDigest = onlinePeersDigest(status.OnlinePeers);
+  if (status.OnlinePeers.size() > kHeartbeatInlinePeersMax) status.OnlinePeers.clear();
   auto& registry = status.RegistryServers;
   if (registry.size() > kRegistryMaxEntries) {
     std::vector<RegistryServerInfo> kept;
@@ -39,6 +60,11 @@ ServerStatus announced(ServerStatus status) {
     registry = std::move(kept);
   }
   return status;
+}
+
+bool peersOutOfLine(const ServerStatus& status) {
+  return !status.OnlinePeerDigest.empty() &&
+         status.OnlinePeers.size() != static_cast<std::size_t>(std::max<std::int64_t>(status.OnlinePeerCount, 0));
 }
 
 RegistryMerge mergeRegistry(std::vector<RegistryServerInfo>& local, const std::vector<RegistryServerInfo>& offered) {

@@ -25,26 +25,39 @@ inline constexpr std::size_t kRegistryMaxEntries = 64;
 // and the few servers it was installed with; two networks being merged
 // take a few rounds of 3 s more, and one bad datagram adds at most this.
 inline constexpr std::size_t kRegistryAdditionsPerHeartbeat = 8;
-// Online peers one status lists. Those beyond it are left out of the
-// announcement (other servers add them to their devices only once they
-// are listed); the cap keeps the datagram within UDP's 64 KiB. Clusters
-// with thousands of online clients need a different carrier than one
-// datagram per server and round; raising this is bounded by that.
-inline constexpr std::size_t kHeartbeatOnlinePeersMax = 512;
+// Online peers a heartbeat lists in full. A longer list travels as its
+// count and digest only, and receivers fetch it over RPC
+// (OnlinePeersHandle); 16 entries keep a typical status near 2 KiB, within
+// what even a reader of 4096-byte datagrams takes.
+inline constexpr std::size_t kHeartbeatInlinePeersMax = 16;
+// Online peers a list fetched over RPC may hold: every address of the
+// secure network's /16. About 100 bytes each, far below the RPC frame
+// limit; a longer reply is no list of ours.
+inline constexpr std::size_t kOnlinePeerListMax = 65536;
+// Online peers a heartbeat of an earlier build listed in full (before the
+// list went out of line). The receive buffer still takes such a datagram.
+inline constexpr std::size_t kLegacyHeartbeatPeersMax = 512;
 
 // Wire-size budgets behind the datagram limit (MessagePack, before sealing):
 // one registry entry (map, two keys, an integer of any width, an IPv6 text
 // at most); one online peer (map, two keys, a Base64 key of 44 characters,
 // an IPv4 prefix text); everything else of a status (flags, ids, addresses,
-// host metrics with a few disks, the list headers).
+// host metrics with a few disks, the list headers, the list's count and
+// digest).
 inline constexpr std::size_t kRegistryEntryWireMax = 72;
 inline constexpr std::size_t kOnlinePeerWireMax = 96;
 inline constexpr std::size_t kStatusFixedWireMax = 4096;
-// The largest heartbeat a server sends and a receiver reads whole: the
-// budgets at their caps plus a full block of padding (about 54 KiB). A
-// longer datagram is no status of ours and is dropped unread.
+// Sealing adds at most one block of padding.
+inline constexpr std::size_t kSealOverheadMax = 16;
+// The largest heartbeat this build sends, whatever the number of peers.
+inline constexpr std::size_t kHeartbeatSendMax = kStatusFixedWireMax + kRegistryMaxEntries * kRegistryEntryWireMax +
+                                                 kHeartbeatInlinePeersMax * kOnlinePeerWireMax + kSealOverheadMax;
+// The largest heartbeat a receiver reads whole: what an earlier build sent
+// with its full list (about 54 KiB). A longer datagram is no status of ours
+// and is dropped unread.
 inline constexpr std::size_t kHeartbeatDatagramMax = kStatusFixedWireMax + kRegistryMaxEntries * kRegistryEntryWireMax +
-                                                     kHeartbeatOnlinePeersMax * kOnlinePeerWireMax + 16;
+                                                     kLegacyHeartbeatPeersMax * kOnlinePeerWireMax + kSealOverheadMax;
+static_assert(kHeartbeatSendMax <= kHeartbeatDatagramMax, "every heartbeat sent must be read whole");
 static_assert(kHeartbeatDatagramMax <= 65507, "a heartbeat must fit one IPv4 UDP datagram");
 
 // The status sealed under the key derived from `serverSecurityCode`.
@@ -56,9 +69,21 @@ util::Result<std::string> sealHeartbeat(const ServerStatus& status, std::string_
 // written on success.
 util::Status openHeartbeat(std::string_view datagram, std::string_view serverSecurityCode, ServerStatus& status);
 
-// The status as it may be announced: online peers cut to their cap, the
-// registry list to its cap (the sender's own entry kept).
+// The digest of an online list, whatever its order: 32 hex characters of
+// SHA-256 over the sorted entries. "" never results.
+std::string onlinePeersDigest(const std::vector<OnlinePeer>& peers);
+
+// The status as it may be announced: the online list's count and digest
+// set, its entries left out when more than kHeartbeatInlinePeersMax, the
+// registry list cut to its cap (the sender's own entry kept). The size of
+// the sealed result stays within kHeartbeatSendMax.
 ServerStatus announced(ServerStatus status);
+
+// True when a received status names an online list without carrying it:
+// the receiver keeps what it holds for that sender and fetches the list
+// when its digest differs. A status of an earlier build (no digest) always
+// carries its list.
+bool peersOutOfLine(const ServerStatus& status);
 
 // What a received registry list did to the local one.
 struct RegistryMerge {

@@ -1,18 +1,45 @@
 #include "cluster/membership.hpp"
 
+#include "cluster/heartbeat_wire.hpp"
+
 namespace veyra::cluster {
 
 OnlineCache::Put OnlineCache::put(const ServerStatus& status) {
   std::lock_guard lock(mu_);
   auto now = now_();
   auto it = entries_.find(status.ClusterId);
-  if (it != entries_.end() && it->second.expires > now) {
-    if (it->second.status.Uuid != status.Uuid) return Put::UuidMismatch;
-    it->second = Entry{status, now + kOnlineWindow};
-    return Put::Refreshed;
+  const bool live = it != entries_.end() && it->second.expires > now;
+  if (live && it->second.status.Uuid != status.Uuid) return Put::UuidMismatch;
+  Entry next{status, status.OnlinePeerDigest, now + kOnlineWindow};
+  if (peersOutOfLine(status)) {
+    // Until the fetch lands, the list last held stands: peers do not
+    // vanish from reconciliation for the length of one RPC.
+    next.status.OnlinePeers.clear();
+    next.heldDigest.clear();
+    if (live) {
+      next.status.OnlinePeers = std::move(it->second.status.OnlinePeers);
+      next.heldDigest = std::move(it->second.heldDigest);
+    }
   }
-  entries_[status.ClusterId] = Entry{status, now + kOnlineWindow};
-  return Put::Added;
+  entries_[status.ClusterId] = std::move(next);
+  return live ? Put::Refreshed : Put::Added;
+}
+
+std::optional<std::string> OnlineCache::stalePeers(std::int64_t clusterId) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(clusterId);
+  if (it == entries_.end() || it->second.expires <= now_()) return std::nullopt;
+  if (it->second.heldDigest == it->second.status.OnlinePeerDigest) return std::nullopt;
+  return it->second.status.OnlinePeerDigest;
+}
+
+bool OnlineCache::putPeers(std::int64_t clusterId, const std::string& uuid, OnlinePeerList list) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(clusterId);
+  if (it == entries_.end() || it->second.expires <= now_() || it->second.status.Uuid != uuid) return false;
+  it->second.status.OnlinePeers = std::move(list.Peers);
+  it->second.heldDigest = std::move(list.Digest);
+  return true;
 }
 
 std::vector<ServerStatus> OnlineCache::list(std::optional<std::int64_t> excludeId) const {

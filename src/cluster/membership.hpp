@@ -34,8 +34,18 @@ class OnlineCache {
   // The outcome of offering a heartbeat status to the cache.
   enum class Put { Added, Refreshed, UuidMismatch };
   // A live entry of the same id with another uuid is kept (and keeps
-  // ageing); otherwise the status is stored with a fresh 9 s expiry.
+  // ageing); otherwise the status is stored with a fresh 9 s expiry. A
+  // status whose online list travels out of line (peersOutOfLine) keeps
+  // the list the entry holds (none for a new entry) until putPeers.
   Put put(const ServerStatus& status);
+
+  // The online list of the live entry `clusterId` when it is not the one
+  // its last status announced (by digest): what to fetch. nullopt when the
+  // entry is gone or holds the announced list.
+  std::optional<std::string> stalePeers(std::int64_t clusterId) const;
+  // Takes a fetched list for the live entry of `clusterId` and `uuid`; false
+  // (nothing changed) when that entry is gone or belongs to another uuid.
+  bool putPeers(std::int64_t clusterId, const std::string& uuid, OnlinePeerList list);
 
   // Copies of the live entries, in cluster-id order; with `excludeId` set
   // the entry of that id is left out.
@@ -44,6 +54,7 @@ class OnlineCache {
  private:
   struct Entry {
     ServerStatus status;
+    std::string heldDigest;  // of status.OnlinePeers
     SteadyClock::time_point expires;
   };
   NowFn now_;

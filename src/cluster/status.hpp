@@ -44,6 +44,13 @@ struct ServerStatus {
   std::string TunnelIP;
   std::int64_t Weight = 0;
   std::vector<OnlinePeer> OnlinePeers;
+  // The sender's whole online list: how many peers and a digest of them
+  // (onlinePeersDigest). A list too long for one datagram travels without
+  // its entries (OnlinePeers empty); a receiver whose copy has another
+  // digest fetches it with OnlinePeersHandle. 0 and "" from a sender that
+  // predates this, whose OnlinePeers is then the whole list.
+  std::int64_t OnlinePeerCount = 0;
+  std::string OnlinePeerDigest;
   std::vector<RegistryServerInfo> RegistryServers;
   sysinfo::Info System;
   // Chained digest of the sender's last configuration-log entry; "" from
@@ -66,10 +73,26 @@ struct ServerStatus {
                       field("TunnelIP", "tunnelIP", &S::TunnelIP),
                       field("Weight", "weight", &S::Weight),
                       field("OnlinePeers", "onlineUserPublicKey", &S::OnlinePeers),
+                      field("OnlinePeerCount", "onlinePeerCount", &S::OnlinePeerCount),
+                      field("OnlinePeerDigest", "onlinePeerDigest", &S::OnlinePeerDigest),
                       field("RegistryServers", "registryNode", &S::RegistryServers),
                       field("System", "system", &S::System),
                       field("ConfigLogDigest", "configLogDigest", &S::ConfigLogDigest)};
   }
+};
+
+// The reply of OnlinePeersHandle: the sender's online list as last
+// announced, with the digest its heartbeats carry.
+struct OnlinePeerList {
+  std::string Digest;
+  std::vector<OnlinePeer> Peers;
+
+  static constexpr auto fields() {
+    using codec::field;
+    return std::tuple{field("Digest", "digest", &OnlinePeerList::Digest),
+                      field("Peers", "peers", &OnlinePeerList::Peers)};
+  }
+  bool operator==(const OnlinePeerList&) const = default;
 };
 
 // A configuration-log row in the download reply; Arg stays sealed until

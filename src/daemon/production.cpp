@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,7 +148,18 @@ Collaborators productionCollaborators() {
     return servers->run();
   };
   c.heartbeat = [cl] { return cl->Call(); };
-  c.reconcilePeers = [cl] { return tunnel::CheckPeers(tunnel::clusterSources(*cl)); };
+  c.reconcilePeers = [cl] {
+    const auto started = std::chrono::steady_clock::now();
+    auto st = tunnel::CheckPeers(tunnel::clusterSources(*cl));
+    // One line per pass (every 3 s) on the service's output, beside the
+    // heartbeat trace: what a pass costs as the number of peers grows.
+    std::printf("Reconcile pass: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count()));
+    std::fflush(stdout);
+    return st;
+  };
   c.syncConfig = [cl] { return cl->SyncConfig(); };
   c.log = [](const std::string& line) { logs::manage().write(line); };
   c.closeLog = [] { logs::closeLogFile(); };

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <semaphore>
 #include <set>
 
 #include "store/logger.hpp"
@@ -11,9 +13,24 @@
 #include "tunnel/keys.hpp"
 #include "tunnel/seams.hpp"
 #include "util/text.hpp"
+#include "wg/uapi.hpp"
 
 namespace veyra::tunnel {
 namespace {
+
+// Device calls of this process at once. The user-space device serves the
+// process that started it on kUapiReservedConnections connections and turns
+// any beyond them away (EBUSY, or a closed socket mid-write); a burst of
+// logins makes two or three calls each, so the calls queue here instead of
+// failing there. A kernel device answers as fast as the wait costs.
+std::counting_semaphore<wg::kUapiReservedConnections> deviceCallSlots(wg::kUapiReservedConnections);
+
+struct DeviceCallSlot {
+  DeviceCallSlot() { deviceCallSlots.acquire(); }
+  ~DeviceCallSlot() { deviceCallSlots.release(); }
+  DeviceCallSlot(const DeviceCallSlot&) = delete;
+  DeviceCallSlot& operator=(const DeviceCallSlot&) = delete;
+};
 
 // "[a b c]", the way lists of networks appear in the log.
 std::string listText(const std::vector<util::IpNet>& nets) {
@@ -59,53 +76,99 @@ util::Status delRoute(const util::IpNet& dst) {
 }  // namespace
 
 util::Result<wg::DeviceSnapshot> GetDevice() {
+  DeviceCallSlot slot;
   auto client = openConfigClient();
   if (!client) return util::fail(client.error());
   return (*client)->GetDevice(CWGConfig().snapshot().TunnelName);
 }
 
 util::Status SetDevice(const wg::DeviceConfig& change) {
+  DeviceCallSlot slot;
   auto client = openConfigClient();
   if (!client) return util::fail(client.error());
   return (*client)->SetDevice(CWGConfig().snapshot().TunnelName, change);
 }
 
-util::Status Online(const PeerConf& peer) {
-  auto converted = ConvertPeerConfig(peer);
-  if (!converted) return util::fail(converted.error());
-  const std::string key = keyToBase64(converted->publicKey);
-  logs::wg().println("key：[", key, "]", listText(converted->allowedIps), "请求上线");
+util::Status Online(const PeerConf& peer) { return OnlineMany({peer}); }
 
+util::Status OnlineMany(const std::vector<PeerConf>& peers) {
+  std::optional<util::Error> firstError;
+  auto failed = [&](util::Error e) {
+    if (!firstError) firstError = std::move(e);
+  };
+  struct Wanted {
+    PeerConf conf;
+    wg::PeerConfig converted;
+    std::string key;
+  };
+  std::vector<Wanted> wanted;
+  for (const auto& peer : peers) {
+    auto converted = ConvertPeerConfig(peer);
+    if (!converted) {
+      failed(converted.error());
+      continue;
+    }
+    std::string key = keyToBase64(converted->publicKey);
+    logs::wg().println("key：[", key, "]", listText(converted->allowedIps), "请求上线");
+    wanted.push_back({peer, std::move(*converted), std::move(key)});
+  }
+  if (wanted.empty()) return firstError ? util::Status(util::fail(*firstError)) : util::ok();
+
+  // One read of the device for the whole batch: with thousands of peers a
+  // read per added peer made a pass quadratic.
   auto device = GetDevice();
   if (!device) return util::fail(util::Error::wrap("系统错误，无法获取安全网络", device.error()));
-
-  std::set<std::string> requested;
-  for (const auto& n : converted->allowedIps) requested.insert(n.toText());
-  const auto proxyNets = proxyNetworksOf(converted->allowedIps);
-
-  // Exact equality only: an overlapping network is the administrator's
-  // choice (a narrower route through another peer), not a conflict.
+  std::set<wg::Key> keys;
+  std::set<std::string> held;  // every allowed network on the device, as text
   for (const auto& present : device->peers) {
-    if (present.publicKey == converted->publicKey) return util::fail(fmt::format("节点{}已经在线", key));
-    for (const auto& n : present.allowedIps) {
-      auto text = n.toText();
-      if (requested.contains(text)) return util::fail(fmt::format("安全网络地址冲突,{}已经存在", text));
-    }
+    keys.insert(present.publicKey);
+    for (const auto& n : present.allowedIps) held.insert(n.toText());
   }
 
-  auto routes = AddRoutes(proxyNets);
-  if (!routes) return util::fail(util::Error::wrap("添加路由错误：" + routes.error().message(), routes.error()));
-  if (!routes->empty()) logs::wg().println("成功添加相关路由：", routesText(*routes));
-
   wg::DeviceConfig change;
-  change.peers.push_back(*converted);
-  if (auto st = SetDevice(change); !st)
-    return util::fail(util::Error::wrap("添加节点错误：" + st.error().message(), st.error()));
-  logs::wg().println("成功上线：", key);
-  PeerConf wanted = peer;
-  wanted.PublicKey = key;
-  desiredPeers().put(wanted);
-  return util::ok();
+  std::vector<const Wanted*> applied;
+  for (const auto& w : wanted) {
+    // Exact equality only: an overlapping network is the administrator's
+    // choice (a narrower route through another peer), not a conflict.
+    if (keys.contains(w.converted.publicKey)) {
+      failed(util::Error(fmt::format("节点{}已经在线", w.key)));
+      continue;
+    }
+    const std::string* conflict = nullptr;
+    for (const auto& n : w.converted.allowedIps) {
+      auto it = held.find(n.toText());
+      if (it != held.end()) {
+        conflict = &*it;
+        break;
+      }
+    }
+    if (conflict) {
+      failed(util::Error(fmt::format("安全网络地址冲突,{}已经存在", *conflict)));
+      continue;
+    }
+    auto routes = AddRoutes(proxyNetworksOf(w.converted.allowedIps));
+    if (!routes) {
+      failed(util::Error::wrap("添加路由错误：" + routes.error().message(), routes.error()));
+      continue;
+    }
+    if (!routes->empty()) logs::wg().println("成功添加相关路由：", routesText(*routes));
+    keys.insert(w.converted.publicKey);
+    for (const auto& n : w.converted.allowedIps) held.insert(n.toText());
+    change.peers.push_back(w.converted);
+    applied.push_back(&w);
+  }
+
+  if (!applied.empty()) {
+    if (auto st = SetDevice(change); !st)
+      return util::fail(util::Error::wrap("添加节点错误：" + st.error().message(), st.error()));
+  }
+  for (const auto* w : applied) {
+    logs::wg().println("成功上线：", w->key);
+    PeerConf desired = w->conf;
+    desired.PublicKey = w->key;
+    desiredPeers().put(desired);
+  }
+  return firstError ? util::Status(util::fail(*firstError)) : util::ok();
 }
 
 util::Status Offline(const std::string& publicKey) {

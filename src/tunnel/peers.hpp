@@ -35,6 +35,13 @@ util::Status SetDevice(const wg::DeviceConfig& change);
 // "系统错误，无法获取安全网络".
 util::Status Online(const PeerConf& peer);
 
+// Online for several participants with one read and one change of the
+// device: each is checked as above against the device and the ones before
+// it in the list. Those that pass are added together; the first refusal
+// (or conversion error) is returned after that. A failing read or change
+// fails the whole batch with the texts above.
+util::Status OnlineMany(const std::vector<PeerConf>& peers);
+
 // Removes the peer with this Base64 key ("未找到该节点" when absent;
 // "删除错误：%s"), then the routes of its networks outside the pool
 // ("删除代理网络路由错误:%s").

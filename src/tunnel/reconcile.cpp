@@ -138,6 +138,10 @@ util::Status handleUserAndNodes(const ReconcileSources& sources, const std::vect
     (void)Offline(key);  // gone already, or the next pass tries again
   }
 
+  // The additions of a pass go to the device in one change each for
+  // clients and nodes: thousands of peers online elsewhere made one
+  // device read and one change per peer.
+  std::vector<PeerConf> clients;
   for (const auto& [key, tunnelAddress] : online) {
     if (present.contains(key)) continue;
     // A peer reported without an address in the pool cannot be routed to;
@@ -146,17 +150,24 @@ util::Status handleUserAndNodes(const ReconcileSources& sources, const std::vect
     PeerConf peer;
     peer.PublicKey = key;
     peer.AllowedIPs = {tunnelAddress};
-    if (auto st = Online(peer); !st) return st;
+    clients.push_back(std::move(peer));
     present.insert(key);
   }
+  if (!clients.empty()) {
+    if (auto st = OnlineMany(clients); !st) return st;
+  }
 
+  std::vector<PeerConf> nodePeers;
   for (const auto& [key, node] : nodes) {
     if (present.contains(key)) continue;
     PeerConf peer;
     peer.PublicKey = key;
     peer.Endpoint = node.row.Endpoint;
     peer.AllowedIPs = {node.row.TunnelAddress};
-    if (auto st = Online(peer); !st) return st;
+    nodePeers.push_back(std::move(peer));
+  }
+  if (!nodePeers.empty()) {
+    if (auto st = OnlineMany(nodePeers); !st) return st;
   }
   return util::ok();
 }

@@ -133,6 +133,18 @@ void collect(const Node* n, const void* owner, int width, std::vector<util::IpNe
   collect(n->child[1].get(), owner, width, out);
 }
 
+void collectAll(const Node* n, int width, std::unordered_map<const void*, std::vector<util::IpNet>>& out) {
+  if (!n) return;
+  if (n->owner) {
+    util::IpNet net;
+    net.IP.bytes.assign(n->key.begin(), n->key.begin() + width / 8);
+    net.Mask = util::IpNet::cidrMask(n->bits, width);
+    out[n->owner].push_back(std::move(net));
+  }
+  collectAll(n->child[0].get(), width, out);
+  collectAll(n->child[1].get(), width, out);
+}
+
 // The family trie, key and prefix length of a network; false if unusable.
 bool keyOf(const util::IpNet& net, std::array<std::uint8_t, 16>& key, int& bits, bool& v4) {
   bits = net.prefixLength();
@@ -218,6 +230,13 @@ std::vector<util::IpNet> AllowedIpsTable::networksOf(const void* owner) const {
   std::vector<util::IpNet> out;
   collect(v4_.get(), owner, 32, out);
   collect(v6_.get(), owner, 128, out);
+  return out;
+}
+
+std::unordered_map<const void*, std::vector<util::IpNet>> AllowedIpsTable::networksByOwner() const {
+  std::unordered_map<const void*, std::vector<util::IpNet>> out;
+  collectAll(v4_.get(), 32, out);
+  collectAll(v6_.get(), 128, out);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "util/net.hpp"
@@ -35,6 +36,9 @@ class AllowedIpsTable {
   const void* lookup(const util::IpAddr& addr) const;
   // The networks of `owner`, IPv4 first, in address order.
   std::vector<util::IpNet> networksOf(const void* owner) const;
+  // networksOf for every owner at once, in one walk of the table (a walk
+  // per owner makes a device snapshot quadratic in its peers).
+  std::unordered_map<const void*, std::vector<util::IpNet>> networksByOwner() const;
 
   struct Node;  // defined in the .cpp
 
@@ -55,6 +59,10 @@ class AllowedIps {
   T* lookupV6(const std::uint8_t* a) const { return cast(table_.lookupV6(a)); }
   T* lookup(const util::IpAddr& a) const { return cast(table_.lookup(a)); }
   std::vector<util::IpNet> networksOf(const T* owner) const { return table_.networksOf(owner); }
+  // Keyed by the owner's address.
+  std::unordered_map<const void*, std::vector<util::IpNet>> networksByOwner() const {
+    return table_.networksByOwner();
+  }
 
  private:
   static T* cast(const void* p) { return const_cast<T*>(static_cast<const T*>(p)); }

@@ -3,6 +3,7 @@
 #include "wg/device.hpp"
 
 #include <cerrno>
+#include <unordered_map>
 
 #include "wg/device_impl.hpp"
 #include "wg/messages.hpp"
@@ -198,6 +199,11 @@ DeviceSnapshot Device::Impl::snapshot() const {
   }
   snap.listenPort = listenPort;
   snap.firewallMark = firewallMark;
+  std::unordered_map<const void*, std::vector<util::IpNet>> networks;
+  {
+    std::shared_lock lock(routesMu);
+    networks = routes.networksByOwner();
+  }
   for (const auto& [key, peer] : peers) {
     PeerSnapshot ps;
     ps.publicKey = key;
@@ -213,10 +219,7 @@ DeviceSnapshot Device::Impl::snapshot() const {
     }
     ps.rxBytes = peer->rxBytes.load();
     ps.txBytes = peer->txBytes.load();
-    {
-      std::shared_lock lock(routesMu);
-      ps.allowedIps = routes.networksOf(peer.get());
-    }
+    if (auto it = networks.find(peer.get()); it != networks.end()) ps.allowedIps = std::move(it->second);
     snap.peers.push_back(std::move(ps));
   }
   return snap;
@@ -256,6 +259,11 @@ void Device::Impl::stop() {
   tun->close();
   bind->close();
   work.close();
+  {
+    // Taken so that the timer thread is either before its check of
+    // `running` or already waiting: the notice cannot fall in between.
+    std::lock_guard lock(timerMu);
+  }
   timerCv.notify_all();
   for (auto& t : threads) t.join();
   threads.clear();
@@ -320,17 +328,24 @@ void Device::Impl::workerLoop() {
 }
 
 void Device::Impl::timerLoop() {
+  // A scan of every peer 100 times a second cost thousands of peers a core
+  // of their own; the thread sleeps until the next deadline instead (see
+  // kShortestTimerDelay for why nothing armed meanwhile is missed).
   std::unique_lock lock(timerMu);
   while (running.load()) {
-    timerCv.wait_for(lock, kTimerTick);
-    if (!running.load()) break;
     lock.unlock();
-    runTimers();
+    const SteadyTime scanned = clock->now();
+    const auto next = runTimers();
+    auto sleep = std::chrono::duration_cast<std::chrono::nanoseconds>(kShortestTimerDelay);
+    if (next) sleep = std::min(sleep, std::chrono::duration_cast<std::chrono::nanoseconds>(*next - scanned));
+    sleep = std::max(sleep, std::chrono::duration_cast<std::chrono::nanoseconds>(kTimerTick));
     lock.lock();
+    if (!running.load()) break;
+    timerCv.wait_for(lock, sleep);
   }
 }
 
-void Device::Impl::runTimers() {
+std::optional<SteadyTime> Device::Impl::runTimers() {
   std::vector<std::shared_ptr<Peer>> list;
   {
     std::shared_lock config(mu);
@@ -338,11 +353,13 @@ void Device::Impl::runTimers() {
     for (auto& [key, peer] : peers) list.push_back(peer);
   }
   SteadyTime now = clock->now();
+  std::optional<SteadyTime> earliest;
   for (auto& peer : list) {
     unsigned actions;
     {
       std::lock_guard lock(peer->mu);
       actions = peer->timers.poll(now);
+      if (auto d = peer->timers.nextDeadline(); d && (!earliest || *d < *earliest)) earliest = d;
       if (actions & kZeroKeys) clearSessions(*peer);
       if (actions & kGiveUpHandshake) {
         if (txPool) releaseStaged(*peer);
@@ -355,6 +372,7 @@ void Device::Impl::runTimers() {
     if (actions & kNewHandshake) sendInitiation(peer, false);
     if ((actions & (kSendKeepalive | kPersistentKeepalive)) && running.load()) sendKeepalive(peer);
   }
+  return earliest;
 }
 
 Device::Device(std::unique_ptr<TunDevice> tun, std::unique_ptr<UdpBind> bind)
@@ -370,7 +388,7 @@ util::Status Device::apply(const DeviceConfig& change) { return impl_->apply(cha
 DeviceSnapshot Device::snapshot() const { return impl_->snapshot(); }
 util::Status Device::start() { return impl_->start(); }
 void Device::stop() { impl_->stop(); }
-void Device::runTimers() { impl_->runTimers(); }
+void Device::runTimers() { (void)impl_->runTimers(); }
 DeviceDrops Device::drops() const {
   return {impl_->invalidDatagrams.load(std::memory_order_relaxed), impl_->rejectedTransport.load(std::memory_order_relaxed)};
 }

@@ -43,7 +43,8 @@ inline constexpr std::size_t kInlineCryptoPackets = 2;
 // is under load: it then answers messages without a valid MAC2 with a
 // cookie instead of doing Diffie-Hellman work for them.
 inline constexpr unsigned kUnderLoadHandshakesPerSecond = 128;
-// The timer thread's tick; retry jitter is coarser than this.
+// The timer thread's shortest sleep, so that many peers with deadlines a
+// moment apart are served in one scan; retry jitter is coarser than this.
 inline constexpr std::chrono::milliseconds kTimerTick{10};
 
 struct Device::Impl {
@@ -93,7 +94,8 @@ struct Device::Impl {
   DeviceSnapshot snapshot() const;
   util::Status start();
   void stop();
-  void runTimers();
+  // Fires what is due; returns the earliest deadline still armed.
+  std::optional<SteadyTime> runTimers();
   void workerLoop();
   // Packets already in the peer's queue: sealed or opened here when they
   // are few, else handed to the workers; drains as needed.

@@ -37,6 +37,14 @@ inline constexpr std::chrono::seconds kKeepaliveTimeout{10};
 inline constexpr std::chrono::seconds kRekeyOnReceiveAge =
     kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout;
 inline constexpr int kMaxHandshakeAttempts = int(kRekeyAttemptTime / kRekeyTimeout);
+// No event arms a timer closer than this to its own time (the shortest is
+// a persistent keepalive of 1 s). A timer thread that sleeps until the
+// earliest deadline it saw, but never longer than this from the start of
+// its scan, therefore never misses one armed while it sleeps: that one is
+// due at or after the wake-up, and the next scan sees it.
+inline constexpr std::chrono::seconds kShortestTimerDelay{1};
+static_assert(kRekeyTimeout >= kShortestTimerDelay && kKeepaliveTimeout >= kShortestTimerDelay &&
+              kRejectAfterTime >= kShortestTimerDelay);
 
 // Bits returned by PeerTimers::poll().
 enum TimerAction : unsigned {

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <string>
 
 #include "util/fd.hpp"
@@ -23,6 +25,11 @@ constexpr int kSocketTimeoutSeconds = 5;
 // A get reply costs a few hundred bytes per peer; this bounds what a
 // confused or hostile socket can make us buffer.
 constexpr std::size_t kMaxReplySize = 64 * 1024 * 1024;
+// A device with every connection slot taken answers EBUSY; a call waits
+// 5, 10, 15 ... ms between attempts, about 1 s in all, before it gives up
+// with that answer.
+constexpr int kBusyAttempts = 20;
+constexpr std::chrono::milliseconds kBusyPause{5};
 
 util::Error notFound(const std::string& name) {
   return util::Error("wireguard device " + name + ": file does not exist", ENOENT);
@@ -63,10 +70,14 @@ util::Status sendAll(int fd, std::string_view data) {
 // Reads up to and including the empty line that ends every reply.
 util::Result<std::string> readReply(int fd) {
   std::string reply;
-  char chunk[4096];
+  char chunk[64 * 1024];
+  std::size_t searched = 0;  // no "\n\n" starts before this
   while (true) {
-    // The reply ends at its first empty line.
-    if (reply.find("\n\n") != std::string::npos) return reply;
+    // The reply ends at its first empty line. Only the new bytes (and the
+    // one before them) are searched: a search from the start on every
+    // chunk made reading a device of thousands of peers quadratic.
+    if (reply.find("\n\n", searched) != std::string::npos) return reply;
+    searched = reply.empty() ? 0 : reply.size() - 1;
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -109,6 +120,20 @@ class UapiConfigClient final : public ConfigClient {
   util::Result<std::string> exchange(const std::string& name, const std::string& request) {
     // A name with a slash would reach outside the socket directory.
     if (name.empty() || name.find('/') != std::string::npos) return util::fail(notFound(name));
+    static const std::string busy = formatErrnoReply(EBUSY);
+    for (int attempt = 1;; ++attempt) {
+      auto reply = exchangeOnce(name, request);
+      // Every slot was taken (the device answers at once and closes, so
+      // the write may also meet a closed socket): the slots free up as
+      // the calls ahead end, and a later attempt gets through.
+      const bool turnedAway =
+          reply ? *reply == busy : (reply.error().code() == EPIPE || reply.error().code() == ECONNRESET);
+      if (!turnedAway || attempt == kBusyAttempts) return reply;
+      std::this_thread::sleep_for(kBusyPause * attempt);
+    }
+  }
+
+  util::Result<std::string> exchangeOnce(const std::string& name, const std::string& request) {
     auto fd = connectTo(uapiSocketPath(name, dir_), name);
     if (!fd) return util::fail(fd.error());
     util::UniqueFd guard(*fd);

@@ -92,8 +92,12 @@ util::Result<NodeUserLoginOutput> LoginWithPasswd(const ClientDeps& deps, const 
   tunnel::PeerConf peer;
   peer.PublicKey = keys->PublicKey;
   peer.AllowedIPs = {user->TunnelAddress};
-  if (auto st = deps.online(peer); !st) return util::fail(st.error());
+  // Waiting before the peer exists: a reconciliation pass that reads the
+  // device between the two steps would otherwise find a peer without a
+  // handshake and not waiting, and drop it. A key whose peer then fails to
+  // come up only waits for nothing for 15 s.
   deps.addWaiting(keys->PublicKey);
+  if (auto st = deps.online(peer); !st) return util::fail(st.error());
 
   auto servers = getOnlineServersInfo(deps, ctx);
   if (!servers) return util::fail(servers.error());

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <tuple>
 #include <thread>
 
 #include <cstdio>
@@ -32,7 +34,7 @@ struct FakeClock {
 // One server's heartbeat side: database, record, cache, white-list fake.
 struct Member {
   Member(Runtime& runtime, const std::filesystem::path& dir, std::int64_t id, std::uint16_t port, NowFn now)
-      : record(store::kServerConfigKey, store::cServer{}), online(now) {
+      : record(store::kServerConfigKey, store::cServer{}), online(now), clients(runtime, port) {
     std::filesystem::create_directories(dir);
     std::string path = (dir / "veyra.db").string();
     std::ofstream(path).close();
@@ -51,7 +53,33 @@ struct Member {
           whiteListed.push_back(ip);
           return util::ok();
         },
-        {}, [id] { return "100.100.100." + std::to_string(id); }, {}, "127.0.0." + std::to_string(id), port, now});
+        [this]() -> util::Result<TunnelState> {
+          std::lock_guard lock(mu);
+          if (!tunnelUp) return util::fail("no device");
+          return TunnelState{"", std::string(44, 'S'), devicePeers};
+        },
+        [id] { return "100.100.100." + std::to_string(id); }, {}, "127.0.0." + std::to_string(id), port, now,
+        /*claims=*/nullptr, &clients});
+    registerStatusMethods(services, *heartbeat, *db, {});
+    rpc = std::make_unique<RpcServer>(runtime, services, record, "127.0.0." + std::to_string(id), port);
+  }
+  ~Member() {
+    rpc->stop();
+    heartbeat->stop();
+  }
+
+  void setDevicePeers(std::vector<OnlinePeer> peers) {
+    std::lock_guard lock(mu);
+    tunnelUp = true;
+    devicePeers = std::move(peers);
+  }
+  // The online list this member holds for server `id`; empty when offline.
+  std::vector<OnlinePeer> peersOf(std::int64_t id) {
+    const auto online = heartbeat->GetOnlineServers();
+    for (const auto& s : *online) {
+      if (s.ClusterId == id) return s.OnlinePeers;
+    }
+    return {};
   }
 
   std::vector<std::string> whiteList() {
@@ -77,8 +105,30 @@ struct Member {
   OnlineCache online;
   std::mutex mu;
   std::vector<std::string> whiteListed;
+  bool tunnelUp = false;
+  std::vector<OnlinePeer> devicePeers;
+  Services services;
+  ClientCache clients;
   std::unique_ptr<Heartbeat> heartbeat;
+  std::unique_ptr<RpcServer> rpc;
 };
+
+std::vector<OnlinePeer> peerList(std::size_t n, std::size_t from = 0) {
+  std::vector<OnlinePeer> out;
+  for (std::size_t i = from; i < from + n; ++i) {
+    std::string key = std::to_string(i);
+    key = std::string(43 - key.size(), 'K') + key + "=";
+    out.push_back({key, "100.100." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + "/32"});
+  }
+  return out;
+}
+
+std::vector<OnlinePeer> sorted(std::vector<OnlinePeer> peers) {
+  std::sort(peers.begin(), peers.end(), [](const OnlinePeer& a, const OnlinePeer& b) {
+    return std::tie(a.PublicKey, a.TunnelAddress) < std::tie(b.PublicKey, b.TunnelAddress);
+  });
+  return peers;
+}
 
 class HeartbeatTest : public testing::ClusterTest {
  protected:
@@ -271,7 +321,7 @@ TEST_F(HeartbeatTest, RegistryGrowthFromHeartbeatsIsCapped) {
   std::ifstream in(logPath);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("[err]registry from server 2: 100 offered, 0 added"), std::string::npos) << text;
-  EXPECT_LE(sealHeartbeat(announced(m.heartbeat->localStatus()), "x")->size(), kHeartbeatDatagramMax);
+  EXPECT_LE(sealHeartbeat(announced(m.heartbeat->localStatus()), "x")->size(), kHeartbeatSendMax);
 }
 
 TEST_F(HeartbeatTest, SenderAheadMakesReceiverInactive) {
@@ -301,6 +351,67 @@ TEST_F(HeartbeatTest, RealRoundOverUdpListsEveryServer) {
   for (const auto& s : others) EXPECT_NE(s.ClusterId, 1);
   EXPECT_EQ(others[0].TunnelIP, "100.100.100.2");
   EXPECT_EQ(others[0].TunnelStatus, "stop");
+}
+
+// Verifies that an online list too long for a datagram reaches the other
+// server over RPC after the heartbeat that announces it, and that a change
+// of the list (one peer gone, one new) reaches it after the next round.
+TEST_F(HeartbeatTest, LongOnlineListIsFetchedAfterTheRoundThatAnnouncesIt) {
+  std::vector<store::RegistryServerInfo> registry = {{1, "127.0.0.1"}, {2, "127.0.0.2"}};
+  for (std::int64_t id = 1; id <= 2; ++id) {
+    Member& m = member(id);
+    m.record.modify([&](store::cServer& c) { c.RegistryServers = registry; });
+    ASSERT_TRUE(m.heartbeat->start());
+    ASSERT_TRUE(m.rpc->start());
+  }
+  Member& receiver = member(1);
+  Member& sender = member(2);
+  auto waitForList = [&](const std::vector<OnlinePeer>& want) {
+    for (int k = 0; k < 1500 && sorted(receiver.peersOf(2)) != want; ++k) std::this_thread::sleep_for(10ms);
+    return sorted(receiver.peersOf(2));
+  };
+
+  auto peers = peerList(10000);
+  sender.setDevicePeers(peers);
+  ASSERT_TRUE(sender.heartbeat->Call());
+  EXPECT_EQ(waitForList(sorted(peers)), sorted(peers));
+
+  peers.erase(peers.begin() + 17);
+  peers.push_back(peerList(1, 20000).front());
+  sender.setDevicePeers(peers);
+  ASSERT_TRUE(sender.heartbeat->Call());
+  EXPECT_EQ(waitForList(sorted(peers)), sorted(peers));
+  EXPECT_EQ(receiver.heartbeat->failedPeerFetches(), 0u);
+
+  // A short list travels inside the datagram, and replaces the long one.
+  sender.setDevicePeers(peerList(3));
+  ASSERT_TRUE(sender.heartbeat->Call());
+  EXPECT_EQ(waitForList(sorted(peerList(3))), sorted(peerList(3)));
+}
+
+// Verifies that a status of an earlier build (whole list, no digest) is
+// taken as it stands, and that a status naming a list that cannot be
+// fetched keeps the list last held: its peers do not drop out of
+// reconciliation while the sender is unreachable over RPC.
+TEST_F(HeartbeatTest, OldFormatListIsReadAndAnUnfetchableListKeepsTheLastOne) {
+  Member& m = member(1);  // no RPC server listens for server 2
+  ServerStatus old = testing::statusOf(2);
+  old.ServerSecurityCode = store::defaultServerSecurityCode();
+  old.RegistryServers = {{2, "127.0.0.2"}};
+  old.OnlinePeers = peerList(3);
+  ASSERT_TRUE(old.OnlinePeerDigest.empty());
+  m.heartbeat->handleDatagram(*sealHeartbeat(old, old.ServerSecurityCode));
+  EXPECT_EQ(m.peersOf(2), peerList(3));
+
+  ServerStatus next = old;
+  next.OnlinePeers = peerList(40);
+  m.heartbeat->handleDatagram(*sealHeartbeat(announced(next), next.ServerSecurityCode));
+  for (int k = 0; k < 1500 && m.heartbeat->failedPeerFetches() == 0; ++k) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(m.heartbeat->failedPeerFetches(), 1u);
+  EXPECT_EQ(m.peersOf(2), peerList(3));
+  auto online = *m.heartbeat->GetOnlineServers();
+  ASSERT_EQ(online.size(), 1u);
+  EXPECT_EQ(online[0].OnlinePeerCount, 40);
 }
 
 TEST(WaitingList, KeysLiveFifteenSeconds) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "codec/seal.hpp"
 
 namespace veyra::cluster {
@@ -47,10 +50,9 @@ TEST(HeartbeatWire, OnlyTheSameCodeOpensAHeartbeat) {
   }
 }
 
-// Verifies that a status at every cap, with the longest texts its fields
-// take, seals within the datagram size a receiver reads whole, and that
-// what goes beyond the caps is left out of the announcement.
-TEST(HeartbeatWire, FullStatusFitsTheDatagramLimit) {
+// A status at every cap but the online list, with the longest texts its
+// fields take.
+ServerStatus fullStatus() {
   ServerStatus s = statusWithCode(kCode);
   s.Uuid = std::string(32, 'f');
   s.ClusterId = std::numeric_limits<std::int64_t>::max();
@@ -65,9 +67,6 @@ TEST(HeartbeatWire, FullStatusFitsTheDatagramLimit) {
   s.System.Kernel = std::string(64, 'k');
   s.System.Arch = "x86_64";
   for (int d = 0; d < 8; ++d) s.System.DiskInfos.push_back({std::string(64, '/'), "99999 G", "99999 G", "100.00 %"});
-  for (std::size_t i = 0; i < kHeartbeatOnlinePeersMax + 40; ++i) {
-    s.OnlinePeers.push_back({std::string(44, 'B'), "100.100.255.255/32"});
-  }
   s.RegistryServers.clear();
   for (std::size_t i = 0; i < kRegistryMaxEntries + 10; ++i) {
     s.RegistryServers.push_back({std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(i),
@@ -75,14 +74,59 @@ TEST(HeartbeatWire, FullStatusFitsTheDatagramLimit) {
   }
   s.RegistryServers.push_back({s.ClusterId - static_cast<std::int64_t>(kRegistryMaxEntries) - 20, "10.0.0.9"});
   s.ClusterId = s.RegistryServers.back().ClusterId;  // its own entry comes last
+  return s;
+}
 
-  ServerStatus a = announced(s);
-  EXPECT_EQ(a.OnlinePeers.size(), kHeartbeatOnlinePeersMax);
-  ASSERT_EQ(a.RegistryServers.size(), kRegistryMaxEntries);
-  EXPECT_EQ(a.RegistryServers.front().ClusterIP, "10.0.0.9");  // the sender's own entry is kept
-  auto sealed = sealHeartbeat(a, kCode);
-  ASSERT_TRUE(sealed);
-  EXPECT_LE(sealed->size(), kHeartbeatDatagramMax);
+std::vector<OnlinePeer> peers(std::size_t n) {
+  std::vector<OnlinePeer> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string key = std::to_string(i);
+    key = std::string(43 - key.size(), 'B') + key + "=";
+    out.push_back({key, "100.100." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + "/32"});
+  }
+  return out;
+}
+
+// Verifies that the sealed heartbeat stays within what this build sends
+// (and any receiver reads whole) whatever the number of online peers, and
+// that the list's count and digest travel even when its entries do not.
+TEST(HeartbeatWire, HeartbeatSizeIsBoundedWhateverThePeerCount) {
+  for (std::size_t n : {std::size_t{0}, kHeartbeatInlinePeersMax, std::size_t{40}, std::size_t{10000}}) {
+    ServerStatus s = fullStatus();
+    s.OnlinePeers = peers(n);
+    const ServerStatus a = announced(s);
+    EXPECT_EQ(a.OnlinePeerCount, static_cast<std::int64_t>(n)) << n;
+    EXPECT_EQ(a.OnlinePeerDigest, onlinePeersDigest(s.OnlinePeers)) << n;
+    EXPECT_EQ(a.OnlinePeers.size(), n <= kHeartbeatInlinePeersMax ? n : 0) << n;
+    EXPECT_EQ(peersOutOfLine(a), n > kHeartbeatInlinePeersMax) << n;
+    ASSERT_EQ(a.RegistryServers.size(), kRegistryMaxEntries);
+    EXPECT_EQ(a.RegistryServers.front().ClusterIP, "10.0.0.9");  // the sender's own entry is kept
+    auto sealed = sealHeartbeat(a, kCode);
+    ASSERT_TRUE(sealed);
+    EXPECT_LE(sealed->size(), kHeartbeatSendMax) << n;
+  }
+}
+
+// Verifies that the digest names the set of peers: the same in any order,
+// another when one entry differs, is added or is removed.
+TEST(HeartbeatWire, DigestNamesTheSetOfPeers) {
+  const auto base = peers(40);
+  auto reversed = base;
+  std::reverse(reversed.begin(), reversed.end());
+  auto moved = base;
+  moved[7].TunnelAddress = "100.100.9.9/32";
+  auto shorter = base;
+  shorter.pop_back();
+  const auto d = onlinePeersDigest(base);
+  EXPECT_EQ(onlinePeersDigest(reversed), d);
+  EXPECT_NE(onlinePeersDigest(moved), d);
+  EXPECT_NE(onlinePeersDigest(shorter), d);
+  EXPECT_NE(onlinePeersDigest(peers(41)), d);
+  EXPECT_NE(onlinePeersDigest({}), "");
+  // An older build's status carries no digest: its list is whole.
+  ServerStatus old;
+  old.OnlinePeers = peers(3);
+  EXPECT_FALSE(peersOutOfLine(old));
 }
 
 TEST(HeartbeatWire, RegistryMergeCaps) {

@@ -97,6 +97,24 @@ TEST_F(PeersTest, OnlineConflicts) {
   }
 }
 
+// Verifies that a batch is checked against the device and against its own
+// earlier entries, that what passes goes to the device in one change, and
+// that the first refusal is returned after that.
+TEST_F(PeersTest, OnlineManyAddsWhatPassesInOneChangeAndReportsTheFirstRefusal) {
+  seams.device->state.peers = {present(0xbb, {net("100.100.3.5/32")})};
+  auto st = OnlineMany({request(0xa1, {"100.100.3.1/32"}), request(0xa2, {"100.100.3.5/32"}),
+                        request(0xa3, {"100.100.3.1/32"}), request(0xbb, {"100.100.3.9/32"}),
+                        request(0xa4, {"100.100.3.4/32", "192.168.10.0/24"})});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "安全网络地址冲突,100.100.3.5/32已经存在");
+  EXPECT_EQ(events(), (std::vector<std::string>{"ip -4 route add 192.168.10.0/24 dev vy", "set"}));
+  ASSERT_EQ(seams.device->sets.size(), 1u);
+  ASSERT_EQ(seams.device->sets[0].peers.size(), 2u);
+  EXPECT_EQ(seams.device->sets[0].peers[0].publicKey, keyOf(0xa1));
+  EXPECT_EQ(seams.device->sets[0].peers[1].publicKey, keyOf(0xa4));
+  EXPECT_EQ(seams.device->state.peers.size(), 3u);
+}
+
 TEST_F(PeersTest, OnlineFailures) {
   {
     SCOPED_TRACE("device unreadable");

@@ -44,6 +44,7 @@ class ClientLogin : public ::testing::Test {
       for (const auto& a : p.AllowedIPs) s.allowedIps.push_back(*util::IpNet::parseCidr(a));
       device_.peers.push_back(s);
       onlineCalls_.push_back(p);
+      waitingWhenAdded_.push_back(std::find(waiting_.begin(), waiting_.end(), p.PublicKey) != waiting_.end());
       return util::ok();
     };
     deps_.offline = [this](const std::string& key) -> util::Status {
@@ -108,6 +109,7 @@ class ClientLogin : public ::testing::Test {
   wg::DeviceSnapshot device_;
   std::vector<tunnel::PeerConf> onlineCalls_;
   std::vector<std::string> offlineCalls_, waiting_;
+  std::vector<bool> waitingWhenAdded_;
   int keysMade_ = 0;
   std::vector<cluster::ServerStatus> servers_;
   std::vector<std::string> serverNets_;
@@ -122,6 +124,9 @@ TEST_F(ClientLogin, ProvisionsAPeerAndRepliesWithEverythingTheClientNeeds) {
   EXPECT_TRUE(peer.Endpoint.empty());
   EXPECT_FALSE(peer.Keepalive);
   EXPECT_EQ(waiting_, std::vector<std::string>{peer.PublicKey});
+  // Waiting already when the peer appears: a reconciliation pass reading
+  // the device in between must not drop it.
+  EXPECT_EQ(waitingWhenAdded_, std::vector<bool>{true});
   // The handed-out private key belongs to the registered public key.
   EXPECT_EQ(*tunnel::publicKeyOf(out->Interface.PrivateKey), peer.PublicKey);
 

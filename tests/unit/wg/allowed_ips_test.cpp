@@ -57,6 +57,11 @@ TEST(AllowedIps, ReassignRemoveAndList) {
   ASSERT_EQ(ofA.size(), 2u);
   EXPECT_EQ(ofA[0].toText(), "10.0.0.0/24");
   EXPECT_EQ(ofA[1].toText(), "fd00::/64");
+  // The one-walk listing of every owner gives each the same list.
+  auto all = t.networksByOwner();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[&a], ofA);
+  EXPECT_EQ(all[&b], t.networksOf(&b));
 
   t.remove(net("10.0.0.0/24"));
   EXPECT_EQ(t.lookup(ip("10.0.0.5")), &b) << "falls back to the shorter prefix";

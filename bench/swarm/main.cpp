@@ -1,0 +1,253 @@
+// veyra-swarm: N WireGuard clients in one process, for the scale tests and
+// benchmarks.
+//
+//   seed  (inside a server's mounts) adds users swarm-1 .. swarm-N straight
+//         into the daemon's database (WAL mode: safe while it runs), each
+//         with its own tunnel address from 100.100.60.0 on.
+//   run   (inside a client namespace) logs users FIRST .. FIRST+N-1 in at a
+//         server's login port (WORKERS at a time), then brings every one of
+//         them up as a live WireGuard peer of that server with our own
+//         handshake code (see swarm.hpp) and keeps them live for SECONDS
+//         (0: until SIGTERM). Prints the login and handshake figures; once
+//         all are live it writes "live N" to the --ready file.
+//
+// The users' password comes from VEYRA_BENCH_PASSWORD and is never printed.
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/crypto.hpp"
+#include "codec/json.hpp"
+#include "envelope.hpp"
+#include "http_client.hpp"
+#include "provisioning.hpp"
+#include "store/dao.hpp"
+#include "store/database.hpp"
+#include "swarm.hpp"
+#include "tunnel/keys.hpp"
+#include "util/ids.hpp"
+
+namespace {
+
+using namespace veyra;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint16_t kLoginPort = 51920;
+// A login waits for key generation and a device change; under a burst of
+// thousands on two cores some take seconds, more means a stuck server.
+constexpr auto kLoginTimeout = 30s;
+// Logins and handshakes of every client; beyond it the run goes on and reports how
+// many are live.
+constexpr auto kBringUpLimit = 300s;
+constexpr char kPasswordVariable[] = "VEYRA_BENCH_PASSWORD";
+// Addresses 100.100.60.1 .. 100.100.159.250: 25,000 users, clear of the
+// servers' 100.100.100.0/24 only above 10,000 (the largest runs stay below).
+constexpr std::size_t kMaxUsers = 10000;
+
+std::atomic<bool> stopRequested{false};
+void onSignal(int) { stopRequested = true; }
+
+void progress(const std::string& line) { std::fprintf(stderr, "swarm: %s\n", line.c_str()); }
+
+int failWith(const util::Error& e) {
+  std::fprintf(stderr, "swarm: error: %s\n", e.message().c_str());
+  return 1;
+}
+
+util::Result<std::string> passwordDigest() {
+  const char* password = std::getenv(kPasswordVariable);
+  if (password == nullptr || *password == '\0') return util::fail(std::string("set ") + kPasswordVariable);
+  return codec::sm3Hex(password);
+}
+
+// User `number` (1-based).
+std::string userName(std::size_t number) { return "swarm-" + std::to_string(number); }
+std::string tunnelAddress(std::size_t number) {
+  const std::size_t i = number - 1;
+  return "100.100." + std::to_string(60 + i / 250) + "." + std::to_string(i % 250 + 1) + "/32";
+}
+
+int runSeed(const std::string& dbPath, std::size_t first, std::size_t users) {
+  auto digest = passwordDigest();
+  if (!digest) return failWith(digest.error());
+  auto db = store::Database::open(dbPath);
+  if (!db) return failWith(db.error());
+  auto st = (*db)->transaction(util::Context::background(), [&](store::Connection& conn) -> util::Status {
+    for (std::size_t n = first; n < first + users; ++n) {
+      store::User user;
+      user.Id = util::newId();
+      user.Username = userName(n);
+      user.Password = *digest;
+      user.NickName = "Swarm " + std::to_string(n);
+      user.TunnelAddress = tunnelAddress(n);
+      if (auto added = store::insert(conn, store::tables::user, store::Changes<store::User>::all(user)); !added) {
+        return util::fail(added.error());
+      }
+    }
+    return util::ok();
+  });
+  if (!st) return failWith(st.error());
+  progress("seeded " + std::to_string(users) + " users from " + userName(first));
+  return 0;
+}
+
+struct RunOptions {
+  std::string server;
+  std::size_t first = 1;
+  std::size_t users = 100;
+  std::size_t workers = 16;
+  std::size_t rate = bench::Swarm::kDefaultInitiationsPerSecond;
+  int seconds = 0;
+  std::string ready;
+};
+
+struct Login {
+  bench::SwarmClient client;  // holds the private key: never printed
+  bench::SwarmTarget target;
+};
+
+util::Result<Login> login(const std::string& server, const std::string& digest, std::size_t number) {
+  codec::Json body{{"username", userName(number)}, {"password", digest}};
+  auto reply = client::exchange({"POST", server, kLoginPort, "/c/login", body.dump()}, kLoginTimeout);
+  if (!reply) return util::fail(reply.error());
+  auto data = client::envelopeData(*reply);
+  if (!data) return util::fail(data.error());
+  client::LoginReply r;
+  if (auto st = codec::fromJson(*data, r); !st) return util::fail(st.error());
+  Login out;
+  auto priv = tunnel::parseKey(r.Interface.PrivateKey);
+  auto pub = tunnel::parseKey(r.ServerPublicKey);
+  if (!priv || !pub) return util::fail("login reply: keys do not parse");
+  out.client.privateKey = *priv;
+  out.client.tunnelAddress = r.Interface.Addresses.empty() ? "" : r.Interface.Addresses.front();
+  out.target.serverPublicKey = *pub;
+  std::string endpoint;
+  for (const auto& info : r.Servers.Infos) {
+    if (info.ClusterIP == server || endpoint.empty()) endpoint = info.AdvertiseAddress;
+  }
+  auto colon = endpoint.rfind(':');
+  if (colon == std::string::npos) return util::fail("login reply: no endpoint for " + server);
+  out.target.host = endpoint.substr(0, colon);
+  out.target.port = static_cast<std::uint16_t>(std::atoi(endpoint.c_str() + colon + 1));
+  return out;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+int runSwarm(const RunOptions& o) {
+  auto digest = passwordDigest();
+  if (!digest) return failWith(digest.error());
+
+  // The first login names the server's key and endpoint for all.
+  std::vector<double> latencies;
+  const auto started = Clock::now();
+  auto firstLogin = login(o.server, *digest, o.first);
+  if (!firstLogin) return failWith(util::Error::wrap(userName(o.first) + ": ", firstLogin.error()));
+  latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+  bench::Swarm swarm(firstLogin->target, o.rate);
+  if (auto st = swarm.open(); !st) return failWith(st.error());
+  swarm.add(firstLogin->client);
+
+  // The other logins, WORKERS at a time, each user once. Every client
+  // starts its handshake as soon as it is logged in: the server drops a
+  // logged-in peer that has not shaken hands within 15 s.
+  std::mutex mu;
+  std::size_t errors = 0;
+  std::string firstError;
+  std::atomic<std::size_t> next{1};
+  std::atomic<std::size_t> running{0};
+  std::vector<std::thread> workers;
+  for (std::size_t w = 0; w < std::min(o.workers, o.users); ++w) {
+    ++running;
+    workers.emplace_back([&] {
+      for (std::size_t i = next++; i < o.users && !stopRequested; i = next++) {
+        const auto t0 = Clock::now();
+        auto r = login(o.server, *digest, o.first + i);
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (r) swarm.add(r->client);
+        std::lock_guard lock(mu);
+        if (r) {
+          latencies.push_back(ms);
+        } else if (errors++ == 0) {
+          firstError = userName(o.first + i) + ": " + r.error().message();
+        }
+      }
+      --running;
+    });
+  }
+  while (running > 0) swarm.run(100ms);
+  for (auto& t : workers) t.join();
+  const double loginSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+  std::printf("swarm: %zu logins at %s in %.1f s (%zu workers): %zu ok, %zu errors, %.0f per s, p50 %.1f ms, p99 %.1f ms\n",
+              o.users, o.server.c_str(), loginSeconds, o.workers, latencies.size(), errors,
+              static_cast<double>(latencies.size()) / loginSeconds, percentile(latencies, 0.5),
+              percentile(latencies, 0.99));
+  if (errors > 0) std::printf("swarm: first login error: %s\n", firstError.c_str());
+  std::fflush(stdout);  // the login figures are read while the swarm goes on
+
+  while (!stopRequested && Clock::now() - started < kBringUpLimit) {
+    swarm.run(200ms, /*untilAllLive=*/true);
+    if (swarm.figures().live == swarm.figures().clients) break;
+  }
+  auto f = swarm.figures();
+  std::printf("swarm: %zu of %zu clients live %.1f s after the first login (%zu initiations, %zu cookie replies)\n",
+              f.live, f.clients, std::chrono::duration<double>(Clock::now() - started).count(), f.initiations,
+              f.cookieReplies);
+  std::fflush(stdout);
+  if (!o.ready.empty()) std::ofstream(o.ready) << "live " << f.live << "\n";
+
+  const auto end = Clock::now() + std::chrono::seconds(o.seconds);
+  while (!stopRequested && (o.seconds == 0 || Clock::now() < end)) swarm.run(500ms);
+  f = swarm.figures();
+  std::printf("swarm: stopping with %zu of %zu live (%zu initiations, %zu keepalives)\n", f.live, f.clients,
+              f.initiations, f.keepalives);
+  return errors == 0 && f.live == o.users ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app("WireGuard client swarm (password in $VEYRA_BENCH_PASSWORD)", "veyra-swarm");
+  app.require_subcommand(1);
+
+  std::string dbPath;
+  std::size_t seedFirst = 1, seedUsers = 100;
+  auto* seedCmd = app.add_subcommand("seed", "add swarm users to a server's database");
+  seedCmd->add_option("--db", dbPath, "the server's database file")->required();
+  seedCmd->add_option("--first", seedFirst, "number of the first user")->check(CLI::Range(std::size_t{1}, kMaxUsers));
+  seedCmd->add_option("--users", seedUsers, "number of users")->check(CLI::Range(std::size_t{1}, kMaxUsers));
+
+  RunOptions o;
+  auto* runCmd = app.add_subcommand("run", "log the users in and keep them live as WireGuard peers");
+  runCmd->add_option("--server", o.server, "the server's login address")->required();
+  runCmd->add_option("--first", o.first, "number of the first user")->check(CLI::Range(std::size_t{1}, kMaxUsers));
+  runCmd->add_option("--users", o.users, "number of clients")->check(CLI::Range(std::size_t{1}, kMaxUsers));
+  runCmd->add_option("--workers", o.workers, "logins at a time")->check(CLI::Range(std::size_t{1}, std::size_t{256}));
+  runCmd->add_option("--rate", o.rate, "handshake initiations per second at most");
+  runCmd->add_option("--seconds", o.seconds, "how long to keep them live (0: until SIGTERM)");
+  runCmd->add_option("--ready", o.ready, "file that gets \"live N\" once the clients are up");
+
+  CLI11_PARSE(app, argc, argv);
+  if (*seedCmd) {
+    if (seedFirst + seedUsers - 1 > kMaxUsers) return failWith(util::Error("more users than addresses"));
+    return runSeed(dbPath, seedFirst, seedUsers);
+  }
+  if (o.first + o.users - 1 > kMaxUsers) return failWith(util::Error("more users than addresses"));
+  std::signal(SIGTERM, onSignal);
+  std::signal(SIGINT, onSignal);
+  return runSwarm(o);
+}

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Scale of one server's online clients in a three-server lab: for each
+# count, a fresh lab, the swarm holding that many clients live at server 1,
+# and the figures: largest heartbeat datagram, reconciliation pass p50/p99
+# (at server 1 and at server 2, which adds every client), RSS of the daemon
+# and of the tunnel process at server 1, login p99 and logins per second
+# (16 at a time), and the time from the first login until servers 2 and 3
+# hold every live client.
+# Prints a table and the growth factor per tenfold of clients; nothing is
+# asserted. The lab's trap removes everything when this script ends.
+#
+#   lab bridge 10.213.0.0/24: s1 .1, s2 .2, s3 .3, c1 .101 (the swarm)
+#
+# Usage: swarm_bench.sh VEYRA_BINARY SWARM_BINARY [COUNTS...]  (100 1000 5000)
+set -uo pipefail
+here=$(dirname "$(readlink -f "$0")")
+veyra=$1
+swarm=$(readlink -f "$2")
+shift 2
+counts=("$@")
+[ ${#counts[@]} -gt 0 ] || counts=(100 1000 5000)
+# Figures are read after the last client reached the other servers, over
+# this many seconds (several heartbeat and reconciliation rounds).
+settle=15
+
+say() { echo "swarm bench: $*" >&2; }
+if [ "$(id -u)" -ne 0 ]; then echo "swarm bench: SKIP (needs root for the lab)"; exit 0; fi
+[ -x "$swarm" ] || { echo "swarm bench: SKIP (no swarm at $2)"; exit 0; }
+command -v wg >/dev/null || { echo "swarm bench: SKIP (wg is not installed)"; exit 0; }
+
+# shellcheck source-path=SCRIPTDIR source=../../tests/lab/lab.sh
+. "$here/../../tests/lab/lab.sh"
+
+SWARM_PID=""
+stop_swarm() {
+  [ -n "$SWARM_PID" ] || return 0
+  kill -TERM "$SWARM_PID" 2>/dev/null || true
+  wait "$SWARM_PID" 2>/dev/null || true
+  SWARM_PID=""
+}
+
+swarm_peers_at() { lab_exec "$1" wg show vy allowed-ips | grep -c '100\.100\.\(6[0-9]\|[7-9][0-9]\)\.'; }
+# Percentile P (0..100) of the numbers on stdin.
+pct() { sort -n | awk -v p="$1" '{ v[NR] = $1 } END { if (NR == 0) { print "-"; exit } i = int(NR * p / 100); if (i < 1) i = 1; if (i > NR) i = NR; print v[i] }'; }
+passes() { lab_exec "$1" grep -o 'Reconcile pass: [0-9]*' /var/log/veyra.log | awk '{ print $3 }' | tail -n "$2"; }
+rss_mb() {  # SERVER WHICH(daemon|ts)
+  local p cmd total=0
+  for p in $(lab_server_pids "$1"); do
+    case "$(readlink "/proc/$p/exe" 2>/dev/null)" in "$LAB_BIN" | /usr/bin/veyra) ;; *) continue ;; esac
+    cmd=$(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)
+    if [ "$2" = ts ]; then [[ " $cmd " == *" ts "* ]] || continue; else [[ " $cmd " == *" ts "* ]] && continue; fi
+    total=$(( total + $(awk '/^VmRSS/ { print $2 }' "/proc/$p/status" 2>/dev/null || echo 0) ))
+  done
+  awk -v k="$total" 'BEGIN { printf "%.0f", k / 1024 }'
+}
+
+declare -A fig
+run_count() {
+  local n=$1 t0 listed i out
+  lab_init "$veyra"
+  case $? in 0) ;; 77) echo "swarm bench: SKIP (the lab cannot run here)"; exit 0 ;; *) exit 1 ;; esac
+  # lab_teardown clears the traps first: the swarm is ended before it.
+  trap 'stop_swarm; lab_teardown' EXIT
+  trap 'stop_swarm; lab_teardown; exit 130' INT
+  trap 'stop_swarm; lab_teardown; exit 143' TERM
+  say "$n clients: three servers in lab $LAB_PREFIX"
+  lab_cluster_meshed 3 || { say "the cluster did not come up"; return 1; }
+  VEYRA_BENCH_PASSWORD=$(head -c 18 /dev/urandom | base64)
+  export VEYRA_BENCH_PASSWORD
+  lab_exec 1 "$swarm" seed --db "$LAB_DB" --users "$n" >/dev/null || return 1
+  lab_client c1 101
+  out="$LAB_DIR/c1.out"
+  t0=$(date +%s.%N)
+  # Straight through ip netns exec, which becomes the swarm: $! is its pid.
+  ip netns exec "$LAB_PREFIX-c1" "$swarm" run --server "$(lab_ip 1)" --users "$n" --workers 16 \
+    --ready "$LAB_DIR/ready" >"$out" 2>&1 &
+  SWARM_PID=$!
+  for i in $(seq 700); do grep -q '^live' "$LAB_DIR/ready" 2>/dev/null && break; sleep 0.5; done
+  live=$(sed -n 's/^live //p' "$LAB_DIR/ready" 2>/dev/null)
+  [ "${live:-0}" = "$n" ] || say "$n clients: only ${live:-0} live: $(cat "$out")"
+  listed="-"
+  for i in $(seq 240); do
+    if [ "$(swarm_peers_at 2)" -ge "${live:-0}" ] && [ "$(swarm_peers_at 3)" -ge "${live:-0}" ]; then
+      listed=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+      break
+    fi
+    sleep 0.5
+  done
+  sleep "$settle"
+  fig[$n.hb]=$(lab_exec 2 grep -o 'Received data length: [0-9]*' /var/log/veyra.log | awk '{ print $4 }' | sort -n | tail -1)
+  fig[$n.p50s1]=$(passes 1 5 | pct 50)
+  fig[$n.p99s1]=$(passes 1 5 | pct 99)
+  fig[$n.p50s2]=$(passes 2 5 | pct 50)
+  fig[$n.p99s2]=$(passes 2 100 | pct 99)
+  fig[$n.rssd]=$(rss_mb 1 daemon)
+  fig[$n.rsst]=$(rss_mb 1 ts)
+  fig[$n.loginp99]=$(sed -n 's/.* p99 \([0-9.]*\) ms$/\1/p' "$out" | head -1)
+  fig[$n.loginps]=$(sed -n 's/.* \([0-9]*\) per s,.*/\1/p' "$out" | head -1)
+  fig[$n.listed]=$listed
+  fig[$n.live]=${live:-0}
+  fig[$n.errors]=$(sed -n 's/.* \([0-9]*\) errors,.*/\1/p' "$out" | head -1)
+  stop_swarm
+  lab_teardown
+}
+
+for n in "${counts[@]}"; do run_count "$n"; done
+
+rows=(hb "heartbeat bytes (largest)" p50s1 "pass p50 ms, server 1" p99s1 "pass p99 ms, server 1"
+  p50s2 "pass p50 ms, server 2 (settled)" p99s2 "pass p99 ms, server 2 (adding)" rssd "daemon RSS MB, server 1"
+  rsst "ts RSS MB, server 1" live "clients live" loginp99 "login p99 ms (16 at once)" loginps "logins per s" errors "login errors"
+  listed "s until listed at s2 and s3")
+echo "swarm bench: one server's online clients in a three-server lab (veyra-swarm at server 1)"
+printf '  %-34s' "clients"
+for n in "${counts[@]}"; do printf ' %10s' "$n"; done
+printf ' %14s\n' "x per tenfold"
+for ((i = 0; i < ${#rows[@]}; i += 2)); do
+  key=${rows[i]}
+  printf '  %-34s' "${rows[i + 1]}"
+  for n in "${counts[@]}"; do printf ' %10s' "${fig[$n.$key]:--}"; done
+  first=${counts[0]} last=${counts[${#counts[@]} - 1]}
+  awk -v a="${fig[$first.$key]:-}" -v b="${fig[$last.$key]:-}" -v n0="$first" -v n1="$last" 'BEGIN {
+    if (a + 0 <= 0 || b + 0 <= 0 || n1 <= n0) { printf " %14s\n", "-"; exit }
+    printf " %14.2f\n", exp(log(b / a) / (log(n1 / n0) / log(10))) }'
+done
