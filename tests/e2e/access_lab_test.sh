@@ -90,7 +90,9 @@ lab_admin_up c1 1 || fail "the administrator at server 1"
 
 # --- groups three levels deep, users, assets with one account each -------------
 group_add() {  # KIND NAME [PARENT_ID] -> id
-  call POST "/$1/group/add" "{\"label\":\"$2\"${3:+,\"parent\":{\"id\":\"$3\"}}}" >/dev/null || return 1
+  local parent=""
+  [ -n "${3:-}" ] && parent=",\"parent\":{\"id\":\"$3\"}"
+  call POST "/$1/group/add" "{\"label\":\"$2\"$parent}" >/dev/null || return 1
   sql 1 "SELECT id FROM $1_group WHERE name = '$2';"
 }
 A=$(group_add asset A) && A1=$(group_add asset A1 "$A") && A11=$(group_add asset A11 "$A1") &&
@@ -101,7 +103,9 @@ UGROUPS=("$U" "$U1" "$U11")
 ugroup_of=("$U11" "$U1" "")
 for k in 1 2 3; do
   gid=${ugroup_of[$((k - 1))]}
-  call POST /user/add "{\"username\":\"u$k\",\"password\":\"$(lab_sm3 "U$k-Pass")\",\"nickname\":\"U$k\"${gid:+,\"groupIDs\":[\"$gid\"]}}" \
+  groups=""
+  [ -n "$gid" ] && groups=",\"groupIDs\":[\"$gid\"]"
+  call POST /user/add "{\"username\":\"u$k\",\"password\":\"$(lab_sm3 "U$k-Pass")\",\"nickname\":\"U$k\"$groups}" \
     >/dev/null || fail "add u$k"
 done
 USERS=($(sql 1 "SELECT id FROM user WHERE username IN ('u1','u2','u3') ORDER BY username;"))
