@@ -38,6 +38,7 @@ bench: build
 	@bash bench/assets/assets_bench.sh $(BUILD_DIR)/veyra $(BUILD_DIR)/tools/client/veyra-client \
 		$(BUILD_DIR)/bench/assets/veyra-assets-listing-bench
 	@$(BUILD_DIR)/bench/rules/veyra-rules-bench
+	@$(BUILD_DIR)/bench/access/veyra-access-bench
 
 # Each parser that reads outside bytes under libFuzzer with ASan and UBSan,
 # FUZZ_SECONDS apiece from fuzz/corpus; prints executions and crashes per

@@ -56,13 +56,18 @@ PY
 # reachable.py ADDRESS...: prints the addresses whose TCP 7000 answers.
 cat >"$LAB_DIR/reachable.py" <<'PY'
 import socket, sys, concurrent.futures as cf
+# A refused address is tried twice, so that a first packet lost while the
+# tunnel or a neighbour entry comes up is not taken for the filter's drop.
 def probe(a):
-    try:
-        s = socket.create_connection((a, 7000), timeout=2)
-        s.settimeout(3)
-        return a if s.recv(8) == b"ok\n" else None
-    except OSError:
-        return None
+    for _ in range(2):
+        try:
+            s = socket.create_connection((a, 7000), timeout=3)
+            s.settimeout(3)
+            if s.recv(8) == b"ok\n":
+                return a
+        except OSError:
+            pass
+    return None
 with cf.ThreadPoolExecutor(16) as ex:
     print(" ".join(sorted(a for a in ex.map(probe, sys.argv[1:]) if a)))
 PY
@@ -142,6 +147,7 @@ with open(out, "w") as f:
         f.write(json.dumps(r) + "\n")
 PY
 while read -r rule; do call POST /rule/add "$rule" >/dev/null || fail "rule $rule"; done <"$LAB_DIR/rules.jsonl"
+call POST /rule/changeMode '{"mode":"router"}' >/dev/null || fail "router mode"
 call GET /rule/apply >/dev/null || fail "apply"
 
 login() {  # CLIENT USER N
@@ -159,7 +165,7 @@ login() {  # CLIENT USER N
 listed() {
   local g
   for g in "${AGROUPS[@]}"; do as "$1" GET "/c/accounts?groupId=$g" | json_get "'\n'.join(a['assetAddress'] for a in d)"; done |
-    grep . | sort -u | tr '\n' ' ' | sed 's/ $//'
+    { grep . || true; } | sort -u | tr '\n' ' ' | sed 's/ $//'
 }
 all_addresses=$(for k in $(seq $ASSETS); do printf '10.216.0.%s ' "$k"; done)
 
@@ -168,14 +174,25 @@ total=0
 for c in c2 c3 c4; do
   seen=$(listed "$c") || fail "listing for $c"
   reached=$(lab_client_exec "$c" python3 "$LAB_DIR/reachable.py" $all_addresses)
-  [ "$seen" = "$reached" ] || fail "$c: /c/accounts lists [$seen] but the filter lets through [$reached]"
+  if [ "$seen" != "$reached" ]; then
+    {
+      echo "--- rules"; sql 1 "SELECT * FROM rule;"
+      echo "--- assets"; sql 1 "SELECT id, name, address FROM asset;"
+      echo "--- accounts"; sql 1 "SELECT id, asset_id FROM account;"
+      echo "--- users"; sql 1 "SELECT id, username, tunnel_address FROM user;"
+      echo "--- chain at ${LAB_CLIENT_SERVER[$c]}"; lab_exec "${LAB_CLIENT_SERVER[$c]}" iptables -S VEYRA-RULE
+      lab_exec "${LAB_CLIENT_SERVER[$c]}" ipset list
+    } >&2 2>&1
+    fail "$c: /c/accounts lists [$seen] but the filter lets through [$reached]"
+  fi
   total=$((total + $(wc -w <<<"$seen")))
 done
 [ "$total" -gt 0 ] && [ "$total" -lt $((3 * ASSETS)) ] || fail "the generated rules grant $total of $((3 * ASSETS)) pairs"
 ok "30 generated rules: for each of three users, what /c/accounts lists is what TCP reaches ($total of $((3 * ASSETS)) pairs)"
 
 # --- the three /c/ routes on a fixed rule ----------------------------------------
-call POST /asset/add "{\"name\":\"portal\",\"app\":\"web\",\"port\":443,\"address\":\"portal.lab\",\"groupIDs\":[\"$B1\"]}" \
+P=$(group_add asset P) || fail "group P"
+call POST /asset/add "{\"name\":\"portal\",\"app\":\"web\",\"port\":443,\"address\":\"portal.lab\",\"groupIDs\":[\"$P\"]}" \
   >/dev/null || fail "add portal"
 portal=$(sql 1 "SELECT id FROM asset WHERE name = 'portal';")
 call POST /account/update "{\"assetId\":\"$portal\",\"account\":[{\"id\":0,\"username\":\"web\",\"password\":\"Web-Pass\"}]}" \
@@ -183,9 +200,9 @@ call POST /account/update "{\"assetId\":\"$portal\",\"account\":[{\"id\":0,\"use
 portal_acc=$(sql 1 "SELECT id FROM account WHERE asset_id = '$portal';")
 call POST /rule/add "{\"userId\":[\"${USERS[0]}\"],\"assetId\":[\"$portal\"],\"enable\":true}" >/dev/null || fail "portal rule"
 call POST /rule/add "{\"userId\":[\"${USERS[0]}\"],\"assetId\":[\"$portal\"],\"enable\":false}" >/dev/null || fail "disabled rule"
-n=$(as c2 GET "/c/accounts?groupId=$B1" | json_get "sum(a['username'] == 'web' for a in d)")
+n=$(as c2 GET "/c/accounts?groupId=$P" | json_get "sum(a['username'] == 'web' for a in d)")
 [ "$n" = 1 ] || fail "the portal listed $n times for u1 (one enabled, one disabled rule)"
-as c2 GET /c/assetGroup | json_get "d" | grep -q "'B1'" || fail "B1 is not in u1's tree"
+as c2 GET /c/assetGroup | json_get "d" | grep -q "'P'" || fail "P is not in u1's tree"
 got=$(as c2 GET "/c/account?webHost=https://portal.lab/") || fail "by web host: $got"
 [ "$(json_get "d" <<<"$got")" = "[{'username': 'web', 'password': 'Web-Pass'}]" ] || fail "by web host: $got"
 got=$(as c2 GET "/c/account?accountId=$portal_acc") || fail "by id: $got"
@@ -246,8 +263,8 @@ ok "u2 cannot read, change or delete u1's asset or accounts, even guessing ids; 
 
 # --- the client's commands ------------------------------------------------------
 out=$(client c2 groups) || fail "groups: $out"
-grep -q "B1" <<<"$out" || fail "groups table: $out"
-out=$(client c2 accounts --group "$B1") || fail "accounts: $out"
+grep -q " P$" <<<"$out" || fail "groups table: $out"
+out=$(client c2 accounts --group "$P") || fail "accounts: $out"
 grep -E "^ *$portal_acc +web +portal" <<<"$out" >/dev/null || fail "accounts table: $out"
 out=$(client c2 account --id "$portal_acc") || fail "account: $out"
 grep -q "Web-Pass" <<<"$out" || fail "account: $out"
