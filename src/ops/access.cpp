@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "codec/crypto.hpp"
 #include "ops/personal_assets.hpp"
@@ -115,33 +116,75 @@ RuleTargets targetsOf(const AccessTables& t, const Rule& rule) {
   return r;
 }
 
+// The asset side numbered once per request, so that each rule is decided
+// with flags over positions rather than lookups of id texts: a user under
+// fifty rules costs fifty passes over a few arrays.
+struct AssetIndex {
+  std::unordered_map<std::string, std::size_t> asset;          // id -> position in assets
+  std::unordered_map<std::string, std::size_t> group;          // id -> position in assetGroups
+  std::vector<std::pair<std::size_t, std::size_t>> members;    // (group, asset) of known ids, table order
+  std::unordered_map<std::int64_t, std::pair<std::size_t, std::size_t>> account;  // -> (asset, k in its list)
+  std::vector<const std::vector<store::Account>*> accountsOf;  // by asset position
+};
+
+AssetIndex indexOf(const AccessTables& t) {
+  static const std::vector<store::Account> kNone;
+  AssetIndex x;
+  x.accountsOf.resize(t.assets.size(), &kNone);
+  for (std::size_t k = 0; k < t.assets.size(); ++k) {
+    x.asset.emplace(t.assets[k].Id, k);
+    if (auto it = t.accounts.find(t.assets[k].Id); it != t.accounts.end()) {
+      x.accountsOf[k] = &it->second;
+      for (std::size_t j = 0; j < it->second.size(); ++j) x.account.emplace(it->second[j].Id, std::pair{k, j});
+    }
+  }
+  for (std::size_t k = 0; k < t.assetGroups.size(); ++k) x.group.emplace(t.assetGroups[k].Id, k);
+  for (const auto& m : t.groupAssets) {
+    auto g = x.group.find(m.Gid);
+    auto a = x.asset.find(m.Aid);
+    if (g != x.group.end() && a != x.asset.end()) x.members.emplace_back(g->second, a->second);
+  }
+  return x;
+}
+
 // One rule's grants appended to `out`.
-void grantsOf(const AccessTables& t, const Rule& rule, UserGrants& out) {
-  auto r = targetsOf(t, rule);
-  std::set<std::string> visible = r.assets;
-  for (const auto& asset : t.assets) {
-    auto it = t.accounts.find(asset.Id);
-    const std::vector<store::Account> none;
-    const auto& accounts = it == t.accounts.end() ? none : it->second;
-    if (r.assets.contains(asset.Id)) {
-      out.assets.push_back({asset, accounts});
-      continue;
-    }
-    AssetGrant grant{asset, {}};
-    for (const auto& a : accounts) {
-      if (r.accounts.contains(a.Id)) grant.accounts.push_back(a);
-    }
-    if (!grant.accounts.empty()) {
-      visible.insert(asset.Id);
+void grantsOf(const AccessTables& t, const AssetIndex& x, const Rule& rule, UserGrants& out) {
+  std::vector<char> groups(t.assetGroups.size(), 0), assets(t.assets.size(), 0), visible(t.assets.size(), 0);
+  for (const auto& id : groupIds(t.assetGroups, rule.AssetGroupId, rule.AssetRecur)) {
+    if (auto g = x.group.find(id); g != x.group.end()) groups[g->second] = 1;
+  }
+  for (const auto& id : rule.AssetId) {
+    if (auto a = x.asset.find(id); a != x.asset.end()) assets[a->second] = 1;
+  }
+  for (auto [g, a] : x.members) {
+    if (groups[g]) assets[a] = 1;
+  }
+  // Accounts named alone, by asset position, in their table order.
+  std::vector<std::vector<std::size_t>> named(t.assets.size());
+  for (const auto& text : rule.AccountId) {
+    auto id = ruleAccountId(text);
+    if (!id) continue;
+    if (auto it = x.account.find(*id); it != x.account.end()) named[it->second.first].push_back(it->second.second);
+  }
+  for (std::size_t k = 0; k < t.assets.size(); ++k) {
+    if (assets[k]) {
+      out.assets.push_back({t.assets[k], *x.accountsOf[k]});
+      visible[k] = 1;
+    } else if (!named[k].empty()) {
+      std::sort(named[k].begin(), named[k].end());
+      named[k].erase(std::unique(named[k].begin(), named[k].end()), named[k].end());
+      AssetGrant grant{t.assets[k], {}};
+      for (auto j : named[k]) grant.accounts.push_back((*x.accountsOf[k])[j]);
       out.assets.push_back(std::move(grant));
+      visible[k] = 1;
     }
   }
   // An asset makes the groups holding it visible.
-  for (const auto& m : t.groupAssets) {
-    if (visible.contains(m.Aid)) r.groups.insert(m.Gid);
+  for (auto [g, a] : x.members) {
+    if (visible[a]) groups[g] = 1;
   }
-  for (const auto& g : t.assetGroups) {
-    if (r.groups.contains(g.Id)) out.groups.push_back(g);
+  for (std::size_t k = 0; k < t.assetGroups.size(); ++k) {
+    if (groups[k]) out.groups.push_back(t.assetGroups[k]);
   }
 }
 
@@ -192,7 +235,9 @@ util::Result<UserGrants> getUserRuleInfos(store::Database& db, const util::Conte
   auto t = loadAccess(db, ctx, tunnelAddress);
   if (!t) return util::fail(t.error());
   UserGrants out;
-  for (const auto& rule : t->rules) grantsOf(*t, rule, out);
+  if (t->rules.empty()) return out;
+  const auto index = indexOf(*t);
+  for (const auto& rule : t->rules) grantsOf(*t, index, rule, out);
   return out;
 }
 
