@@ -147,8 +147,10 @@ AssetIndex indexOf(const AccessTables& t) {
   return x;
 }
 
-// One rule's grants appended to `out`.
-void grantsOf(const AccessTables& t, const AssetIndex& x, const Rule& rule, UserGrants& out) {
+// One rule's grants appended to `out`; asset entries only for positions
+// `keep` marks (all when null), so a listing copies only what it replies.
+void grantsOf(const AccessTables& t, const AssetIndex& x, const Rule& rule, const std::vector<char>* keep,
+              UserGrants& out) {
   std::vector<char> groups(t.assetGroups.size(), 0), assets(t.assets.size(), 0), visible(t.assets.size(), 0);
   for (const auto& id : groupIds(t.assetGroups, rule.AssetGroupId, rule.AssetRecur)) {
     if (auto g = x.group.find(id); g != x.group.end()) groups[g->second] = 1;
@@ -167,16 +169,18 @@ void grantsOf(const AccessTables& t, const AssetIndex& x, const Rule& rule, User
     if (auto it = x.account.find(*id); it != x.account.end()) named[it->second.first].push_back(it->second.second);
   }
   for (std::size_t k = 0; k < t.assets.size(); ++k) {
+    const bool wanted = !keep || (*keep)[k];
     if (assets[k]) {
-      out.assets.push_back({t.assets[k], *x.accountsOf[k]});
+      if (wanted) out.assets.push_back({t.assets[k], *x.accountsOf[k]});
       visible[k] = 1;
     } else if (!named[k].empty()) {
+      visible[k] = 1;
+      if (!wanted) continue;
       std::sort(named[k].begin(), named[k].end());
       named[k].erase(std::unique(named[k].begin(), named[k].end()), named[k].end());
       AssetGrant grant{t.assets[k], {}};
       for (auto j : named[k]) grant.accounts.push_back((*x.accountsOf[k])[j]);
       out.assets.push_back(std::move(grant));
-      visible[k] = 1;
     }
   }
   // An asset makes the groups holding it visible.
@@ -230,20 +234,44 @@ util::Result<std::vector<Rule>> getUserRules(store::Database& db, const util::Co
   return out;
 }
 
-util::Result<UserGrants> getUserRuleInfos(store::Database& db, const util::Context& ctx,
-                                          const std::string& tunnelAddress) {
+namespace {
+
+// Which asset entries a caller wants: every one, none, or the direct
+// members of one group.
+struct EntryFilter {
+  enum { kAll, kNone, kMembersOf } kind = kAll;
+  std::string groupId;
+};
+
+util::Result<UserGrants> userGrants(store::Database& db, const util::Context& ctx, const std::string& tunnelAddress,
+                                    const EntryFilter& filter) {
   auto t = loadAccess(db, ctx, tunnelAddress);
   if (!t) return util::fail(t.error());
   UserGrants out;
   if (t->rules.empty()) return out;
   const auto index = indexOf(*t);
-  for (const auto& rule : t->rules) grantsOf(*t, index, rule, out);
+  std::vector<char> keep;
+  if (filter.kind != EntryFilter::kAll) {
+    keep.assign(t->assets.size(), 0);
+    for (const auto& m : t->groupAssets) {
+      if (filter.kind != EntryFilter::kMembersOf || m.Gid != filter.groupId) continue;
+      if (auto a = index.asset.find(m.Aid); a != index.asset.end()) keep[a->second] = 1;
+    }
+  }
+  for (const auto& rule : t->rules) grantsOf(*t, index, rule, filter.kind == EntryFilter::kAll ? nullptr : &keep, out);
   return out;
+}
+
+}  // namespace
+
+util::Result<UserGrants> getUserRuleInfos(store::Database& db, const util::Context& ctx,
+                                          const std::string& tunnelAddress) {
+  return userGrants(db, ctx, tunnelAddress, {});
 }
 
 util::Result<std::vector<store::AssetGroup>> GetUserAssetGroup(store::Database& db, const util::Context& ctx,
                                                                const std::string& tunnelAddress) {
-  auto grants = getUserRuleInfos(db, ctx, tunnelAddress);
+  auto grants = userGrants(db, ctx, tunnelAddress, {EntryFilter::kNone, {}});
   if (!grants) return util::fail(grants.error());
   return std::move(grants->groups);
 }
@@ -251,21 +279,9 @@ util::Result<std::vector<store::AssetGroup>> GetUserAssetGroup(store::Database& 
 util::Result<std::vector<AssetGrant>> GetUserAssetOfGroup(store::Database& db, const util::Context& ctx,
                                                           const std::string& tunnelAddress,
                                                           const std::string& groupId) {
-  auto grants = getUserRuleInfos(db, ctx, tunnelAddress);
+  auto grants = userGrants(db, ctx, tunnelAddress, {EntryFilter::kMembersOf, groupId});
   if (!grants) return util::fail(grants.error());
-  std::set<std::string> members;
-  auto st = db.withConnection(ctx, [&](store::Connection& conn) -> util::Status {
-    auto rows = store::select(conn, store::tables::groupAsset, "\"gid\" = ?", {groupId});
-    if (!rows) return util::fail(rows.error());
-    for (const auto& r : *rows) members.insert(r.Aid);
-    return util::ok();
-  });
-  if (!st) return util::fail(st.error());
-  std::vector<AssetGrant> out;
-  for (auto& g : grants->assets) {
-    if (members.contains(g.asset.Id)) out.push_back(std::move(g));
-  }
-  return out;
+  return std::move(grants->assets);
 }
 
 util::Result<std::vector<PlainAccount>> GetAccountInfo(store::Database& db, const util::Context& ctx,
