@@ -280,3 +280,12 @@ client c2 safe del --id "$notes" >/dev/null || fail "safe del"
 [ "$(sql 2 "SELECT count(*) FROM user_asset WHERE uid = '${USERS[0]}';")" = 1 ] || fail "u1's safe at server 2"
 [ "$(sql 2 "SELECT accounts FROM user_asset WHERE id = $mail;")" = "[]" ] || fail "mail's accounts at server 2"
 ok "veyra-client: groups, accounts and an account's credentials; the safe's list, add, update, delete and accounts"
+
+# --- a caller that is no user (as an agent's or connector's address is) ------------
+c4_addr=$(sql 1 "SELECT tunnel_address FROM user WHERE username = 'u3';")
+sql 1 "UPDATE user SET tunnel_address = '100.100.77.7/32' WHERE username = 'u3';" || fail "moving u3 away"
+out=$(as c4 GET /c/assetGroup 2>&1) && fail "a caller of no user got groups: $out"
+grep -qF "can not found user of $c4_addr" <<<"$out" || fail "no-user caller: $out"
+out=$(as c4 GET /u/assets 2>&1) && fail "a caller of no user got a safe: $out"
+grep -q "找不到该用户" <<<"$out" || fail "no-user caller's safe: $out"
+ok "a caller whose address is no user's is refused by name ($c4_addr)"
