@@ -113,7 +113,7 @@ for k in 1 2 3; do
   call POST /user/add "{\"username\":\"u$k\",\"password\":\"$(lab_sm3 "U$k-Pass")\",\"nickname\":\"U$k\"$groups}" \
     >/dev/null || fail "add u$k"
 done
-USERS=($(sql 1 "SELECT id FROM user WHERE username IN ('u1','u2','u3') ORDER BY username;"))
+mapfile -t USERS < <(sql 1 "SELECT id FROM user WHERE username IN ('u1','u2','u3') ORDER BY username;")
 for k in $(seq $ASSETS); do
   gid=${AGROUPS[$(((k - 1) % 5))]}
   call POST /asset/add "{\"name\":\"as$k\",\"app\":\"tcp\",\"port\":7000,\"address\":\"10.216.0.$k\",\"groupIDs\":[\"$gid\"]}" \
@@ -122,8 +122,8 @@ for k in $(seq $ASSETS); do
   call POST /account/update "{\"assetId\":\"$aid\",\"account\":[{\"id\":0,\"username\":\"acc$k\",\"password\":\"Acc-$k\"}]}" \
     >/dev/null || fail "account of as$k"
 done
-ASSET_IDS=($(sql 1 "SELECT id FROM asset ORDER BY name;"))
-ACCOUNT_IDS=($(sql 1 "SELECT account.id FROM account JOIN asset ON asset.id = account.asset_id ORDER BY asset.name;"))
+mapfile -t ASSET_IDS < <(sql 1 "SELECT id FROM asset ORDER BY name;")
+mapfile -t ACCOUNT_IDS < <(sql 1 "SELECT account.id FROM account JOIN asset ON asset.id = account.asset_id ORDER BY asset.name;")
 
 # --- a generated rule set ----------------------------------------------------------
 python3 - "$LAB_DIR/rules.jsonl" "${#AGROUPS[@]}" "${AGROUPS[@]}" "${UGROUPS[@]}" "${USERS[@]}" "${ASSET_IDS[@]}" \
