@@ -40,6 +40,7 @@ bench: build
 		$(BUILD_DIR)/bench/assets/veyra-assets-listing-bench
 	@$(BUILD_DIR)/bench/rules/veyra-rules-bench
 	@bash bench/swarm/swarm_bench.sh $(BUILD_DIR)/veyra $(BUILD_DIR)/bench/swarm/veyra-swarm 100 1000 5000
+	@$(BUILD_DIR)/bench/access/veyra-access-bench
 
 # Each parser that reads outside bytes under libFuzzer with ASan and UBSan,
 # FUZZ_SECONDS apiece from fuzz/corpus; prints executions and crashes per

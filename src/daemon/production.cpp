@@ -17,6 +17,7 @@
 #include "initsys/service.hpp"
 #include "ops/access_rules.hpp"
 #include "ops/assets.hpp"
+#include "ops/personal_assets.hpp"
 #include "ops/rules.hpp"
 #include "ops/settings.hpp"
 #include "ops/users.hpp"
@@ -103,6 +104,7 @@ std::shared_ptr<cluster::Cluster> makeCluster(std::shared_ptr<std::atomic<bool>>
   ops::registerFirewallOps(cl->services());
   static ops::RuleOpsDeps rules{store::defaultDatabase(), ops::processApplyPending()};
   ops::registerRuleOps(cl->services(), rules);
+  ops::registerPersonalAssetOps(cl->services(), store::defaultDatabase());
   return cl;
 }
 

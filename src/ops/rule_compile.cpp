@@ -45,7 +45,7 @@ bool pathNames(const std::string& level, const std::string& id) {
 
 // The ids of the named groups, with their descendants when `recur`.
 template <class Group>
-std::set<std::string> groupIds(const std::vector<Group>& groups, const std::vector<std::string>& named, bool recur) {
+std::set<std::string> groupIdsOf(const std::vector<Group>& groups, const std::vector<std::string>& named, bool recur) {
   std::set<std::string> ids;
   for (const auto& g : named) {
     if (!recur) {
@@ -101,6 +101,22 @@ bool isHostText(const std::string& host) {
 }
 
 }  // namespace
+
+std::set<std::string> groupIds(const std::vector<store::UserGroup>& groups, const std::vector<std::string>& named,
+                               bool recur) {
+  return groupIdsOf(groups, named, recur);
+}
+std::set<std::string> groupIds(const std::vector<store::AssetGroup>& groups, const std::vector<std::string>& named,
+                               bool recur) {
+  return groupIdsOf(groups, named, recur);
+}
+
+std::optional<std::int64_t> ruleAccountId(const std::string& text) {
+  std::int64_t id = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return id;
+}
 
 Rule ruleFromRow(const store::Rule& row) {
   Rule r;
@@ -246,10 +262,9 @@ std::vector<std::string> ruleDestinations(const RuleTables& t, const Rule& rule,
     if (!m.Aid.empty() && groups.contains(m.Gid)) ids.insert(m.Aid);
   }
   for (const auto& text : rule.AccountId) {
-    std::int64_t id = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-    if (ec != std::errc() || end != text.data() + text.size()) continue;
-    if (auto it = t.accountAssets.find(id); it != t.accountAssets.end()) ids.insert(it->second);
+    auto id = ruleAccountId(text);
+    if (!id) continue;
+    if (auto it = t.accountAssets.find(*id); it != t.accountAssets.end()) ids.insert(it->second);
   }
   std::vector<store::Asset> assets;
   for (const auto& id : t.assetOrder) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -74,6 +75,18 @@ struct RuleTables {
   std::vector<std::string> assetOrder;                   // asset ids in table order
 };
 util::Result<RuleTables> loadRuleTables(store::Database& db, const util::Context& ctx);
+
+// The ids of the named groups, with their descendants (groups whose path
+// holds a named id) when `recur`. The access evaluation of clients uses the
+// same expansion, so what a user is shown agrees with what is installed.
+std::set<std::string> groupIds(const std::vector<store::UserGroup>& groups, const std::vector<std::string>& named,
+                               bool recur);
+std::set<std::string> groupIds(const std::vector<store::AssetGroup>& groups, const std::vector<std::string>& named,
+                               bool recur);
+
+// An entry of a rule's account list as an account id; nullopt when it is
+// not decimal digits of an integer.
+std::optional<std::int64_t> ruleAccountId(const std::string& text);
 
 // A host name to an IPv4 address text; nullopt when it does not resolve.
 using Resolve4 = std::function<std::optional<std::string>(const std::string& host)>;

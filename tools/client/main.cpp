@@ -7,11 +7,18 @@
 //   veyra-client call GET /c/assetGroup
 //   veyra-client cluster-status
 //   veyra-client users --group 0
+//   veyra-client groups
+//   veyra-client accounts --group <group id>
+//   veyra-client account --id 7
+//   veyra-client safe list
+//   veyra-client safe account-add --id 3 --username me --password-file pw.txt
 //   veyra-client down --dir ~/.veyra
 //
 // Secrets may come from the environment instead of the command line, which
 // keeps them out of the process list: VEYRA_PASSWORD, VEYRA_KNOCK_CODE.
-// Neither they nor the private key are ever printed.
+// Neither they nor the private key are ever printed. A password for the
+// personal safe comes only from a file or a prompt (standard input when it
+// is not a terminal), never from the command line.
 #include <CLI/CLI.hpp>
 #include <cctype>
 #include <charconv>
@@ -21,6 +28,7 @@
 #include <string>
 #include <thread>
 
+#include "access_tables.hpp"
 #include "codec/crypto.hpp"
 #include "codec/json.hpp"
 #include "envelope.hpp"
@@ -225,6 +233,68 @@ int runUsers(const CallOptions& o, const std::string& group) {
   return 0;
 }
 
+// --- what the user may reach, the personal safe -------------------------------
+
+// Query value with every byte but unreserved ones percent-encoded.
+std::string queryValue(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// One call whose data is printed by `show` (a table), or "done" for a
+// change without data.
+int runTableCall(const CallOptions& o, const std::string& method, const std::string& target, const codec::Json& body,
+                 util::Result<std::string> (*show)(const codec::Json&)) {
+  auto data = call({o.server, o.port}, method, target, body.is_null() ? "" : body.dump(),
+                   std::chrono::seconds(o.timeoutSeconds));
+  if (!data) return failWith(data.error());
+  if (!show) {
+    std::printf("done\n");
+    return 0;
+  }
+  auto table = show(*data);
+  if (!table) return failWith(table.error());
+  std::fputs(table->c_str(), stdout);
+  return 0;
+}
+
+struct SafeOptions {
+  std::int64_t id = 0;
+  std::string name, address, username, passwordFile, webHost;
+};
+
+util::Result<std::string> credentialsText(const codec::Json& data) {
+  const codec::Json list = data.is_array() ? data : codec::Json::array({data});
+  std::string out;
+  for (const auto& a : list) {
+    if (!a.is_object()) return util::fail("account: an entry is not an object");
+    if (auto addr = a.find("address"); addr != a.end() && addr->is_string()) {
+      out += "address:  " + addr->get<std::string>() + "\n";
+    }
+    out += "username: " + a.value("username", std::string()) + "\n";
+    out += "password: " + a.value("password", std::string()) + "\n";
+  }
+  if (out.empty()) out = "no account\n";
+  return out;
+}
+
+int runSafeAccountAdd(const CallOptions& o, const SafeOptions& s) {
+  auto password = client::readSecret(s.passwordFile, "password for " + s.username + ": ", "password");
+  if (!password) return failWith(password.error());
+  codec::Json body{{"id", s.id}, {"username", s.username}, {"password", *password}};
+  return runTableCall(o, "POST", "/u/account/add", body, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -279,7 +349,70 @@ int main(int argc, char** argv) {
   usersCmd->add_option("--group", group, "user group id; 0 for every user")->capture_default_str();
   usersCmd->add_option("--timeout", u.timeoutSeconds, "seconds for the call")->capture_default_str();
 
+  CallOptions a;
+  auto connection = [&a](CLI::App* cmd) {
+    cmd->add_option("--server", a.server, "server address (its tunnel address)")->capture_default_str();
+    cmd->add_option("--port", a.port, "port")->capture_default_str();
+    cmd->add_option("--timeout", a.timeoutSeconds, "seconds for the call")->capture_default_str();
+    return cmd;
+  };
+  SafeOptions so;
+  std::string accountsGroup;
+  auto* groupsCmd = connection(app.add_subcommand("groups", "print the asset groups your rules grant as a tree"));
+  auto* accountsCmd = connection(app.add_subcommand("accounts", "print the granted accounts of one asset group"));
+  accountsCmd->add_option("--group", accountsGroup, "asset group id (see groups)")->required();
+  auto* accountCmd = connection(app.add_subcommand("account", "print the credentials of a granted account"));
+  accountCmd->add_option("--id", so.id, "account id (see accounts)");
+  accountCmd->add_option("--web-host", so.webHost, "or the web address of the asset");
+
+  auto* safeCmd = app.add_subcommand("safe", "your personal safe: web addresses and their accounts");
+  safeCmd->require_subcommand(1);
+  auto* safeList = connection(safeCmd->add_subcommand("list", "print your personal assets"));
+  auto* safeAdd = connection(safeCmd->add_subcommand("add", "add a personal asset"));
+  safeAdd->add_option("--name", so.name, "name")->required();
+  safeAdd->add_option("--address", so.address, "web address")->required();
+  auto* safeUpdate = connection(safeCmd->add_subcommand("update", "rename or re-address a personal asset"));
+  safeUpdate->add_option("--id", so.id, "personal asset id")->required();
+  safeUpdate->add_option("--name", so.name, "name");
+  safeUpdate->add_option("--address", so.address, "web address");
+  auto* safeDel = connection(safeCmd->add_subcommand("del", "delete a personal asset"));
+  safeDel->add_option("--id", so.id, "personal asset id")->required();
+  auto* accountAdd = connection(safeCmd->add_subcommand(
+      "account-add", "add an account; the password is read from --password-file or a prompt"));
+  auto* accountGet = connection(safeCmd->add_subcommand("account-get", "print an account's credentials"));
+  auto* accountDel = connection(safeCmd->add_subcommand("account-del", "delete every account of that user name"));
+  for (auto* cmd : {accountAdd, accountGet, accountDel}) {
+    cmd->add_option("--id", so.id, "personal asset id")->required();
+    cmd->add_option("--username", so.username, "account user name")->required();
+  }
+  accountAdd->add_option("--password-file", so.passwordFile, "file whose first line is the password");
+
   CLI11_PARSE(app, argc, argv);
+
+  if (*groupsCmd) return runTableCall(a, "GET", "/c/assetGroup", nullptr, client::groupsTable);
+  if (*accountsCmd) {
+    return runTableCall(a, "GET", "/c/accounts?groupId=" + queryValue(accountsGroup), nullptr, client::accountsTable);
+  }
+  if (*accountCmd) {
+    std::string target = "/c/account?accountId=" + std::to_string(so.id);
+    if (!so.webHost.empty()) target += "&webHost=" + queryValue(so.webHost);
+    return runTableCall(a, "GET", target, nullptr, credentialsText);
+  }
+  if (*safeList) return runTableCall(a, "GET", "/u/assets", nullptr, client::safeTable);
+  if (*safeAdd) return runTableCall(a, "POST", "/u/asset/add", {{"name", so.name}, {"address", so.address}}, nullptr);
+  if (*safeUpdate) {
+    return runTableCall(a, "POST", "/u/asset/update", {{"id", so.id}, {"name", so.name}, {"address", so.address}},
+                        nullptr);
+  }
+  if (*safeDel) return runTableCall(a, "POST", "/u/asset/del", {{"id", so.id}}, nullptr);
+  if (*accountAdd) return runSafeAccountAdd(a, so);
+  if (*accountGet) {
+    return runTableCall(a, "GET", "/u/account?id=" + std::to_string(so.id) + "&username=" + queryValue(so.username),
+                        nullptr, credentialsText);
+  }
+  if (*accountDel) {
+    return runTableCall(a, "POST", "/u/account/del", {{"id", so.id}, {"username", so.username}}, nullptr);
+  }
 
   if (*knockCmd) return runKnock(k);
   if (*loginCmd) return runLogin(l);

@@ -6,6 +6,7 @@
 #include "ops/access_rules.hpp"
 #include "ops/account_ids.hpp"
 #include "ops/assets.hpp"
+#include "ops/personal_assets.hpp"
 #include "ops/rules.hpp"
 #include "ops/settings.hpp"
 #include "ops/users.hpp"
@@ -16,8 +17,10 @@
 #include "tunnel/peers.hpp"
 #include "web/handlers/assets.hpp"
 #include "web/handlers/client.hpp"
+#include "web/handlers/client_access.hpp"
 #include "web/handlers/cluster_settings.hpp"
 #include "web/handlers/dashboard.hpp"
+#include "web/handlers/personal_assets.hpp"
 #include "web/handlers/rules.hpp"
 #include "web/handlers/users.hpp"
 #include "web/page.hpp"
@@ -65,6 +68,23 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl) {
     return users->UserUpdateInfo(ctx, tunnelAddr, password, nickname);
   };
   registerClientRoutes(routes, std::move(client));
+  registerClientAccessRoutes(routes, store::defaultDatabase());
+
+  auto personal = std::make_shared<ops::PersonalAssetsLogic>(cl.replicator());
+  auto personalIds = std::make_shared<ops::PersonalAssetIdSource>([] { return store::CServer().snapshot().ClusterId; });
+  PersonalAssetsDeps pd;
+  pd.db = &store::defaultDatabase();
+  pd.add = [personal](const ops::UserPersonalAssetAddInput& in) { return personal->UserPersonalAssetAdd(in); };
+  pd.update = [personal](const ops::UserPersonalAssetUpdateInput& in) { return personal->UserPersonalAssetUpdate(in); };
+  pd.del = [personal](const util::Context& ctx, std::int64_t id) { return personal->UserPersonalAssetDel(ctx, id); };
+  pd.accountAdd = [personal](const ops::UserPersonalAccountAddInput& in) {
+    return personal->UserPersonalAccountAdd(in);
+  };
+  pd.accountDel = [personal](const ops::UserPersonalAccountDelInput& in) {
+    return personal->UserPersonalAccountDel(in);
+  };
+  pd.newId = [personalIds] { return personalIds->next(); };
+  registerPersonalAssetRoutes(routes, std::move(pd));
 
   ClusterSettingsDeps cs;
   cs.onlineServers = online;
