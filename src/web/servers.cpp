@@ -153,7 +153,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     response_.body() = std::move(reply.body);
     response_.keep_alive(keepAlive);
-    response_.prepare_payload();
+    // A 304 has no body, and a length would have to be the full reply's.
+    if (response_.result() != http::status::not_modified) response_.prepare_payload();
     stream_.expires_after(kWriteTimeout);
     http::async_write(stream_, response_, [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
       if (ec || !keepAlive) {

@@ -312,7 +312,7 @@ void registerAssetRoutes(RouteGroup& admin, AssetsDeps deps) {
     codec::Json values{{"name", "资产"}, {"alert", d->applyPending()}};
     replyPage(x, d->pages, "asset.tpl", values);
   });
-  admin.get<NoInput>("/asset/group", [d](Exchange& x, const NoInput&) -> util::Result<AssetGroupListRes> {
+  admin.get<NoInput>("/asset/group", [d](Exchange& x, const NoInput&) -> util::Result<JsonText> {
     auto groups = ListAssetGroupTree(*d->db, x.ctx);
     if (!groups) return util::fail(groups.error());
     auto webRules = WebRuleList(*d->db, x.ctx);
@@ -321,15 +321,13 @@ void registerAssetRoutes(RouteGroup& admin, AssetsDeps deps) {
     if (!groups->forest.empty()) res.Tree = std::move(groups->forest);
     res.Group = std::move(groups->rows);
     res.WebRules = std::move(*webRules);
-    return res;
+    return jsonText(res);
   });
   admin.post<GetAssetsOfAssetGroupReq>(
-      "/asset", [d](Exchange& x, const GetAssetsOfAssetGroupReq& in) -> util::Result<codec::Json> {
+      "/asset", [d](Exchange& x, const GetAssetsOfAssetGroupReq& in) -> util::Result<JsonText> {
         auto assets = ListAssetsOfAssetGroup(*d->db, x.ctx, in.Id);
         if (!assets) return util::fail(assets.error());
-        codec::Json list = codec::Json::array();
-        for (const auto& a : *assets) list.push_back(codec::toJson(a));
-        return list;
+        return jsonText(*assets);
       });
   admin.post<AssetGroupAddReq>("/asset/group/add", [d](Exchange& x, const AssetGroupAddReq& in) {
     return done(groupAdd(*d, x.ctx, in));

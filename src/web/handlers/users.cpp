@@ -192,21 +192,18 @@ void registerUserRoutes(RouteGroup& admin, UsersDeps deps) {
     codec::Json values{{"name", "用户"}, {"alert", d->applyPending()}};
     replyPage(x, d->pages, "user.tpl", values);
   });
-  admin.get<NoInput>("/user/group", [d](Exchange& x, const NoInput&) -> util::Result<UserGroupListRes> {
+  admin.get<NoInput>("/user/group", [d](Exchange& x, const NoInput&) -> util::Result<JsonText> {
     auto roots = ListUserGroupTree(*d->db, x.ctx);
     if (!roots) return util::fail(roots.error());
     UserGroupListRes res;
     if (!roots->empty()) res.Tree = std::move(*roots);
-    return res;
+    return jsonText(res);
   });
-  admin.post<GetUsersOfUserGroupReq>("/user",
-                                     [d](Exchange& x, const GetUsersOfUserGroupReq& in) -> util::Result<codec::Json> {
-                                       auto users = ListUsersOfUserGroup(*d->db, x.ctx, in.Id);
-                                       if (!users) return util::fail(users.error());
-                                       codec::Json list = codec::Json::array();
-                                       for (const auto& u : *users) list.push_back(codec::toJson(u));
-                                       return list;
-                                     });
+  admin.post<GetUsersOfUserGroupReq>("/user", [d](Exchange& x, const GetUsersOfUserGroupReq& in) -> util::Result<JsonText> {
+    auto users = ListUsersOfUserGroup(*d->db, x.ctx, in.Id);
+    if (!users) return util::fail(users.error());
+    return jsonText(*users);
+  });
   admin.post<UserGroupAddReq>("/user/group/add", [d](Exchange& x, const UserGroupAddReq& in) {
     return done(groupAdd(*d, x.ctx, in));
   });
