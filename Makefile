@@ -34,9 +34,10 @@ bench: build
 	@$(BUILD_DIR)/bench/web/veyra-web-bench
 	@bash bench/login/login_bench.sh $(BUILD_DIR)/veyra $(BUILD_DIR)/bench/login/veyra-login-bench
 	@bash bench/heal/heal_bench.sh $(BUILD_DIR)/veyra $(BUILD_DIR)/tools/client/veyra-client
-	@bash bench/users/users_bench.sh $(BUILD_DIR)/veyra $(BUILD_DIR)/tools/client/veyra-client
+	@bash bench/users/users_bench.sh $(BUILD_DIR)/veyra $(BUILD_DIR)/tools/client/veyra-client \
+		$(BUILD_DIR)/bench/web/veyra-listing-bench
 	@bash bench/assets/assets_bench.sh $(BUILD_DIR)/veyra $(BUILD_DIR)/tools/client/veyra-client \
-		$(BUILD_DIR)/bench/assets/veyra-assets-listing-bench
+		$(BUILD_DIR)/bench/web/veyra-listing-bench
 
 # Each parser that reads outside bytes under libFuzzer with ASan and UBSan,
 # FUZZ_SECONDS apiece from fuzz/corpus; prints executions and crashes per

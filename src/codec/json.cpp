@@ -101,8 +101,17 @@ constexpr bool plainByte(unsigned char c) { return c >= 0x20 && c < 0x80 && c !=
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
+  std::size_t plain = 0;
+  while (plain < text.size() && plainByte(static_cast<unsigned char>(text[plain]))) ++plain;
+  if (plain == text.size()) {
+    // Ids, addresses, names and time stamps: nothing to look at twice.
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return;
+  }
   bool ascii = true;
-  for (unsigned char c : text) ascii = ascii && c < 0x80;
+  for (unsigned char c : text.substr(plain)) ascii = ascii && c < 0x80;
   if (!ascii && !util::isValidUtf8(text)) {
     // Rare (every text is checked where it enters): let the library decide
     // how much each bad sequence is worth, so the bytes match its dump.
@@ -111,8 +120,9 @@ void appendJsonString(std::string& out, std::string_view text) {
   }
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t k = 0; k < text.size(); ++k) {
+  out.append(text.data(), plain);
+  std::size_t run = plain;  // start of the bytes not yet copied
+  for (std::size_t k = plain; k < text.size(); ++k) {
     auto c = static_cast<unsigned char>(text[k]);
     if (plainByte(c) || c >= 0x80) continue;
     out.append(text.data() + run, k - run);
