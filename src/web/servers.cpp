@@ -273,6 +273,11 @@ class Servers final : public WebServers {
         beast::error_code ignored;
         socket.close(ignored);
       } else {
+        // A reply goes out in one write. With Nagle's algorithm its last
+        // partial segment would wait for the ACK of the previous one, which
+        // the client delays (up to 40 ms) when it holds an odd segment.
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         std::make_shared<Connection>(std::move(socket), std::move(remoteIp), l, options_.files)->start();
       }
       accept(l);
