@@ -225,6 +225,9 @@ int runUsers(const CallOptions& o, const std::string& group) {
   return 0;
 }
 
+// The conventional exit status of a command-line usage error.
+constexpr int kUsageError = 2;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -279,7 +282,13 @@ int main(int argc, char** argv) {
   usersCmd->add_option("--group", group, "user group id; 0 for every user")->capture_default_str();
   usersCmd->add_option("--timeout", u.timeoutSeconds, "seconds for the call")->capture_default_str();
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help asked for is a success; any other parse error is a usage error,
+    // whatever internal number the parser gives it.
+    return app.exit(e) == 0 ? 0 : kUsageError;
+  }
 
   if (*knockCmd) return runKnock(k);
   if (*loginCmd) return runLogin(l);
