@@ -105,27 +105,24 @@ int main(int argc, char** argv) {
     } else {
       web::Router router;
       auto admin = router.group({web::handlerResponse()});
-      std::vector<Route> routes;
-      Route trivial;
+      // The listing routes of one kind read nothing but the database.
+      auto registerReads = [&](auto deps, auto registerRoutes) {
+        deps.db = db->get();
+        deps.applyPending = [] { return false; };
+        registerRoutes(admin, std::move(deps));
+      };
+      const std::string what = users ? "user" : "asset";
       if (users) {
-        web::handlers::UsersDeps deps;
-        deps.db = db->get();
-        deps.applyPending = [] { return false; };
-        web::handlers::registerUserRoutes(admin, std::move(deps));
-        trivial = {"POST /user/del {} (refused by binding)", "POST", "/user/del", "{}"};
-        routes = {{"POST /user group \"0\" (all 1,000 users)", "POST", "/user", R"({"id":"0"})"},
-                  {"GET /user/group (100 groups)", "GET", "/user/group", ""},
-                  {"POST /user one group", "POST", "/user", "{\"id\":\"" + group + "\"}"}};
+        registerReads(web::handlers::UsersDeps{}, web::handlers::registerUserRoutes);
       } else {
-        web::handlers::AssetsDeps deps;
-        deps.db = db->get();
-        deps.applyPending = [] { return false; };
-        web::handlers::registerAssetRoutes(admin, std::move(deps));
-        trivial = {"POST /asset/del {} (refused by binding)", "POST", "/asset/del", "{}"};
-        routes = {{"POST /asset group \"0\" (1,000 assets, 2,000 accounts)", "POST", "/asset", R"({"id":"0"})"},
-                  {"GET /asset/group (100 groups)", "GET", "/asset/group", ""},
-                  {"POST /asset one group", "POST", "/asset", "{\"id\":\"" + group + "\"}"}};
+        registerReads(web::handlers::AssetsDeps{}, web::handlers::registerAssetRoutes);
       }
+      Route trivial{"POST /" + what + "/del {} (refused by binding)", "POST", "/" + what + "/del", "{}"};
+      std::vector<Route> routes = {
+          {users ? "POST /user group \"0\" (all 1,000 users)" : "POST /asset group \"0\" (1,000 assets, 2,000 accounts)",
+           "POST", "/" + what, R"({"id":"0"})"},
+          {"GET /" + what + "/group (100 groups)", "GET", "/" + what + "/group", ""},
+          {"POST /" + what + " one group", "POST", "/" + what, "{\"id\":\"" + group + "\"}"}};
       auto t = timed(router, trivial.method, trivial.path, trivial.body, false, rounds, 51);
       std::printf("  server's own time (in process, %d rounds; trivial route %s: p50 %.3f ms, p99 %.3f ms):\n",
                   rounds, trivial.name.c_str(), t.p50, t.p99);

@@ -1,12 +1,11 @@
 #include "web/compression.hpp"
 
-#include <zlib.h>
-
 #include <cctype>
-#include <climits>
 #include <optional>
+#include <utility>
 
 #include "util/text.hpp"
+#include "web/detail/gzip_member.hpp"
 
 namespace veyra::web {
 
@@ -68,23 +67,9 @@ bool compressibleType(std::string_view contentType) {
 }
 
 util::Result<std::string> gzipFast(std::string_view bytes) {
-  if (bytes.size() > UINT_MAX) return util::fail("gzip: input too large");
-  z_stream z{};
-  // 15 window bits plus 16: a gzip header and trailer instead of zlib's.
-  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return util::fail("gzip: cannot start the compressor");
-  }
-  std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  // The bound holds the whole stream, so one call finishes it.
-  int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return util::fail("gzip: compression failed");
-  return out;
+  auto packed = detail::gzipMember(bytes, Z_BEST_SPEED);
+  if (!packed) return util::fail("gzip: compression failed");
+  return std::move(*packed);
 }
 
 void addVaryAcceptEncoding(Reply& reply) {

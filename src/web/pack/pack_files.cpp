@@ -2,8 +2,6 @@
 // directory tree as a string literal, with its path, content type, gzip
 // form and validator, in a table sorted by path.
 // Usage: veyra_pack_files ROOT OUTPUT.cpp FUNCTION
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cctype>
@@ -16,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "web/detail/gzip_member.hpp"
 
 namespace fs = std::filesystem;
 
@@ -77,18 +77,9 @@ bool compressible(const std::string& type) {
 // when that does not save an eighth.
 std::string gzipBest(const std::string& bytes, const std::string& type) {
   if (bytes.size() < kMinGzipBytes || !compressible(type)) return {};
-  z_stream z{};
-  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END || out.size() > bytes.size() - bytes.size() / 8) return {};
-  return out;
+  auto out = veyra::web::detail::gzipMember(bytes, Z_BEST_COMPRESSION);
+  if (!out || out->size() > bytes.size() - bytes.size() / 8) return {};
+  return *out;
 }
 
 // A weak validator from the content (FNV-1a, 64 bits): it changes when the
