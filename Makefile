@@ -35,9 +35,10 @@ bench: build
 	@$(BUILD_DIR)/bench/web/veyra-web-bench
 	@bash bench/login/login_bench.sh $(BUILD_DIR)/veyra $(BUILD_DIR)/bench/login/veyra-login-bench
 	@bash bench/heal/heal_bench.sh $(BUILD_DIR)/veyra $(BUILD_DIR)/tools/client/veyra-client
-	@bash bench/users/users_bench.sh $(BUILD_DIR)/veyra $(BUILD_DIR)/tools/client/veyra-client
+	@bash bench/users/users_bench.sh $(BUILD_DIR)/veyra $(BUILD_DIR)/tools/client/veyra-client \
+		$(BUILD_DIR)/bench/web/veyra-listing-bench
 	@bash bench/assets/assets_bench.sh $(BUILD_DIR)/veyra $(BUILD_DIR)/tools/client/veyra-client \
-		$(BUILD_DIR)/bench/assets/veyra-assets-listing-bench
+		$(BUILD_DIR)/bench/web/veyra-listing-bench
 	@$(BUILD_DIR)/bench/rules/veyra-rules-bench
 	@bash bench/swarm/swarm_bench.sh $(BUILD_DIR)/veyra $(BUILD_DIR)/bench/swarm/veyra-swarm 100 1000 5000
 	@$(BUILD_DIR)/bench/access/veyra-access-bench

@@ -16,6 +16,19 @@
 
 bench_say() { echo "$name bench: $*" >&2; }
 
+# The server's own time: LISTING_BENCH (bench/web) on a database seeded by
+# SEED_PY, for KIND users or assets. Needs no root.
+bench_in_process() {
+  local seed
+  seed=$(mktemp /tmp/veyra-listing-seed.XXXXXX)
+  if python3 "$3" >"$seed" 2>"$seed.group"; then
+    "$1" "$2" "$seed" "$(cat "$seed.group")" 200
+  else
+    bench_say "seed script failed"
+  fi
+  rm -f "$seed" "$seed.group"
+}
+
 bench_lab_up() {
   if [ "$(id -u)" -ne 0 ]; then echo "$name bench: SKIP (needs root for the lab)"; exit 0; fi
   local tool n others

@@ -14,7 +14,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   # libraries
   libssl-dev libsqlite3-dev libmsgpack-cxx-dev nlohmann-json3-dev
-  libspdlog-dev libfmt-dev libcli11-dev libsodium-dev libmnl-dev
+  libspdlog-dev libfmt-dev libcli11-dev libsodium-dev libmnl-dev zlib1g-dev
   libboost1.74-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -49,6 +49,30 @@ std::string bashCompletion(const CLI::App& root) {
          "complete -F _veyra veyra\n";
 }
 
+// "veyra install": the words a person types to reach `app`.
+std::string commandPath(const CLI::App* app) {
+  std::string path = app->get_name();
+  for (const CLI::App* up = app->get_parent(); up != nullptr; up = up->get_parent()) {
+    path = up->get_name() + " " + path;
+  }
+  return path;
+}
+
+// The command's whole help, its usage line naming the full command.
+std::string helpOf(const CLI::App* app) {
+  const CLI::App* parent = app->get_parent();
+  return app->help(parent == nullptr ? "" : commandPath(parent));
+}
+
+// Only the usage line ("Usage: veyra install [OPTIONS] [...]"): what follows
+// the message of a command that failed while running.
+std::string usageOf(const CLI::App* app) {
+  if (auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(app->get_formatter())) {
+    return formatter->make_usage(app, commandPath(app));
+  }
+  return "Usage: " + commandPath(app) + "\n";
+}
+
 }  // namespace
 
 int Execute(int argc, char** argv) {
@@ -140,11 +164,11 @@ int Execute(int argc, char** argv) {
   } catch (const CLI::CallForHelp&) {
     CLI::App* shown = &root;
     for (auto* sub : root.get_subcommands()) shown = sub;
-    std::cout << shown->help();
+    std::cout << helpOf(shown);
     return 0;
   } catch (const CLI::ParseError& e) {
     for (auto* sub : root.get_subcommands()) failedCommand = sub;
-    std::cerr << "Error: " << e.what() << "\n" << failedCommand->help();
+    std::cerr << "Error: " << e.what() << "\n" << helpOf(failedCommand);
     return 1;
   }
 
@@ -158,7 +182,7 @@ int Execute(int argc, char** argv) {
         shown = &root;
       }
     }
-    std::cout << shown->help();
+    std::cout << helpOf(shown);
     return 0;
   }
   if (bash->parsed()) {
@@ -171,7 +195,7 @@ int Execute(int argc, char** argv) {
     util::Status st = commandSteps.pre ? commandSteps.pre() : util::ok();
     if (st) st = commandSteps.main();
     if (!st) {
-      std::cerr << "Error: " << st.error().message() << "\n" << command->help();
+      std::cerr << "Error: " << st.error().message() << "\n" << usageOf(command);
       return 1;
     }
     return 0;
@@ -182,7 +206,7 @@ int Execute(int argc, char** argv) {
   if (!st) st = util::failWrap("init db :", st.error());
   if (st) st = daemon::Run(initsys::ServiceDefinition{});
   if (!st) {
-    std::cerr << "Error: " << st.error().message() << "\n" << root.help();
+    std::cerr << "Error: " << st.error().message() << "\n" << usageOf(&root);
     return 1;
   }
   return 0;

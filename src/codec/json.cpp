@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "util/utf8.hpp"
+
 namespace veyra::codec {
 
 namespace {
@@ -87,3 +89,63 @@ util::Result<Json> parseJson(std::string_view text, const JsonLimits& limits) {
 }
 
 }  // namespace veyra::codec
+
+namespace veyra::codec::detail {
+
+namespace {
+
+// Bytes a JSON string can carry as they stand: printable ASCII but the
+// quote and the backslash. Anything else takes the slow path.
+constexpr bool plainByte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+  std::size_t plain = 0;
+  while (plain < text.size() && plainByte(static_cast<unsigned char>(text[plain]))) ++plain;
+  if (plain == text.size()) {
+    // Ids, addresses, names and time stamps: nothing to look at twice.
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return;
+  }
+  bool ascii = true;
+  for (unsigned char c : text.substr(plain)) ascii = ascii && c < 0x80;
+  if (!ascii && !util::isValidUtf8(text)) {
+    // Rare (every text is checked where it enters): let the library decide
+    // how much each bad sequence is worth, so the bytes match its dump.
+    out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
+  }
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  out.append(text.data(), plain);
+  std::size_t run = plain;  // start of the bytes not yet copied
+  for (std::size_t k = plain; k < text.size(); ++k) {
+    auto c = static_cast<unsigned char>(text[k]);
+    if (plainByte(c) || c >= 0x80) continue;
+    out.append(text.data() + run, k - run);
+    run = k + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+        out.append(esc, sizeof esc);
+      }
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out.push_back('"');
+}
+
+void appendJsonDouble(std::string& out, double value) { out += Json(value).dump(); }
+
+}  // namespace veyra::codec::detail

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "codec/detail/json_impl.hpp"
+#include "codec/detail/json_writer.hpp"
 #include "codec/fields.hpp"
 #include "util/error.hpp"
 
@@ -67,6 +68,17 @@ Json toJson(const T& record) {
 template <Record T>
 std::string toJsonText(const T& record) {
   return toJson(record).dump();
+}
+
+// Appends the JSON text of `value` (a record, a list of records, any value
+// with a JSON form) to `out`: the bytes toJson(value).dump() gives with
+// invalid UTF-8 replaced by U+FFFD, as the reply envelope writes it, but
+// written directly with no tree in between. For replies of thousands of
+// records, where building and dumping the tree costs ten times more.
+// Never throws but for running out of memory.
+template <class T>
+void appendJson(std::string& out, const T& value) {
+  detail::appendJsonValue(out, value);
 }
 
 // Sets the fields whose JSON names appear in `object` (exact name first,

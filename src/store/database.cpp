@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include "store/paths.hpp"
 
@@ -29,6 +31,12 @@ std::string sqlText(const SqlValue& v) {
     std::string operator()(const Blob& b) const { return b.bytes; }
   };
   return std::visit(Visitor{}, v);
+}
+
+std::string sqlText(SqlValue&& v) {
+  if (auto* text = std::get_if<std::string>(&v)) return std::move(*text);
+  if (auto* blob = std::get_if<Blob>(&v)) return std::move(blob->bytes);
+  return sqlText(std::as_const(v));
 }
 
 util::Error contextError(const util::Context& ctx) {
@@ -53,6 +61,12 @@ using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 // often enough that a cancelled query stops within a millisecond or so,
 // rarely enough to cost nothing measurable.
 constexpr int kProgressInstructions = 1000;
+
+// Prepared statements kept per connection, by SQL text. The daemon runs a
+// fixed set of a few dozen texts; texts made per call (IN lists of varying
+// length) could otherwise grow the cache without end, so it is emptied when
+// it reaches this size.
+constexpr std::size_t kMaxCachedStatements = 128;
 
 // While the pool is exhausted a waiter looks at its context this often
 // (cancellation has no notification of its own).
@@ -111,9 +125,11 @@ class SqliteConnection final : public Connection {
     if (!stmt) return util::fail(stmt.error());
     sqlite3_stmt* s = stmt->get();
     std::vector<SqlRow> rows;
-    int columns = sqlite3_column_count(s);
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      // Asked after the step: a kept statement is prepared again inside it
+      // when the table changed, and "SELECT *" may then have more columns.
+      int columns = sqlite3_column_count(s);
       SqlRow row;
       row.reserve(static_cast<std::size_t>(columns));
       for (int k = 0; k < columns; ++k) row.push_back(columnValue(s, k));
@@ -159,19 +175,58 @@ class SqliteConnection final : public Connection {
     return stmt;
   }
 
-  // Exactly one statement with every parameter bound.
-  util::Result<StmtHandle> prepareOne(std::string_view sql, const std::vector<SqlValue>& params) {
-    if (auto st = checkContext(); !st) return util::fail(st.error());
-    std::string_view rest = sql;
-    auto stmt = prepare(rest);
-    if (!stmt) return stmt;
-    if (!*stmt) return util::fail("sql: empty statement");
-    if (!isBlank(rest)) {
-      auto next = prepare(rest);
-      if (!next) return util::fail(next.error());
-      if (*next) return util::fail("sql: more than one statement in a single call");
+  // A prepared statement on loan from the connection's cache. When the
+  // loan ends it is reset (so it never holds a read snapshot open between
+  // calls), unbound and put back.
+  class Lease {
+   public:
+    Lease(SqliteConnection& owner, std::string sql, StmtHandle stmt)
+        : owner_(&owner), sql_(std::move(sql)), stmt_(std::move(stmt)) {}
+    Lease(Lease&&) = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (stmt_) owner_->giveBack(std::move(sql_), std::move(stmt_));
     }
-    sqlite3_stmt* s = stmt->get();
+    sqlite3_stmt* get() const { return stmt_.get(); }
+
+   private:
+    SqliteConnection* owner_;
+    std::string sql_;
+    StmtHandle stmt_;
+  };
+
+  void giveBack(std::string sql, StmtHandle stmt) {
+    sqlite3_reset(stmt.get());
+    sqlite3_clear_bindings(stmt.get());
+    if (statements_.size() >= kMaxCachedStatements) statements_.clear();
+    // A text used twice at once (a nested call) keeps one copy; the other
+    // is finalized here.
+    statements_.emplace(std::move(sql), std::move(stmt));
+  }
+
+  // Exactly one statement with every parameter bound: the cached one for
+  // this text, else a freshly prepared one.
+  util::Result<Lease> prepareOne(std::string_view sql, const std::vector<SqlValue>& params) {
+    if (auto st = checkContext(); !st) return util::fail(st.error());
+    std::string key(sql);
+    StmtHandle cached;
+    if (auto it = statements_.find(key); it != statements_.end()) {
+      cached = std::move(it->second);
+      statements_.erase(it);
+    } else {
+      std::string_view rest = sql;
+      auto stmt = prepare(rest);
+      if (!stmt) return util::fail(stmt.error());
+      if (!*stmt) return util::fail("sql: empty statement");
+      if (!isBlank(rest)) {
+        auto next = prepare(rest);
+        if (!next) return util::fail(next.error());
+        if (*next) return util::fail("sql: more than one statement in a single call");
+      }
+      cached = std::move(*stmt);
+    }
+    Lease stmt(*this, std::move(key), std::move(cached));
+    sqlite3_stmt* s = stmt.get();
     int expected = sqlite3_bind_parameter_count(s);
     if (expected != static_cast<int>(params.size())) {
       return util::fail("sql: expected " + std::to_string(expected) + " arguments, got " +
@@ -245,6 +300,8 @@ class SqliteConnection final : public Connection {
   }
 
   DbHandle db_;
+  // After db_: statements are finalized before their connection closes.
+  std::unordered_map<std::string, StmtHandle> statements_;
   int busyTimeout_;
   std::optional<util::Context> ctx_;
   Clock::time_point busyStart_{};

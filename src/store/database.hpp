@@ -29,6 +29,8 @@ using SqlRow = std::vector<SqlValue>;
 
 // Text of a TEXT or BLOB value, decimal text of a number, "" for NULL.
 std::string sqlText(const SqlValue& v);
+// The same, taking a TEXT or BLOB value's bytes instead of copying them.
+std::string sqlText(SqlValue&& v);
 
 // The error of work stopped by its context: "context canceled" when it was
 // cancelled, otherwise "context deadline exceeded".

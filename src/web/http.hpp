@@ -48,6 +48,9 @@ struct Reply {
   std::string body;
   // The handler's result; null when it gave none.
   nlohmann::ordered_json data;
+  // The handler's result already written as JSON text (large listings,
+  // which skip the tree); when set it stands in for `data`.
+  std::optional<std::string> dataText;
   std::optional<util::Error> error;  // the handler's failure
 };
 

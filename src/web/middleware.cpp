@@ -98,11 +98,20 @@ Middleware handlerResponse() {
     nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
     envelope["status"] = code;
     envelope["message"] = message;
-    envelope["data"] = std::move(reply.data);
+    envelope["data"] = reply.dataText ? nlohmann::ordered_json(nullptr) : std::move(reply.data);
     // The data can hold private keys and passwords: only status and message.
     requestLog(fmt::format("写入响应数据: {{Status:{} Message:{}}}", code, message));
     // Error texts can quote request bytes that are not UTF-8.
     reply.body = envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    if (reply.dataText) {
+      // "data" is the last key: its null gives way to the written text.
+      constexpr std::string_view kNullEnd = "null}";
+      reply.body.resize(reply.body.size() - kNullEnd.size());
+      reply.body.reserve(reply.body.size() + reply.dataText->size() + 1);
+      reply.body += *reply.dataText;
+      reply.body.push_back('}');
+      reply.dataText.reset();
+    }
     reply.headers["Content-Type"] = "application/json";
   };
 }

@@ -39,6 +39,19 @@ using Handler = std::function<void(Exchange&)>;
 // A handler result without data: the envelope's "data" stays null.
 struct NoData {};
 
+// A handler result already written as JSON text (codec::appendJson): the
+// envelope carries it as it stands. For replies of thousands of rows.
+struct JsonText {
+  std::string text;
+};
+
+template <class T>
+JsonText jsonText(const T& value) {
+  JsonText out;
+  codec::appendJson(out.text, value);
+  return out;
+}
+
 // The request record of a route that takes no parameters.
 struct NoInput {
   static constexpr auto fields() { return std::tuple<>{}; }
@@ -56,7 +69,7 @@ class RouteGroup {
   void handle(std::string method, std::string path, Handler handler);
 
   // A typed handler: `handler(Exchange&, const Req&)` returning
-  // util::Result<R> with R a record, codec::Json or NoData.
+  // util::Result<R> with R a record, codec::Json, JsonText or NoData.
   template <codec::Record Req, class F>
   void route(std::string method, std::string path, F handler) {
     handle(std::move(method), std::move(path), [h = std::move(handler)](Exchange& x) {
@@ -72,6 +85,8 @@ class RouteGroup {
       }
       using R = std::remove_cvref_t<decltype(*result)>;
       if constexpr (std::is_same_v<R, NoData>) {
+      } else if constexpr (std::is_same_v<R, JsonText>) {
+        x.reply.dataText = std::move(result->text);
       } else if constexpr (std::is_same_v<R, codec::Json>) {
         x.reply.data = std::move(*result);
       } else {

@@ -153,7 +153,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     response_.body() = std::move(reply.body);
     response_.keep_alive(keepAlive);
-    response_.prepare_payload();
+    // A 304 has no body, and a length would have to be the full reply's.
+    if (response_.result() != http::status::not_modified) response_.prepare_payload();
     stream_.expires_after(kWriteTimeout);
     http::async_write(stream_, response_, [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
       if (ec || !keepAlive) {
@@ -272,6 +273,11 @@ class Servers final : public WebServers {
         beast::error_code ignored;
         socket.close(ignored);
       } else {
+        // A reply goes out in one write. With Nagle's algorithm its last
+        // partial segment would wait for the ACK of the previous one, which
+        // the client delays (up to 40 ms) when it holds an odd segment.
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         std::make_shared<Connection>(std::move(socket), std::move(remoteIp), l, options_.files)->start();
       }
       accept(l);

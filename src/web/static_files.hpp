@@ -1,5 +1,6 @@
 // Files packed into the executable at build time (the console's "public"
-// tree): path relative to the tree's root, content type and bytes.
+// tree): path relative to the tree's root, content type, bytes, their
+// compressed form and a validator for caches.
 #pragma once
 
 #include <span>
@@ -11,6 +12,12 @@ struct PackedFile {
   std::string_view path;  // "index.html", "sdk/sdk.js"
   std::string_view contentType;
   std::string_view bytes;
+  // The same bytes as a gzip member, compressed once at build time; empty
+  // when compressing would not pay (small files, images, fonts).
+  std::string_view gzip = {};
+  // A validator of the bytes, made at build time from their content
+  // (W/"<hash>"): unchanged files keep it across builds.
+  std::string_view etag = {};
 };
 using PackedTree = std::span<const PackedFile>;
 

@@ -32,10 +32,9 @@ err=$(cat /tmp/veyra-e2e-err.$$); rm -f /tmp/veyra-e2e-err.$$
 set -e
 [ "$status" -eq 1 ] || fail "status $status without database"
 [ "$out" = "Database path: /var/lib/Veyra/db/veyra.db" ] || fail "stdout without database: $out"
-case "$err" in
-  "Error: stat /var/lib/Veyra/db/veyra.db: no such file or directory"*) ;;
-  *) fail "stderr without database: $err" ;;
-esac
+# The message and the usage line, not the whole help.
+[ "$err" = $'Error: stat /var/lib/Veyra/db/veyra.db: no such file or directory\nUsage: veyra version [OPTIONS]' ] \
+  || fail "stderr without database: $err"
 
 # 2. With a database: the stored version.
 out=$(inside "$make_db >/dev/null && $veyra version")

@@ -295,6 +295,9 @@ int runSafeAccountAdd(const CallOptions& o, const SafeOptions& s) {
   return runTableCall(o, "POST", "/u/account/add", body, nullptr);
 }
 
+// The conventional exit status of a command-line usage error.
+constexpr int kUsageError = 2;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -387,7 +390,13 @@ int main(int argc, char** argv) {
   }
   accountAdd->add_option("--password-file", so.passwordFile, "file whose first line is the password");
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help asked for is a success; any other parse error is a usage error,
+    // whatever internal number the parser gives it.
+    return app.exit(e) == 0 ? 0 : kUsageError;
+  }
 
   if (*groupsCmd) return runTableCall(a, "GET", "/c/assetGroup", nullptr, client::groupsTable);
   if (*accountsCmd) {

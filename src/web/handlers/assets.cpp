@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "codec/crypto.hpp"
@@ -216,9 +217,9 @@ Status accountDel(const AssetsDeps& d, const util::Context& ctx, const std::stri
   return d.ops.accountDel(ctx, id);
 }
 
-std::optional<std::string> storedTime(const store::SqlValue& v) {
+std::optional<std::string> storedTime(store::SqlValue&& v) {
   if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
-  return store::sqlText(v);
+  return store::sqlText(std::move(v));
 }
 
 }  // namespace
@@ -263,39 +264,39 @@ util::Result<std::vector<AssetInfoOutput>> ListAssetsOfAssetGroup(store::Databas
     auto assets = conn.query(kAssetColumns + (all ? "" : " WHERE \"id\"" + members) + " ORDER BY rowid", params);
     if (!assets) return util::fail(assets.error());
 
-    std::map<std::string, std::vector<AccountInfo>> accounts;
+    std::unordered_map<std::string, std::vector<AccountInfo>> accounts;
     auto accountRows = conn.query("SELECT \"id\", \"asset_id\", \"username\", \"password\", \"create_at\" FROM \"account\"" +
                                       (all ? "" : " WHERE \"asset_id\"" + members) + " ORDER BY rowid",
                                   params);
     if (!accountRows) return util::fail(accountRows.error());
-    for (const auto& r : *accountRows) {
+    for (auto& r : *accountRows) {
       AccountInfo a;
       if (auto read = store::detail::fromSqlValue(r.at(0), a.Id, "id"); !read) return read;
-      a.AssetId = store::sqlText(r.at(1));
-      a.Username = store::sqlText(r.at(2));
-      a.Password = store::sqlText(r.at(3));
-      a.CreateAt = storedTime(r.at(4));
+      a.AssetId = store::sqlText(std::move(r.at(1)));
+      a.Username = store::sqlText(std::move(r.at(2)));
+      a.Password = store::sqlText(std::move(r.at(3)));
+      a.CreateAt = storedTime(std::move(r.at(4)));
       accounts[a.AssetId].push_back(std::move(a));
     }
-    std::map<std::string, std::vector<std::string>> groups;
+    std::unordered_map<std::string, std::vector<std::string>> groups;
     auto memberships =
         store::select(conn, store::tables::groupAsset, all ? "" : "\"aid\"" + members, params, "ORDER BY rowid");
     if (!memberships) return util::fail(memberships.error());
     for (auto& m : *memberships) groups[m.Aid].push_back(std::move(m.Gid));
 
     out.reserve(assets->size());
-    for (const auto& r : *assets) {
+    for (auto& r : *assets) {
       AssetInfoOutput a;
-      a.Id = store::sqlText(r.at(0));
-      a.Name = store::sqlText(r.at(1));
-      a.Address = store::sqlText(r.at(2));
-      a.App = store::sqlText(r.at(3));
+      a.Id = store::sqlText(std::move(r.at(0)));
+      a.Name = store::sqlText(std::move(r.at(1)));
+      a.Address = store::sqlText(std::move(r.at(2)));
+      a.App = store::sqlText(std::move(r.at(3)));
       if (auto read = store::detail::fromSqlValue(r.at(4), a.Port, "port"); !read) return read;
       if (auto read = store::detail::fromSqlValue(r.at(5), a.IsMesh, "is_mesh"); !read) return read;
-      a.TunnelAddress = store::sqlText(r.at(6));
+      a.TunnelAddress = store::sqlText(std::move(r.at(6)));
       if (auto read = store::detail::fromSqlValue(r.at(7), a.WebRuleId, "web_rule_id"); !read) return read;
-      a.CreateAt = storedTime(r.at(8));
-      a.UpdateAt = storedTime(r.at(9));
+      a.CreateAt = storedTime(std::move(r.at(8)));
+      a.UpdateAt = storedTime(std::move(r.at(9)));
       if (auto it = groups.find(a.Id); it != groups.end()) a.GroupIDs = std::move(it->second);
       if (auto it = accounts.find(a.Id); it != accounts.end()) a.Account = std::move(it->second);
       out.push_back(std::move(a));
@@ -312,7 +313,7 @@ void registerAssetRoutes(RouteGroup& admin, AssetsDeps deps) {
     codec::Json values{{"name", "资产"}, {"alert", d->applyPending()}};
     replyPage(x, d->pages, "asset.tpl", values);
   });
-  admin.get<NoInput>("/asset/group", [d](Exchange& x, const NoInput&) -> util::Result<AssetGroupListRes> {
+  admin.get<NoInput>("/asset/group", [d](Exchange& x, const NoInput&) -> util::Result<JsonText> {
     auto groups = ListAssetGroupTree(*d->db, x.ctx);
     if (!groups) return util::fail(groups.error());
     auto webRules = WebRuleList(*d->db, x.ctx);
@@ -321,15 +322,13 @@ void registerAssetRoutes(RouteGroup& admin, AssetsDeps deps) {
     if (!groups->forest.empty()) res.Tree = std::move(groups->forest);
     res.Group = std::move(groups->rows);
     res.WebRules = std::move(*webRules);
-    return res;
+    return jsonText(res);
   });
   admin.post<GetAssetsOfAssetGroupReq>(
-      "/asset", [d](Exchange& x, const GetAssetsOfAssetGroupReq& in) -> util::Result<codec::Json> {
+      "/asset", [d](Exchange& x, const GetAssetsOfAssetGroupReq& in) -> util::Result<JsonText> {
         auto assets = ListAssetsOfAssetGroup(*d->db, x.ctx, in.Id);
         if (!assets) return util::fail(assets.error());
-        codec::Json list = codec::Json::array();
-        for (const auto& a : *assets) list.push_back(codec::toJson(a));
-        return list;
+        return jsonText(*assets);
       });
   admin.post<AssetGroupAddReq>("/asset/group/add", [d](Exchange& x, const AssetGroupAddReq& in) {
     return done(groupAdd(*d, x.ctx, in));

@@ -1,6 +1,7 @@
 #include "web/handlers/users.hpp"
 
 #include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "store/dao.hpp"
@@ -105,11 +106,11 @@ Status userDel(const UsersDeps& d, const util::Context& ctx, const std::string& 
 }
 
 // uid -> its group ids, in table order.
-util::Result<std::map<std::string, std::vector<std::string>>> membershipsByUser(store::Connection& conn) {
+util::Result<std::unordered_map<std::string, std::vector<std::string>>> membershipsByUser(store::Connection& conn) {
   auto rows = store::select(conn, store::tables::groupUser);
   if (!rows) return util::fail(rows.error());
-  std::map<std::string, std::vector<std::string>> out;
-  for (const auto& r : *rows) out[r.Uid].push_back(r.Gid);
+  std::unordered_map<std::string, std::vector<std::string>> out;
+  for (auto& r : *rows) out[std::move(r.Uid)].push_back(std::move(r.Gid));
   return out;
 }
 
@@ -169,15 +170,15 @@ util::Result<std::vector<UserInfoOutput>> ListUsersOfUserGroup(store::Database& 
     auto groups = membershipsByUser(conn);
     if (!groups) return util::fail(groups.error());
     out.reserve(users->size());
-    for (const auto& row : *users) {
+    for (auto& row : *users) {
       UserInfoOutput info;
-      info.Id = store::sqlText(row.at(0));
+      info.Id = store::sqlText(std::move(row.at(0)));
       if (auto it = groups->find(info.Id); it != groups->end()) info.GroupIDs = it->second;
-      info.Username = store::sqlText(row.at(1));
-      info.Nickname = store::sqlText(row.at(2));
-      info.TunnelAddress = store::sqlText(row.at(3));
+      info.Username = store::sqlText(std::move(row.at(1)));
+      info.Nickname = store::sqlText(std::move(row.at(2)));
+      info.TunnelAddress = store::sqlText(std::move(row.at(3)));
       if (auto read = store::detail::fromSqlValue(row.at(4), info.IsAdmin, "is_admin"); !read) return read;
-      if (!std::holds_alternative<std::monostate>(row.at(5))) info.CreateAt = store::sqlText(row.at(5));
+      if (!std::holds_alternative<std::monostate>(row.at(5))) info.CreateAt = store::sqlText(std::move(row.at(5)));
       out.push_back(std::move(info));
     }
     return util::ok();
@@ -192,21 +193,18 @@ void registerUserRoutes(RouteGroup& admin, UsersDeps deps) {
     codec::Json values{{"name", "用户"}, {"alert", d->applyPending()}};
     replyPage(x, d->pages, "user.tpl", values);
   });
-  admin.get<NoInput>("/user/group", [d](Exchange& x, const NoInput&) -> util::Result<UserGroupListRes> {
+  admin.get<NoInput>("/user/group", [d](Exchange& x, const NoInput&) -> util::Result<JsonText> {
     auto roots = ListUserGroupTree(*d->db, x.ctx);
     if (!roots) return util::fail(roots.error());
     UserGroupListRes res;
     if (!roots->empty()) res.Tree = std::move(*roots);
-    return res;
+    return jsonText(res);
   });
-  admin.post<GetUsersOfUserGroupReq>("/user",
-                                     [d](Exchange& x, const GetUsersOfUserGroupReq& in) -> util::Result<codec::Json> {
-                                       auto users = ListUsersOfUserGroup(*d->db, x.ctx, in.Id);
-                                       if (!users) return util::fail(users.error());
-                                       codec::Json list = codec::Json::array();
-                                       for (const auto& u : *users) list.push_back(codec::toJson(u));
-                                       return list;
-                                     });
+  admin.post<GetUsersOfUserGroupReq>("/user", [d](Exchange& x, const GetUsersOfUserGroupReq& in) -> util::Result<JsonText> {
+    auto users = ListUsersOfUserGroup(*d->db, x.ctx, in.Id);
+    if (!users) return util::fail(users.error());
+    return jsonText(*users);
+  });
   admin.post<UserGroupAddReq>("/user/group/add", [d](Exchange& x, const UserGroupAddReq& in) {
     return done(groupAdd(*d, x.ctx, in));
   });

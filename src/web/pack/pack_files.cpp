@@ -1,7 +1,9 @@
 // Build-time generator: writes a C++ source that holds every file of a
-// directory tree as a string literal, with its path and content type, in a
-// table sorted by path. Usage: veyra_pack_files ROOT OUTPUT.cpp FUNCTION
+// directory tree as a string literal, with its path, content type, gzip
+// form and validator, in a table sorted by path.
+// Usage: veyra_pack_files ROOT OUTPUT.cpp FUNCTION
 #include <algorithm>
+#include <cstdint>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "web/detail/gzip_member.hpp"
 
 namespace fs = std::filesystem;
 
@@ -60,6 +64,38 @@ void writeLiteral(std::ostream& out, const std::string& bytes) {
   out << "\"";
 }
 
+// Files below this size are not compressed: they fit in a packet or two
+// either way.
+constexpr std::size_t kMinGzipBytes = 1024;
+
+bool compressible(const std::string& type) {
+  return type.rfind("text/", 0) == 0 || type == "application/javascript" || type == "application/json" ||
+         type == "image/svg+xml";
+}
+
+// The bytes as a gzip member at the best level (done once per build), or ""
+// when that does not save an eighth.
+std::string gzipBest(const std::string& bytes, const std::string& type) {
+  if (bytes.size() < kMinGzipBytes || !compressible(type)) return {};
+  auto out = veyra::web::detail::gzipMember(bytes, Z_BEST_COMPRESSION);
+  if (!out || out->size() > bytes.size() - bytes.size() / 8) return {};
+  return *out;
+}
+
+// A weak validator from the content (FNV-1a, 64 bits): it changes when the
+// bytes change and stays when a rebuild leaves them alone. Weak, since the
+// plain and the gzip form share it.
+std::string etagOf(const std::string& bytes) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "W/\"%016llx\"", static_cast<unsigned long long>(h));
+  return buf;
+}
+
 std::string escapeText(const std::string& s) {
   std::ostringstream out;
   writeLiteral(out, s);
@@ -100,9 +136,13 @@ int main(int argc, char** argv) {
       std::cerr << "veyra_pack_files: cannot read " << path << "\n";
       return 1;
     }
-    src << "    {" << escapeText(rel) << ", " << escapeText(contentType(path)) << ",\n     std::string_view(";
+    std::string type = contentType(path);
+    std::string gzip = gzipBest(bytes, type);
+    src << "    {" << escapeText(rel) << ", " << escapeText(type) << ",\n     std::string_view(";
     writeLiteral(src, bytes);
-    src << ", " << bytes.size() << "u)},\n";
+    src << ", " << bytes.size() << "u),\n     std::string_view(";
+    writeLiteral(src, gzip);
+    src << ", " << gzip.size() << "u), " << escapeText(etagOf(bytes)) << "},\n";
   }
   if (files.empty()) src << "    {\"\", \"\", std::string_view()},\n";
   src << "};\n\n}  // namespace\n\nnamespace veyra::web {\n\nPackedTree " << argv[3] << "() {\n"

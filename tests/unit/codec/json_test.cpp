@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,58 @@ TEST(Json, KeysInDeclarationOrderWithBase64AndOmissions) {
   EXPECT_EQ(toJsonText(d),
             R"({"name":"n","count":2,"raw":"/wA=","servers":[{"publicKey":"k","advertiseAddress":"a:1",)"
             R"("clusterIP":"c","tunnelIP":"t","weight":3}]})");
+}
+
+// The direct writer must give the tree's bytes, or replies change shape.
+struct Wide {
+  std::string Text;
+  std::optional<std::string> Maybe;
+  std::optional<std::vector<std::string>> List;
+  bool Flag = false;
+  std::int64_t Signed = 0;
+  std::uint64_t Unsigned = 0;
+  double Real = 0;
+  std::vector<Doc> Docs;
+  static constexpr auto fields() {
+    return std::tuple{field("Text", "text", &Wide::Text),       field("Maybe", "maybe", &Wide::Maybe),
+                      field("List", "list", &Wide::List),       field("Flag", "flag", &Wide::Flag),
+                      field("Signed", "signed", &Wide::Signed), field("Unsigned", "unsigned", &Wide::Unsigned),
+                      field("Real", "real", &Wide::Real),       field("Docs", "docs", &Wide::Docs)};
+  }
+};
+
+TEST(Json, DirectWriterGivesTheTreeBytes) {
+  const std::vector<std::string> texts = {
+      "",
+      "plain",
+      "quote \" back \\ slash",
+      std::string("controls \b\f\n\r\t \x01 \x1f \x7f end") + std::string(1, '\0') + "nul",
+      "用户(名 昵称:无) \xf0\x9f\x94\x91",
+      "bad \xff tail",
+      "cut \xe7\x94",
+      "overlong \xc0\xaf and surrogate \xed\xa0\x80",
+  };
+  for (const auto& text : texts) {
+    Wide w;
+    w.Text = text;
+    w.Maybe = text;
+    w.List = std::vector<std::string>{text, "x"};
+    w.Flag = true;
+    w.Signed = -9223372036854775807 - 1;
+    w.Unsigned = 18446744073709551615u;
+    w.Real = 0.1;
+    Doc d;
+    d.Name = text;
+    d.Raw = {0xff, 0x00, 0x10};
+    d.Note = text;
+    w.Docs = {d, Doc{}};
+    std::vector<Wide> list = {w, Wide{}};
+    std::string direct;
+    appendJson(direct, list);
+    Json tree = Json::array();
+    for (const auto& item : list) tree.push_back(toJson(item));
+    EXPECT_EQ(direct, tree.dump(-1, ' ', false, Json::error_handler_t::replace)) << text;
+  }
 }
 
 TEST(Json, ReadingMatchesNamesAndKeepsAbsentFields) {

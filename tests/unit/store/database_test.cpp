@@ -200,6 +200,41 @@ class SingleConnectionTest : public TempDatabase {
   bool withSchema() const override { return false; }
 };
 
+// Statements are kept per connection and used again; each use must start
+// from a fresh snapshot with its own parameters, and a changed table must
+// not leave an old plan behind.
+TEST_F(SingleConnectionTest, KeptStatementsSeeNewRowsParametersAndColumns) {
+  ASSERT_TRUE(db_->execScript(ctx(), "CREATE TABLE t (a INTEGER);"));
+  ASSERT_TRUE(db_->execute(ctx(), "INSERT INTO t (a) VALUES (1), (2), (3)"));
+  const char* select = "SELECT * FROM t WHERE a >= ? ORDER BY a";
+  auto first = db_->query(ctx(), select, {std::int64_t{2}});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 2u);
+  // A write through a second pool on the same file: the kept statement
+  // must not read from the snapshot of its first use.
+  auto other = Database::open(dbPath_);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->execute(ctx(), "INSERT INTO t (a) VALUES (4)"));
+  auto second = db_->query(ctx(), select, {std::int64_t{1}});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->size(), 4u);
+  ASSERT_TRUE(db_->execScript(ctx(), "ALTER TABLE t ADD COLUMN b TEXT DEFAULT 'x';"));
+  auto widened = db_->query(ctx(), select, {std::int64_t{4}});
+  ASSERT_TRUE(widened);
+  ASSERT_EQ(widened->size(), 1u);
+  EXPECT_EQ(widened->at(0).size(), 2u);
+  EXPECT_EQ(sqlText(widened->at(0).at(1)), "x");
+  // A wrong parameter count is still refused for a kept text.
+  EXPECT_FALSE(db_->query(ctx(), select, {}));
+  // More distinct texts than are kept: every one still answers.
+  for (int k = 0; k < 300; ++k) {
+    auto rows = db_->query(ctx(), "SELECT " + std::to_string(k));
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(sqlText(rows->at(0).at(0)), std::to_string(k));
+  }
+}
+
+
 TEST_F(SingleConnectionTest, CheckoutWaitsForABusyConnection) {
   ASSERT_TRUE(db_->execScript(ctx(), "CREATE TABLE t (v INTEGER);"));
   std::atomic<bool> holding{false};

@@ -102,6 +102,26 @@ TEST_F(Routes, TypedHandlersFillData) {
   EXPECT_EQ(call(routes_->login, "POST", "/echo?id=x1").body, R"({"status":0,"message":"","data":{"id":"x1"}})");
 }
 
+// A reply written as text must leave the envelope exactly as the tree did.
+TEST_F(Routes, TextDataGivesTheSameEnvelopeAsTheTree) {
+  std::vector<IdInput> rows = {{"a\"b"}, {"用户\n"}, {""}};
+  routes_->Login.post<NoInput>("/tree", [&](Exchange&, const NoInput&) -> util::Result<Json> {
+    Json list = Json::array();
+    for (const auto& r : rows) list.push_back(codec::toJson(r));
+    return list;
+  });
+  routes_->Login.post<NoInput>("/text", [&](Exchange&, const NoInput&) -> util::Result<JsonText> {
+    return jsonText(rows);
+  });
+  routes_->Login.post<NoInput>("/empty", [&](Exchange&, const NoInput&) -> util::Result<JsonText> {
+    return jsonText(std::vector<IdInput>{});
+  });
+  auto tree = call(routes_->login, "POST", "/tree").body;
+  EXPECT_EQ(call(routes_->login, "POST", "/text").body, tree);
+  EXPECT_EQ(tree, R"({"status":0,"message":"","data":[{"id":"a\"b"},{"id":"用户\n"},{"id":""}]})");
+  EXPECT_EQ(call(routes_->login, "POST", "/empty").body, R"({"status":0,"message":"","data":[]})");
+}
+
 TEST_F(Routes, MissingRequiredFieldAnswers51WithoutRunningTheHandler) {
   bool ran = false;
   routes_->Admin.post<IdInput>("/user/del", [&](Exchange&, const IdInput&) -> util::Result<NoData> {
@@ -265,6 +285,8 @@ TEST_F(Routes, UnroutedPathsAre404OrPackedFiles) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.headers["Content-Type"], "text/html; charset=utf-8");
     EXPECT_NE(reply.body.find("<html"), std::string::npos);
+    EXPECT_EQ(reply.headers["Cache-Control"], "no-cache");
+    EXPECT_TRUE(reply.headers["ETag"].starts_with("W/\"")) << reply.headers["ETag"];
   }
 }
 

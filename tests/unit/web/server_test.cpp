@@ -116,6 +116,24 @@ class Loopback : public ::testing::Test {
   std::thread thread_;
 };
 
+// A 304 has no body and no length; the connection carries on after it.
+TEST_F(Loopback, NotModifiedKeepsTheConnectionUsable) {
+  const PackedFile* index = findPacked(publicTree(), "/");
+  ASSERT_NE(index, nullptr);
+  ASSERT_FALSE(index->etag.empty());
+  std::string etag(index->etag);
+  auto both = exchange("127.0.0.1", ports_.login,
+                       "GET / HTTP/1.1\r\nHost: x\r\nIf-None-Match: " + etag +
+                           "\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(both.ok);
+  EXPECT_EQ(both.status, 304);
+  EXPECT_EQ(both.head.find("Content-Length"), std::string::npos) << both.head;
+  EXPECT_NE(both.head.find("ETag: " + etag), std::string::npos) << both.head;
+  // The second reply follows the first's header at once.
+  EXPECT_TRUE(both.body.starts_with("HTTP/1.1 200 OK")) << both.body.substr(0, 40);
+  EXPECT_NE(both.body.find(std::string(index->bytes)), std::string::npos);
+}
+
 TEST_F(Loopback, ServesEachServerOverTcp) {
   auto login = exchange("127.0.0.1", ports_.login, "POST /c/login HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
                                                    "Connection: close\r\n\r\n");

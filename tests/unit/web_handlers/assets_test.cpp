@@ -142,6 +142,9 @@ TEST_F(AssetRoutes, AddPutsTheAssetInEveryGroupOfACommaJoinedListAndAnUnknownGro
   EXPECT_EQ(listed["groupIDs"], Json::array({a, b}));
   EXPECT_EQ(listed["tunnelAddress"], "100.100.3.1/32");
   EXPECT_TRUE(listed["account"].is_null());
+  EXPECT_EQ(testing::keysOf(listed),
+            (std::vector<std::string>{"groupIDs", "id", "name", "address", "app", "port", "isMesh", "tunnelAddress",
+                                      "webRuleId", "createAt", "updateAt", "account"}));
   ASSERT_EQ(assets(b).size(), 1u);
   EXPECT_EQ(assets(b)[0]["groupIDs"], Json::array({a, b}));  // all its groups, not just the one asked for
 
@@ -237,6 +240,7 @@ TEST_F(AssetRoutes, AccountPasswordsAreSealedListedSealedAndCarriedThroughUnchan
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0]["id"], 1001);  // chosen before the fan-out
   EXPECT_EQ(listed[1]["id"], 1002);
+  EXPECT_EQ(testing::keysOf(listed[0]), (std::vector<std::string>{"id", "assetId", "username", "password", "createAt"}));
   EXPECT_EQ(listed.dump().find("Pass-1"), std::string::npos);
   auto sealedRoot = listed[0]["password"].get<std::string>();
   EXPECT_EQ(*codec::Sm4EcbDecodeStr(sealedRoot), "Root-Pass-1");

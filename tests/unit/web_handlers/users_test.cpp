@@ -146,6 +146,8 @@ TEST_F(UserRoutes, GroupTreeAndMembershipsThroughTheRoutes) {
   EXPECT_EQ(inMid[0]["tunnelAddress"], "100.100.2.2/32");
   EXPECT_FALSE(inMid[0].contains("password"));
   EXPECT_TRUE(util::Timestamp::fromText(inMid[0]["createAt"].get<std::string>()));
+  EXPECT_EQ(testing::keysOf(inMid[0]), (std::vector<std::string>{"id", "groupIDs", "username", "nickname",
+                                                                  "tunnelAddress", "isAdmin", "createAt"}));
   EXPECT_EQ(post("/user", R"({"id":"no-such-group"})")["data"], Json::array());
   auto all = post("/user", R"({"id":"0"})")["data"];
   EXPECT_EQ(all.size(), 4u);
