@@ -19,18 +19,6 @@ using detail::asStatus;
 // other JSON in the column, and every pass would fail on a "null".
 std::string proxyNetColumn(const std::vector<std::string>& nets) { return codec::Json(nets).dump(); }
 
-// The stored list; anything but an array of texts reads as no networks,
-// which makes an edit count the networks as changed and rewrite them.
-std::vector<std::string> storedProxyNets(const std::string& column) {
-  std::vector<std::string> out;
-  auto parsed = codec::parseJson(column);
-  if (!parsed || !parsed->is_array()) return out;
-  for (const auto& item : *parsed) {
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
 // After the commit: the rows are already changed, so nothing here can
 // fail the operation. An absent peer is the wanted end state.
 void takePeerOffline(const ConnectorOpsDeps& d, const std::string& publicKey) {
@@ -74,6 +62,16 @@ store::Changes<store::Node> nodeRow(const std::string& typeName, const std::stri
 
 }  // namespace
 
+std::vector<std::string> proxyNetList(const std::string& column) {
+  std::vector<std::string> out;
+  auto parsed = codec::parseJson(column);
+  if (!parsed || !parsed->is_array()) return out;
+  for (const auto& item : *parsed) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
 bool sameProxyNets(const std::vector<std::string>& stored, const std::vector<std::string>& wanted) {
   // Both directions: with only "each wanted entry is stored", a list of
   // one network twice would pass for any two-network list holding it and
@@ -114,7 +112,7 @@ util::Status ConnectorEditExec(ConnectorOpsDeps& d, const util::Context& ctx, co
     if (auto done = asStatus(store::update(conn, store::tables::connector, c, "\"id\" = ?", {in.Id})); !done) {
       return done;
     }
-    if (sameProxyNets(storedProxyNets(node->ProxyNet), in.ProxyNet)) return util::ok();
+    if (sameProxyNets(proxyNetList(node->ProxyNet), in.ProxyNet)) return util::ok();
     store::Changes<store::Node> n;
     n.set(&store::Node::ProxyNet, proxyNetColumn(in.ProxyNet));
     if (auto done = asStatus(store::update(conn, store::tables::node, n, "\"tunnel_address\" = ?",

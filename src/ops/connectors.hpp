@@ -115,6 +115,11 @@ util::Status NodeAddExec(ConnectorOpsDeps& d, const util::Context& ctx, const No
 // NodeDel: the `node` row only; "invalid input: tunnel address is empty".
 util::Status NodeDelExec(ConnectorOpsDeps& d, const util::Context& ctx, const std::string& tunnelAddress);
 
+// The networks of a `proxy_net` column. Anything but an array of texts
+// reads as no networks: an edit then counts them as changed and rewrites
+// the column, and a listing shows none rather than failing.
+std::vector<std::string> proxyNetList(const std::string& column);
+
 // True when `wanted` names the same networks as `stored` in any order:
 // as many entries, each among the other list's non-empty ones.
 bool sameProxyNets(const std::vector<std::string>& stored, const std::vector<std::string>& wanted);

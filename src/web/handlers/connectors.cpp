@@ -3,7 +3,6 @@
 #include <map>
 #include <utility>
 
-#include "codec/json.hpp"
 #include "store/dao.hpp"
 #include "util/net.hpp"
 #include "web/handlers/checks.hpp"
@@ -17,18 +16,6 @@ constexpr const char* kBadWeight = "权重必须大于0";
 constexpr const char* kBadParameters = "参数错误";
 
 Status checkWeight(std::int64_t weight) { return weight >= 1 ? util::ok() : util::fail(kBadWeight); }
-
-// The `proxy_net` column as a list; a column that is not an array of
-// texts lists no networks rather than failing the whole listing.
-std::vector<std::string> proxyNetsOf(const std::string& column) {
-  std::vector<std::string> out;
-  auto parsed = codec::parseJson(column);
-  if (!parsed || !parsed->is_array()) return out;
-  for (const auto& item : *parsed) {
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  }
-  return out;
-}
 
 struct NewIdentity {
   std::string tunnelAddress;
@@ -133,7 +120,7 @@ util::Result<std::vector<ConnectorOutput>> ConnectorList(store::Database& db, co
       c.CreateAt = store::sqlText(r.at(4));
       if (auto it = byAddress.find(c.TunnelAddress); it != byAddress.end()) {
         c.PublicKey = it->second.first;
-        c.ProxyNet = proxyNetsOf(it->second.second);
+        c.ProxyNet = ops::proxyNetList(it->second.second);
       }
       out.push_back(std::move(c));
     }
