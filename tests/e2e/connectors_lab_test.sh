@@ -257,5 +257,8 @@ if [ "$ROUNDS" -gt 0 ]; then
     if [ "$to" = k1 ]; then from=k1 to=k2 toKey=$pubB fromFile=b.vkey; else from=k2 to=k1 toKey=$pubA fromFile=a.vkey; fi
   done
   median=$(printf '%s\n' "${times[@]}" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
-  echo "connector failover: median ${median}s over $ROUNDS rounds (liveness window ${LIVE_WINDOW}s + reconciliation every 3s)"
+  # The window runs from the stopped connector's last handshake, which is
+  # up to about two minutes before the stop: rounds end below the window.
+  printf 'connector failover: median %.1f s over %d rounds (liveness window %d s from the last handshake, reconciliation every 3 s)\n' \
+    "$median" "$ROUNDS" "$LIVE_WINDOW"
 fi
