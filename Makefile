@@ -35,6 +35,7 @@ bench: build
 	@$(BUILD_DIR)/bench/web/veyra-web-bench
 	@bash bench/login/login_bench.sh $(BUILD_DIR)/veyra $(BUILD_DIR)/bench/login/veyra-login-bench
 	@bash bench/heal/heal_bench.sh $(BUILD_DIR)/veyra $(BUILD_DIR)/tools/client/veyra-client
+	@bash tests/e2e/connectors_lab_test.sh $(BUILD_DIR)/veyra $(BUILD_DIR)/tools/client/veyra-client --bench 5
 	@bash bench/users/users_bench.sh $(BUILD_DIR)/veyra $(BUILD_DIR)/tools/client/veyra-client \
 		$(BUILD_DIR)/bench/web/veyra-listing-bench
 	@bash bench/assets/assets_bench.sh $(BUILD_DIR)/veyra $(BUILD_DIR)/tools/client/veyra-client \

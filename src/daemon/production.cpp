@@ -17,6 +17,7 @@
 #include "initsys/service.hpp"
 #include "ops/access_rules.hpp"
 #include "ops/assets.hpp"
+#include "ops/connectors.hpp"
 #include "ops/personal_assets.hpp"
 #include "ops/rules.hpp"
 #include "ops/settings.hpp"
@@ -101,6 +102,11 @@ std::shared_ptr<cluster::Cluster> makeCluster(std::shared_ptr<std::atomic<bool>>
   static ops::AssetOpsDeps assets{store::defaultDatabase(), ops::processApplyPending(),
                                   [](const std::string& key) { return tunnel::Offline(key); }};
   ops::registerAssetOps(cl->services(), assets);
+  // Deleting or re-networking a connector takes its peer off this
+  // server's tunnel after the commit.
+  static ops::ConnectorOpsDeps connectors{store::defaultDatabase(),
+                                          [](const std::string& key) { return tunnel::Offline(key); }};
+  ops::registerConnectorOps(cl->services(), connectors);
   ops::registerFirewallOps(cl->services());
   static ops::RuleOpsDeps rules{store::defaultDatabase(), ops::processApplyPending()};
   ops::registerRuleOps(cl->services(), rules);

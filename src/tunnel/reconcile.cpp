@@ -1,6 +1,9 @@
 #include "tunnel/reconcile.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 #include <utility>
 
@@ -91,8 +94,22 @@ void stripQuietConnector(const std::string& key, const ReconcileNode& node, cons
 
 }  // namespace
 
+std::chrono::seconds liveWindowFromSetting(const char* text) {
+  if (!text) return kPeerLiveWindow;
+  long long seconds = 0;
+  const char* end = text + std::strlen(text);
+  auto [last, ec] = std::from_chars(text, end, seconds);
+  if (ec != std::errc() || last != end || seconds <= 0) return kPeerLiveWindow;
+  return std::clamp(std::chrono::seconds(seconds), kMinPeerLiveWindow, std::chrono::seconds(kPeerLiveWindow));
+}
+
+std::chrono::seconds peerLiveWindow() {
+  static const auto window = liveWindowFromSetting(std::getenv("VEYRA_PEER_LIVE_WINDOW_S"));
+  return window;
+}
+
 bool isPeerLive(const wg::PeerSnapshot& peer, WallClock::time_point now) {
-  return peer.lastHandshake && *peer.lastHandshake + kPeerLiveWindow > now;
+  return peer.lastHandshake && *peer.lastHandshake + peerLiveWindow() > now;
 }
 
 ReconcileSources clusterSources(cluster::Cluster& cluster) {

@@ -37,7 +37,17 @@ inline constexpr auto kPeerLiveWindow = std::chrono::seconds(180);
 
 using WallClock = std::chrono::system_clock;
 
-// True when the peer completed a handshake less than kPeerLiveWindow
+// The window in force: kPeerLiveWindow, or the whole seconds of
+// VEYRA_PEER_LIVE_WINDOW_S when that is set, for labs that fail connectors
+// over. Read once per process. It can only be lowered, and never below
+// kMinPeerLiveWindow: a peer rekeys only every two minutes or so, and a
+// shorter window would call a quiet but healthy connector dead.
+inline constexpr auto kMinPeerLiveWindow = std::chrono::seconds(150);
+std::chrono::seconds peerLiveWindow();
+// The window a setting's text asks for (nullptr: not set), as above.
+std::chrono::seconds liveWindowFromSetting(const char* text);
+
+// True when the peer completed a handshake less than peerLiveWindow()
 // before `now`; a peer that never shook hands is not live.
 bool isPeerLive(const wg::PeerSnapshot& peer, WallClock::time_point now);
 

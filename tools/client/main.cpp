@@ -13,6 +13,7 @@
 //   veyra-client safe list
 //   veyra-client safe account-add --id 3 --username me --password-file pw.txt
 //   veyra-client down --dir ~/.veyra
+//   veyra-client enroll security.vkey --connector   (then: down --dir /var/lib/veyra-client)
 //
 // Secrets may come from the environment instead of the command line, which
 // keeps them out of the process list: VEYRA_PASSWORD, VEYRA_KNOCK_CODE.
@@ -31,6 +32,7 @@
 #include "access_tables.hpp"
 #include "codec/crypto.hpp"
 #include "codec/json.hpp"
+#include "enrolment.hpp"
 #include "envelope.hpp"
 #include "firewall/knock_packet.hpp"
 #include "http_client.hpp"
@@ -187,6 +189,36 @@ int runDown(const TunnelOptions& o) {
   return 0;
 }
 
+// --- enroll -------------------------------------------------------------------
+
+struct EnrollOptions {
+  std::string keyFile;
+  std::string dir = "/var/lib/veyra-client";
+  std::string ifname = client::kDefaultInterface;
+  bool connector = false;
+};
+
+// Everything is read and checked before the first change on the host, so
+// a bad key file leaves no file, interface or rule behind.
+int runEnroll(const EnrollOptions& o) {
+  auto file = client::readKeyFile(o.keyFile);
+  if (!file) return failWith(file.error());
+  auto provision = client::provisionFromKeyFile(*file);
+  if (!provision) return failWith(util::Error("key file " + o.keyFile + ": " + provision.error().message()));
+  auto& runner = util::systemProcessRunner();
+  if (auto st = client::writeProvision(o.dir, *provision); !st) return failWith(st.error());
+  if (auto st = client::tunnelUp(runner, o.dir, o.ifname); !st) return failWith(st.error());
+  if (o.connector) {
+    if (auto st = client::enableConnectorForwarding(runner, o.ifname); !st) {
+      (void)client::tunnelDown(runner, o.dir, o.ifname);
+      return failWith(st.error());
+    }
+  }
+  std::printf("%s is up as %s%s\n", o.ifname.c_str(), file->TunnelAddr.c_str(),
+              o.connector ? ", forwarding for its networks" : "");
+  return 0;
+}
+
 // --- call / cluster-status ---------------------------------------------------
 
 struct CallOptions {
@@ -331,6 +363,13 @@ int main(int argc, char** argv) {
   downCmd->add_option("--dir", down.dir, "directory written by login")->required();
   downCmd->add_option("--ifname", down.ifname, "interface name")->capture_default_str();
 
+  EnrollOptions e;
+  auto* enrollCmd = app.add_subcommand("enroll", "join the secure network with a key file (connector or mesh asset)");
+  enrollCmd->add_option("keyfile", e.keyFile, "the key file downloaded from the console (security.vkey)")->required();
+  enrollCmd->add_option("--dir", e.dir, "directory for wg.conf and session.json")->capture_default_str();
+  enrollCmd->add_option("--ifname", e.ifname, "interface name")->capture_default_str();
+  enrollCmd->add_flag("--connector", e.connector, "forward and masquerade between the tunnel and this host's networks");
+
   CallOptions c, s;
   auto* callCmd = app.add_subcommand("call", "make one JSON call and print the reply's data");
   callCmd->add_option("--server", c.server, "server address (its tunnel address)")->capture_default_str();
@@ -427,6 +466,7 @@ int main(int argc, char** argv) {
   if (*loginCmd) return runLogin(l);
   if (*upCmd) return runUp(up);
   if (*downCmd) return runDown(down);
+  if (*enrollCmd) return runEnroll(e);
   if (*callCmd) return runCall(c);
   if (*usersCmd) return runUsers(u, group);
   return runClusterStatus(s);

@@ -6,6 +6,7 @@
 #include "ops/access_rules.hpp"
 #include "ops/account_ids.hpp"
 #include "ops/assets.hpp"
+#include "ops/connectors.hpp"
 #include "ops/personal_assets.hpp"
 #include "ops/rules.hpp"
 #include "ops/settings.hpp"
@@ -19,6 +20,7 @@
 #include "web/handlers/client.hpp"
 #include "web/handlers/client_access.hpp"
 #include "web/handlers/cluster_settings.hpp"
+#include "web/handlers/connectors.hpp"
 #include "web/handlers/dashboard.hpp"
 #include "web/handlers/personal_assets.hpp"
 #include "web/handlers/rules.hpp"
@@ -152,6 +154,28 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl) {
   ad.pages = templateTree();
   ad.keyFiles = KeyFileDeps{&store::defaultDatabase(), online};
   registerAssetRoutes(routes.Admin, std::move(ad));
+
+  auto connectors = std::make_shared<ops::ConnectorsLogic>(cl.replicator());
+  ConnectorsDeps cd;
+  cd.db = &store::defaultDatabase();
+  cd.ops.add = [connectors](const ops::ConnectorUpdateInput& in) { return connectors->ConnectorAdd(in); };
+  cd.ops.edit = [connectors](const ops::ConnectorUpdateInput& in) { return connectors->ConnectorEdit(in); };
+  cd.ops.delById = [connectors](const std::string& id) { return connectors->ConnectorDelByID(id); };
+  cd.ops.delByTunAddr = [connectors](const std::string& address) { return connectors->ConnectorDelByTunAddr(address); };
+  cd.ops.nodeAdd = [connectors](const ops::NodeUpdateInput& in) { return connectors->NodeAdd(in); };
+  cd.ops.nodeDel = [connectors](const std::string& address) { return connectors->NodeDel(address); };
+  cd.ops.serverProxyNetAdd = [rules](const util::Context& ctx, const std::string& net) {
+    return rules->ListChange(ctx, ops::kRuleServerProxyNetAdd, net);
+  };
+  cd.ops.serverProxyNetDel = [rules](const util::Context& ctx, const std::string& net) {
+    return rules->ListChange(ctx, ops::kRuleServerProxyNetDel, net);
+  };
+  cd.newId = [] { return util::newId(); };
+  cd.freeTunnelIp = [](const util::Context& ctx) { return tunnel::GetFreeTunnelIp(ctx, store::defaultDatabase()); };
+  cd.generateKey = [] { return tunnel::GenerateKey(); };
+  cd.serverProxyNets = storedServerProxyNets;
+  cd.keyFiles = KeyFileDeps{&store::defaultDatabase(), online};
+  registerConnectorRoutes(routes.Admin, std::move(cd));
 
   auto accessRules = std::make_shared<ops::RulesLogic>(cl.replicator());
   auto ruleIds = std::make_shared<ops::RuleIdSource>([] { return store::CServer().snapshot().ClusterId; });

@@ -302,5 +302,19 @@ TEST_F(ReconcileTest, UnparsableNodeNetworkFailsEveryPass) {
   EXPECT_TRUE(seams.device->sets.empty()) << "nothing is applied from a bad row";
 }
 
+TEST(PeerLiveWindow, ASettingCanOnlyShortenItAndNeverBelowARekeyInterval) {
+  struct Case {
+    const char* text;
+    long long seconds;
+  };
+  const Case cases[] = {
+      {nullptr, 180}, {"160", 160}, {"150", 150}, {"30", 150}, {"600", 180},
+      {"0", 180},     {"-5", 180},  {"", 180},    {"16O", 180}, {"99999999999999999999", 180},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(liveWindowFromSetting(c.text).count(), c.seconds) << (c.text ? c.text : "(unset)");
+  }
+}
+
 }  // namespace
 }  // namespace veyra::tunnel
