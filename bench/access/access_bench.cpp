@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/figures.hpp"
 #include "store/database.hpp"
 #include "store/schema.hpp"
 #include "web/handlers/client_access.hpp"
@@ -23,6 +24,9 @@
 namespace {
 
 using namespace veyra;
+using bench::ms;
+using bench::percentile;
+using bench::id32;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kUsers = 2000;
@@ -32,20 +36,6 @@ constexpr int kAssetGroups = 100;  // 10 top groups, 3 children each, 2 grandchi
 constexpr int kRules = 200;
 constexpr int kApplying = 50;  // rules naming the measured user's group
 constexpr double kTargetMs = 20;
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double percentile(std::vector<double> v, int p) {
-  std::sort(v.begin(), v.end());
-  std::size_t k = std::min(v.size() - 1, (v.size() * p + 99) / 100 - 1);
-  return v[k];
-}
-
-std::string id32(char kind, int n) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%c%031d", kind, n);
-  return buf;
-}
 
 // Asset group g's parent and level: groups 0-9 top, 10-39 children, 40-99
 // grandchildren.

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/figures.hpp"
 #include "cluster/replication.hpp"
 #include "cluster/rpc.hpp"
 #include "store/database.hpp"
@@ -32,6 +33,7 @@
 namespace {
 
 using namespace veyra;
+using bench::percentile;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -115,12 +117,6 @@ struct Latency {
   int failed = 0;
 };
 
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
-}
-
 int counter = 0;
 bool put(Server& via) { return static_cast<bool>(via.replicator->SyncExec(kBenchPut, "op-" + std::to_string(++counter))); }
 
@@ -137,8 +133,8 @@ std::pair<Latency, Latency> latencies(Server& direct, Server& forwarding) {
     ms[k % 2].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   for (int i = 0; i < 2; ++i) {
-    l[i]->p50ms = percentile(ms[i], 0.50);
-    l[i]->p99ms = percentile(ms[i], 0.99);
+    l[i]->p50ms = percentile(ms[i], 50);
+    l[i]->p99ms = percentile(ms[i], 99);
   }
   return out;
 }

@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/figures.hpp"
 #include "firewall/firewall.hpp"
 #include "firewall/rule_install.hpp"
 #include "ops/access_rules.hpp"
@@ -31,6 +32,9 @@
 namespace {
 
 using namespace veyra;
+using bench::ms;
+using bench::percentile;
+using bench::id32;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kUsers = 2000;
@@ -39,20 +43,6 @@ constexpr int kAssets = 500;
 constexpr int kAssetGroups = 25;
 constexpr int kRules = 200;
 constexpr int kSliceRules = 10;  // of the per-entry way
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double percentile(std::vector<double> v, int p) {
-  std::sort(v.begin(), v.end());
-  std::size_t k = std::min(v.size() - 1, (v.size() * p + 99) / 100 - 1);
-  return v[k];
-}
-
-std::string id32(char kind, int n) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%c%031d", kind, n);
-  return buf;
-}
 
 std::string seedSql() {
   std::string sql = "BEGIN;\n";
@@ -168,7 +158,7 @@ int main(int argc, char** argv) {
     (void)run({"iptables", "-N", firewall::kRuleChain});
 
     ops::ApplyPending flag;
-    ops::RuleOpsDeps deps{db, flag};
+    ops::RuleOpsDeps deps{db, flag, firewall::Host{}};
     std::vector<double> applies;
     for (int k = 0; k < 3; ++k) {
       auto t0 = Clock::now();

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/figures.hpp"
 #include "codec/crypto.hpp"
 #include "codec/json.hpp"
 #include "envelope.hpp"
@@ -39,6 +40,7 @@
 namespace {
 
 using namespace veyra;
+using bench::percentile;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -142,12 +144,6 @@ util::Result<Login> login(const std::string& server, const std::string& digest, 
   return out;
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
 int runSwarm(const RunOptions& o) {
   auto digest = passwordDigest();
   if (!digest) return failWith(digest.error());
@@ -194,8 +190,8 @@ int runSwarm(const RunOptions& o) {
   const double loginSeconds = std::chrono::duration<double>(Clock::now() - started).count();
   std::printf("swarm: %zu logins at %s in %.1f s (%zu workers): %zu ok, %zu errors, %.0f per s, p50 %.1f ms, p99 %.1f ms\n",
               o.users, o.server.c_str(), loginSeconds, o.workers, latencies.size(), errors,
-              static_cast<double>(latencies.size()) / loginSeconds, percentile(latencies, 0.5),
-              percentile(latencies, 0.99));
+              static_cast<double>(latencies.size()) / loginSeconds, percentile(latencies, 50),
+              percentile(latencies, 99));
   if (errors > 0) std::printf("swarm: first login error: %s\n", firstError.c_str());
   std::fflush(stdout);  // the login figures are read while the swarm goes on
 

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/figures.hpp"
 #include "store/database.hpp"
 #include "store/schema.hpp"
 #include "web/handlers/assets.hpp"
@@ -27,13 +28,8 @@
 namespace {
 
 using namespace veyra;
+using bench::percentile;
 using Clock = std::chrono::steady_clock;
-
-double percentile(std::vector<double> v, int p) {
-  std::sort(v.begin(), v.end());
-  std::size_t k = std::min(v.size() - 1, (v.size() * p + 99) / 100 - 1);
-  return v[k];
-}
 
 struct Figures {
   double p50 = 0, p99 = 0;
