@@ -127,8 +127,12 @@ util::Status CheckPeers(const ReconcileSources& sources) {
   if (!sources.db) return util::fail("reconcile: no database");
   auto nodes = readNodes(*sources.db);
   if (!nodes) return util::fail(nodes.error());
-  if (auto st = handleUserAndNodes(sources, device->peers, *nodes); !st) return st;
-  return handelProxyNet(sources, *nodes);
+  // One refused peer (an address still held by a stale key) must not keep
+  // every later peer and network of the pass off the device: the pass goes
+  // on and reports the first failure.
+  auto peers = handleUserAndNodes(sources, device->peers, *nodes);
+  auto networks = handelProxyNet(sources, *nodes);
+  return !peers ? peers : networks;
 }
 
 util::Status handleUserAndNodes(const ReconcileSources& sources, const std::vector<wg::PeerSnapshot>& devicePeers,
@@ -170,9 +174,8 @@ util::Status handleUserAndNodes(const ReconcileSources& sources, const std::vect
     clients.push_back(std::move(peer));
     present.insert(key);
   }
-  if (!clients.empty()) {
-    if (auto st = OnlineMany(clients); !st) return st;
-  }
+  util::Status first = util::ok();
+  if (!clients.empty()) first = OnlineMany(clients);
 
   std::vector<PeerConf> nodePeers;
   for (const auto& [key, node] : nodes) {
@@ -184,9 +187,9 @@ util::Status handleUserAndNodes(const ReconcileSources& sources, const std::vect
     nodePeers.push_back(std::move(peer));
   }
   if (!nodePeers.empty()) {
-    if (auto st = OnlineMany(nodePeers); !st) return st;
+    if (auto st = OnlineMany(nodePeers); !st && first) first = st;
   }
-  return util::ok();
+  return first;
 }
 
 util::Status handelProxyNet(const ReconcileSources& sources, const ReconcileNodeMap& nodes) {

@@ -292,6 +292,23 @@ TEST_F(ReconcileTest, FailuresEndThePass) {
   }
 }
 
+TEST_F(ReconcileTest, ARefusedClientKeepsNeitherNodesNorNetworksOffTheDevice) {
+  onDevice(0xc2, {net("100.100.7.7/32")}, 5s);  // a stale key holding the address
+  onlineAt(2, 0xc1, "100.100.7.7/32");
+  addNode(0xd1, "100.100.9.1/32", "node", "", "192.0.2.10:51820");
+  addConnector(0xa1, "100.100.8.1/32", R"(["10.8.0.0/16"])", 1);
+  onDevice(0xa1, {net("100.100.8.1/32")}, 5s);
+  auto st = CheckPeers(sources);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "安全网络地址冲突,100.100.7.7/32已经存在");
+  EXPECT_NE(peer(0xd1), nullptr) << "the node waits behind the refused client";
+  const auto* connector = peer(0xa1);
+  ASSERT_NE(connector, nullptr);
+  EXPECT_NE(std::find(connector->allowedIps.begin(), connector->allowedIps.end(), net("10.8.0.0/16")),
+            connector->allowedIps.end())
+      << "the connector's network waits behind the refused client";
+}
+
 TEST_F(ReconcileTest, UnparsableNodeNetworkFailsEveryPass) {
   addConnector(0xa1, "100.100.8.1/32", R"(["10.8.0.0/16","10.9.0.0/33"])", 1);
   for (int pass = 0; pass < 2; ++pass) {
