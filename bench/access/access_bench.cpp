@@ -27,6 +27,7 @@ using namespace veyra;
 using bench::ms;
 using bench::percentile;
 using bench::id32;
+using bench::timeRounds;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kUsers = 2000;
@@ -129,14 +130,8 @@ int main(int argc, char** argv) {
       request.method = "GET";
       request.target = target;
       request.remoteIp = "100.100.10.1";
-      std::vector<double> times;
       std::size_t bytes = 0;
-      for (int k = 0; k < rounds; ++k) {
-        auto t = Clock::now();
-        auto reply = web::serve(routes.user, {}, request);
-        times.push_back(ms(Clock::now() - t));
-        bytes = reply.body.size();
-      }
+      auto times = timeRounds(rounds, [&] { bytes = web::serve(routes.user, {}, request).body.size(); });
       double p99 = percentile(times, 99);
       if (target != "/c/account") worst = std::max(worst, p99);
       std::printf("  GET %s%s: p50 %.2f ms, p99 %.2f ms (%zu bytes)\n", target.c_str(),

@@ -22,6 +22,19 @@ inline double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size(), rank) - 1];
 }
 
+// The times of `rounds` calls of `once`, in milliseconds.
+template <class Once>
+std::vector<double> timeRounds(int rounds, Once&& once) {
+  std::vector<double> times;
+  times.reserve(static_cast<std::size_t>(rounds));
+  for (int k = 0; k < rounds; ++k) {
+    auto t = std::chrono::steady_clock::now();
+    once();
+    times.push_back(ms(std::chrono::steady_clock::now() - t));
+  }
+  return times;
+}
+
 // A 32-character id of the generated shape: `kind` and n zero-padded.
 inline std::string id32(char kind, int n) {
   char buf[40];
