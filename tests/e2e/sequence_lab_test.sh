@@ -191,6 +191,9 @@ grep -q "已从 $LAB_NET.1 重建复制数据" <<<"$out" || fail "repair said: $
 lab_exec 2 service veyra start >/dev/null 2>&1 || fail "restart of server 2"
 converged 2 || fail "server 2 does not hold server 1's log and state after the repair"
 [ -z "$(sql 2 "SELECT id FROM user WHERE username = 'side2';")" ] || fail "server 2 kept its side of the divergence"
+# The repaired database is there before the restarted service answers
+# calls; a write fanned out before then meets a closed port.
+for _ in $(seq 120); do lab_exec 2 ss -Hltn 'sport = :51921' | grep -q . && break; sleep 0.25; done
 for _ in $(seq 80); do [ "$(status_field 2 "s['online'] and s['active']")" = True ] && break; sleep 0.25; done
 lab_client_call c1 POST /user/add "{\"username\":\"after\",\"password\":\"$(sm3 A-1)\",\"nickname\":\"a\"}" \
   >/dev/null || fail "write after the repair"
