@@ -4,7 +4,9 @@
 // allows it), on a database seeded like the lab's. No sockets, no tunnel.
 // Prints p50/p99 in ms and the reply size of each route with and without
 // "Accept-Encoding: gzip", beside the p99 of a trivial route (a request the
-// binding refuses before any handler runs). Nothing is asserted.
+// binding refuses before any handler runs). Listings are kept while the
+// database is unchanged, so each listing is timed twice: as sent again
+// unchanged, and right after a write (built afresh). Nothing is asserted.
 //
 // usage: veyra-listing-bench users|assets SEED_SQL GROUP_ID [ROUNDS]
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -22,6 +25,7 @@
 #include "store/database.hpp"
 #include "store/schema.hpp"
 #include "web/handlers/assets.hpp"
+#include "web/compression.hpp"
 #include "web/handlers/users.hpp"
 #include "web/servers.hpp"
 
@@ -38,8 +42,10 @@ struct Figures {
 
 // `rounds` requests through serve(); exits when one is not answered with
 // the expected envelope status.
+// `before`, when given, runs ahead of each request, outside the timing.
 Figures timed(const web::Router& router, const std::string& method, const std::string& path,
-              const std::string& body, bool gzip, int rounds, int wantStatus) {
+              const std::string& body, bool gzip, int rounds, int wantStatus,
+              const std::function<void()>& before = {}) {
   web::Request request;
   request.method = method;
   request.target = path;
@@ -49,9 +55,11 @@ Figures timed(const web::Router& router, const std::string& method, const std::s
   if (gzip) request.headers["Accept-Encoding"] = "gzip, deflate";
   std::vector<double> ms;
   Figures f;
+  web::GzipMemo memo;  // as each listener keeps one
   for (int k = 0; k < rounds; ++k) {
+    if (before) before();
     auto t0 = Clock::now();
-    web::Reply reply = web::serve(router, {}, request);
+    web::Reply reply = web::serve(router, {}, request, &memo);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     f.bytes = reply.body.size();
     bool packed = reply.headers.count("Content-Encoding") != 0;
@@ -122,12 +130,19 @@ int main(int argc, char** argv) {
       auto t = timed(router, trivial.method, trivial.path, trivial.body, false, rounds, 51);
       std::printf("  server's own time (in process, %d rounds; trivial route %s: p50 %.3f ms, p99 %.3f ms):\n",
                   rounds, trivial.name.c_str(), t.p50, t.p99);
+      // A write the listings do not read, as any change elsewhere would be.
+      (void)(*db)->execScript(bg, "CREATE TABLE bench_touch (x INTEGER);");
+      auto touch = [&] { (void)(*db)->execute(bg, "INSERT INTO bench_touch (x) VALUES (1)"); };
       for (const auto& r : routes) {
-        auto plain = timed(router, r.method, r.path, r.body, false, rounds, 0);
-        auto packed = timed(router, r.method, r.path, r.body, true, rounds, 0);
         std::printf("    %s:\n", r.name.c_str());
-        for (const auto& [label, f] : {std::pair{"plain", plain}, std::pair{"gzip ", packed}}) {
-          std::printf("      %s: p50 %6.2f ms, p99 %6.2f ms, %7zu bytes\n", label, f.p50, f.p99, f.bytes);
+        for (bool changed : {false, true}) {
+          auto before = changed ? std::function<void()>(touch) : std::function<void()>();
+          auto plain = timed(router, r.method, r.path, r.body, false, rounds, 0, before);
+          auto packed = timed(router, r.method, r.path, r.body, true, rounds, 0, before);
+          for (const auto& [label, f] : {std::pair{"plain", plain}, std::pair{"gzip ", packed}}) {
+            std::printf("      %s, %s: p50 %6.2f ms, p99 %6.2f ms, %7zu bytes\n",
+                        changed ? "after a change" : "unchanged     ", label, f.p50, f.p99, f.bytes);
+          }
         }
       }
     }

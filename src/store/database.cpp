@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -102,6 +103,7 @@ class SqliteConnection final : public Connection {
       auto stmt = prepare(rest);
       if (!stmt) return util::fail(stmt.error());
       if (!*stmt) break;  // only comments were left
+      noteWrite(stmt->get());
       int rc;
       while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
       }
@@ -113,6 +115,7 @@ class SqliteConnection final : public Connection {
   util::Result<std::int64_t> execute(std::string_view sql, const std::vector<SqlValue>& params) override {
     auto stmt = prepareOne(sql, params);
     if (!stmt) return util::fail(stmt.error());
+    noteWrite(stmt->get());
     int rc;
     while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
     }
@@ -124,6 +127,7 @@ class SqliteConnection final : public Connection {
     auto stmt = prepareOne(sql, params);
     if (!stmt) return util::fail(stmt.error());
     sqlite3_stmt* s = stmt->get();
+    noteWrite(s);
     std::vector<SqlRow> rows;
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
@@ -141,7 +145,28 @@ class SqliteConnection final : public Connection {
 
   std::int64_t lastInsertRowId() override { return sqlite3_last_insert_rowid(db_.get()); }
 
+  // Whether a statement that may change the database ran since the last
+  // call; clears the mark.
+  bool takeWriteMark() { return std::exchange(wrote_, false); }
+
+  // Whether another connection or process committed since the last call
+  // (always true on the first), from SQLite's per-connection data version.
+  util::Result<bool> othersCommitted() {
+    auto rows = query("PRAGMA data_version", {});
+    if (!rows) return util::fail(rows.error());
+    std::int64_t version = rows->empty() || rows->front().empty() ? 0 : std::get<std::int64_t>(rows->front().front());
+    bool moved = !seenDataVersion_ || *seenDataVersion_ != version;
+    seenDataVersion_ = version;
+    return moved;
+  }
+
  private:
+  // Every statement that is not read-only counts as a write, committed or
+  // not: a spurious change only costs a cached listing its reuse.
+  void noteWrite(sqlite3_stmt* s) {
+    if (!sqlite3_stmt_readonly(s)) wrote_ = true;
+  }
+
   SqliteConnection(DbHandle db, int busyTimeoutMs) : db_(std::move(db)), busyTimeout_(busyTimeoutMs) {
     sqlite3_extended_result_codes(db_.get(), 1);
     sqlite3_busy_handler(db_.get(), &SqliteConnection::onBusy, this);
@@ -305,6 +330,8 @@ class SqliteConnection final : public Connection {
   int busyTimeout_;
   std::optional<util::Context> ctx_;
   Clock::time_point busyStart_{};
+  bool wrote_ = false;
+  std::optional<std::int64_t> seenDataVersion_;
 };
 
 class Pool final : public Database {
@@ -381,6 +408,18 @@ class Pool final : public Database {
     return lease->get().execScript(sql);
   }
 
+  util::Result<std::uint64_t> changeCounter(const util::Context& ctx) override {
+    auto lease = acquire(ctx);
+    if (!lease) return util::fail(lease.error());
+    lease->get().bindContext(ctx);
+    auto moved = lease->get().othersCommitted();
+    if (!moved) return util::fail(moved.error());
+    // Commits by this pool's other connections move the data version too:
+    // counted twice, which only costs one needless rebuild.
+    if (*moved) return changes_.fetch_add(1) + 1;
+    return changes_.load();
+  }
+
  private:
   // A connection lent out of the pool; handed back when the lease ends.
   class Lease {
@@ -427,6 +466,8 @@ class Pool final : public Database {
 
   void release(std::unique_ptr<SqliteConnection> conn) {
     conn->bindContext(std::nullopt);
+    // After the commit: a reader that took the counter before it sees it move.
+    if (conn->takeWriteMark()) changes_.fetch_add(1);
     if (conn->inTransaction()) {
       // A body that escaped without finishing its transaction (an
       // exception, say): never hand a half-done transaction to the next
@@ -448,6 +489,7 @@ class Pool final : public Database {
   std::condition_variable cv_;
   std::vector<std::unique_ptr<SqliteConnection>> idle_;
   std::size_t open_ = 0;  // idle plus lent
+  std::atomic<std::uint64_t> changes_{0};
 };
 
 }  // namespace

@@ -89,6 +89,14 @@ class Database {
   virtual util::Result<std::int64_t> execute(const util::Context& ctx, std::string_view sql,
                                              const std::vector<SqlValue>& params = {}) = 0;
   virtual util::Status execScript(const util::Context& ctx, std::string_view sql) = 0;
+
+  // A number that moves whenever the database may have changed since it was
+  // last asked: a write through this pool, or a commit by any other
+  // connection or process (an operator's sqlite3, a second program). Equal
+  // answers mean nothing was committed in between, so data read after
+  // taking the number may be kept under it: a commit racing the read moves
+  // the number again.
+  virtual util::Result<std::uint64_t> changeCounter(const util::Context& ctx) = 0;
 };
 
 }  // namespace veyra::store

@@ -78,17 +78,50 @@ void addVaryAcceptEncoding(Reply& reply) {
   vary = vary.empty() ? "Accept-Encoding" : vary + ", Accept-Encoding";
 }
 
-void compressReply(const Request& request, Reply& reply) {
+namespace {
+
+void compress(const Request& request, Reply& reply, GzipMemo* memo) {
   if (reply.headers.count("Content-Encoding") != 0) return;
   if (reply.status == 204 || reply.status == 304 || reply.body.size() < kMinGzipBytes) return;
   auto type = reply.headers.find("Content-Type");
   if (type == reply.headers.end() || !compressibleType(type->second)) return;
   addVaryAcceptEncoding(reply);
   if (!acceptsGzip(request.header("Accept-Encoding"))) return;
-  auto packed = gzipFast(reply.body);
-  if (!packed || packed->size() >= reply.body.size()) return;
+  const bool remember = memo != nullptr && reply.body.size() >= kGzipMemoMinBytes;
+  std::optional<std::string> packed;
+  if (remember) packed = memo->find(reply.body);
+  if (!packed) {
+    auto fresh = gzipFast(reply.body);
+    if (!fresh) return;
+    if (remember) memo->keep(reply.body, *fresh);
+    packed = std::move(*fresh);
+  }
+  if (packed->size() >= reply.body.size()) return;
   reply.body = std::move(*packed);
   reply.headers["Content-Encoding"] = "gzip";
 }
+
+}  // namespace
+
+std::optional<std::string> GzipMemo::find(std::string_view plain) {
+  std::lock_guard lock(mu_);
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->plain == plain) {
+      entries_.splice(entries_.begin(), entries_, it);
+      return it->packed;
+    }
+  }
+  return std::nullopt;
+}
+
+void GzipMemo::keep(std::string_view plain, const std::string& packed) {
+  std::lock_guard lock(mu_);
+  entries_.push_front(Entry{std::string(plain), packed});
+  if (entries_.size() > kGzipMemoEntries) entries_.pop_back();
+}
+
+void compressReply(const Request& request, Reply& reply) { compress(request, reply, nullptr); }
+
+void compressReply(const Request& request, Reply& reply, GzipMemo& memo) { compress(request, reply, &memo); }
 
 }  // namespace veyra::web

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <list>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +41,33 @@ util::Result<std::string> gzipFast(std::string_view bytes);
 // could have been compressed gets "Vary: Accept-Encoding", so caches keep
 // the two forms apart. A failure of zlib leaves the reply as it was.
 void compressReply(const Request& request, Reply& reply);
+
+// Bodies at least this large are remembered with their gzip form: a kept
+// listing goes out unchanged on every console page load, and deflating
+// 600 KB costs milliseconds each time.
+inline constexpr std::size_t kGzipMemoMinBytes = 64u << 10;
+// Bodies remembered at most, the least recently used going first; with
+// listings capped at 8 MiB that bounds the memo at a few tens of MiB.
+inline constexpr std::size_t kGzipMemoEntries = 4;
+
+// The gzip forms of recently sent large bodies, found by comparing the
+// whole body (never a hash alone): a hit is certain to be the same bytes.
+class GzipMemo {
+ public:
+  std::optional<std::string> find(std::string_view plain);
+  void keep(std::string_view plain, const std::string& packed);
+
+ private:
+  struct Entry {
+    std::string plain, packed;
+  };
+  std::mutex mu_;
+  std::list<Entry> entries_;  // most recently used first
+};
+
+// compressReply, taking the gzip form of a large body from `memo` when it
+// was sent before and remembering it otherwise.
+void compressReply(const Request& request, Reply& reply, GzipMemo& memo);
 
 // Adds "Accept-Encoding" to the reply's Vary header unless already named.
 void addVaryAcceptEncoding(Reply& reply);

@@ -73,12 +73,16 @@ Reply unroutedReply(PackedTree files, const Request& request) {
   return reply;
 }
 
-Reply serve(const Router& router, PackedTree files, const Request& request) {
+Reply serve(const Router& router, PackedTree files, const Request& request, GzipMemo* memo) {
   Reply reply;
   try {
     Exchange x{request, reply};
     if (!router.dispatch(x)) return unroutedReply(files, request);
-    compressReply(request, reply);
+    if (memo != nullptr) {
+      compressReply(request, reply, *memo);
+    } else {
+      compressReply(request, reply);
+    }
   } catch (const std::exception& e) {
     requestLog(std::string("请求处理异常: ") + e.what());
     reply = Reply{};

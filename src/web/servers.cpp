@@ -17,6 +17,7 @@
 
 #include "store/logger.hpp"
 #include "tunnel/wg_config.hpp"
+#include "web/compression.hpp"
 #include "web/connection_budget.hpp"
 
 namespace veyra::web {
@@ -61,6 +62,7 @@ struct Listener {
   // servers are torn down with handlers still queued.
   std::shared_ptr<ConnectionBudget> budget =
       std::make_shared<ConnectionBudget>(kMaxConnections, kMaxConnectionsPerAddress);
+  std::shared_ptr<GzipMemo> gzipMemo = std::make_shared<GzipMemo>();
 };
 
 // The client's address as text, IPv4-mapped IPv6 written as IPv4; empty
@@ -84,7 +86,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // gives back when it ends.
   Connection(tcp::socket socket, std::string remoteIp, const Listener& listener, PackedTree files)
       : stream_(std::move(socket)), remoteIp_(std::move(remoteIp)), router_(listener.router),
-        budget_(listener.budget), pool_(*listener.pool), files_(files) {}
+        budget_(listener.budget), pool_(*listener.pool), files_(files),
+        gzipMemo_(listener.gzipMemo) {}
   ~Connection() { budget_->release(remoteIp_); }
 
   void start() { read(); }
@@ -136,7 +139,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request->remoteIp = remoteIp_;
     bool keepAlive = msg.keep_alive();
     asio::post(pool_, [self = shared_from_this(), request, keepAlive] {
-      Reply reply = serve(*self->router_, self->files_, *request);
+      Reply reply = serve(*self->router_, self->files_, *request, self->gzipMemo_.get());
       asio::post(self->stream_.get_executor(), [self, keepAlive, reply = std::move(reply)]() mutable {
         self->write(std::move(reply), keepAlive);
       });
@@ -177,6 +180,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<ConnectionBudget> budget_;
   asio::thread_pool& pool_;
   PackedTree files_;
+  std::shared_ptr<GzipMemo> gzipMemo_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> response_;

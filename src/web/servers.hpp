@@ -29,6 +29,8 @@
 
 namespace veyra::web {
 
+class GzipMemo;
+
 // Connections one client address may hold open on one server. Clients
 // behind one NAT share an address and a browser opens about six per site,
 // so 64 leaves room for a busy office while a single flooding address can
@@ -86,8 +88,9 @@ Reply unroutedReply(PackedTree files, const Request& request);
 
 // The full answer of one server to one request, as the listener gives it:
 // the route's chain, else unroutedReply. Never throws: a handler's
-// exception becomes HTTP 500.
-Reply serve(const Router& router, PackedTree files, const Request& request);
+// exception becomes HTTP 500. With a memo, large replies sent again reuse
+// their gzip form.
+Reply serve(const Router& router, PackedTree files, const Request& request, GzipMemo* memo = nullptr);
 
 struct BoundPorts {
   std::uint16_t login = 0, user = 0, proxy = 0;

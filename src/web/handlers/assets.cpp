@@ -11,6 +11,7 @@
 #include "store/group_path.hpp"
 #include "util/net.hpp"
 #include "web/handlers/checks.hpp"
+#include "web/handlers/listing_cache.hpp"
 #include "web/page.hpp"
 
 namespace veyra::web::handlers {
@@ -325,10 +326,13 @@ void registerAssetRoutes(RouteGroup& admin, AssetsDeps deps) {
     return jsonText(res);
   });
   admin.post<GetAssetsOfAssetGroupReq>(
-      "/asset", [d](Exchange& x, const GetAssetsOfAssetGroupReq& in) -> util::Result<JsonText> {
-        auto assets = ListAssetsOfAssetGroup(*d->db, x.ctx, in.Id);
-        if (!assets) return util::fail(assets.error());
-        return jsonText(*assets);
+      "/asset", [d, listings = std::make_shared<ListingCache>()](
+                    Exchange& x, const GetAssetsOfAssetGroupReq& in) -> util::Result<JsonText> {
+        return listings->get(*d->db, x.ctx, in.Id, [&]() -> util::Result<JsonText> {
+          auto assets = ListAssetsOfAssetGroup(*d->db, x.ctx, in.Id);
+          if (!assets) return util::fail(assets.error());
+          return jsonText(*assets);
+        });
       });
   admin.post<AssetGroupAddReq>("/asset/group/add", [d](Exchange& x, const AssetGroupAddReq& in) {
     return done(groupAdd(*d, x.ctx, in));

@@ -10,6 +10,7 @@
 #include "store/lookup.hpp"
 #include "util/text.hpp"
 #include "web/handlers/checks.hpp"
+#include "web/handlers/listing_cache.hpp"
 #include "web/page.hpp"
 
 namespace veyra::web::handlers {
@@ -200,11 +201,15 @@ void registerUserRoutes(RouteGroup& admin, UsersDeps deps) {
     if (!roots->empty()) res.Tree = std::move(*roots);
     return jsonText(res);
   });
-  admin.post<GetUsersOfUserGroupReq>("/user", [d](Exchange& x, const GetUsersOfUserGroupReq& in) -> util::Result<JsonText> {
-    auto users = ListUsersOfUserGroup(*d->db, x.ctx, in.Id);
-    if (!users) return util::fail(users.error());
-    return jsonText(*users);
-  });
+  admin.post<GetUsersOfUserGroupReq>(
+      "/user", [d, listings = std::make_shared<ListingCache>()](
+                   Exchange& x, const GetUsersOfUserGroupReq& in) -> util::Result<JsonText> {
+        return listings->get(*d->db, x.ctx, in.Id, [&]() -> util::Result<JsonText> {
+          auto users = ListUsersOfUserGroup(*d->db, x.ctx, in.Id);
+          if (!users) return util::fail(users.error());
+          return jsonText(*users);
+        });
+      });
   admin.post<UserGroupAddReq>("/user/group/add", [d](Exchange& x, const UserGroupAddReq& in) {
     return done(groupAdd(*d, x.ctx, in));
   });

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -192,6 +193,53 @@ TEST_F(DatabaseTest, CancellationFromAnotherThreadInterrupts) {
   canceller.join();
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().message(), "context canceled");
+}
+
+// Reads leave the counter where it is; a write by any path of this pool,
+// or a commit through another pool on the same file (as by another
+// process), moves it. A cached listing is only as good as this.
+TEST_F(DatabaseTest, ChangeCounterMovesOnEveryKindOfWriteAndOnlyThen) {
+  ASSERT_TRUE(db_->execScript(ctx(), "CREATE TABLE t (a INTEGER);"));
+  auto other = Database::open(dbPath_);
+  ASSERT_TRUE(other);
+  auto done = [](const auto& r) -> util::Status {
+    if (!r) return util::fail(r.error());
+    return util::ok();
+  };
+  auto counter = [&] {
+    auto c = db_->changeCounter(ctx());
+    EXPECT_TRUE(c);
+    return c ? *c : 0;
+  };
+  // Each pooled connection sees the earlier commits once: settle them all.
+  std::vector<std::thread> readers;
+  for (int k = 0; k < 8; ++k) readers.emplace_back([&] { (void)counter(); });
+  for (auto& r : readers) r.join();
+  std::uint64_t last = counter();
+  for (int k = 0; k < 4; ++k) (void)counter();
+  ASSERT_TRUE(db_->query(ctx(), "SELECT * FROM t"));
+  ASSERT_TRUE(db_->withConnection(ctx(), [&](Connection& c) { return done(c.query("SELECT count(*) FROM t")); }));
+  EXPECT_EQ(counter(), last) << "reads moved the counter";
+
+  struct Write {
+    const char* name;
+    std::function<util::Status()> run;
+  };
+  std::vector<Write> writes = {
+      {"execute", [&] { return done(db_->execute(ctx(), "INSERT INTO t (a) VALUES (1)")); }},
+      {"transaction",
+       [&] { return db_->transaction(ctx(), [&](Connection& c) { return done(c.execute("UPDATE t SET a = a + 1")); }); }},
+      {"withConnection",
+       [&] { return db_->withConnection(ctx(), [&](Connection& c) { return done(c.execute("DELETE FROM t WHERE a > 5")); }); }},
+      {"execScript", [&] { return db_->execScript(ctx(), "CREATE TABLE u (b); DROP TABLE u;"); }},
+      {"another pool", [&] { return done((*other)->execute(ctx(), "INSERT INTO t (a) VALUES (9)")); }},
+  };
+  for (const auto& w : writes) {
+    ASSERT_TRUE(w.run()) << w.name;
+    std::uint64_t now = counter();
+    EXPECT_NE(now, last) << w.name << " did not move the counter";
+    last = now;
+  }
 }
 
 class SingleConnectionTest : public TempDatabase {

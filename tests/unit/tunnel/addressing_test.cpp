@@ -38,6 +38,7 @@ class ScriptedDatabase : public store::Database {
                                      const std::vector<store::SqlValue>&) override {
     return util::fail("not scripted");
   }
+  util::Result<std::uint64_t> changeCounter(const util::Context&) override { return util::fail("not scripted"); }
   util::Status execScript(const util::Context&, std::string_view) override {
     return util::fail("not scripted");
   }

@@ -45,6 +45,7 @@ class TempDatabase {
 
   bool ready() const { return db_ != nullptr; }
   store::Database& db() { return *db_; }
+  std::string path() const { return (dir_ / "test.db").string(); }
 
  private:
   std::filesystem::path dir_;

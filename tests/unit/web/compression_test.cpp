@@ -122,6 +122,43 @@ TEST_F(Compressed, LargeRepliesAreGzippedWhenAccepted) {
   EXPECT_EQ(refused.body, plain.body);
 }
 
+// The memo hands back a remembered gzip form only for the very same bytes:
+// bodies of equal size that differ late (a renamed last row) each get
+// their own.
+TEST(GzipMemoTest, RemembersLargeBodiesByTheirWholeBytes) {
+  auto reply = [](std::string body) {
+    Reply r;
+    r.headers["Content-Type"] = "application/json";
+    r.body = std::move(body);
+    return r;
+  };
+  Request request;
+  request.headers["Accept-Encoding"] = "gzip";
+  std::string listing;
+  for (int k = 0; listing.size() < kGzipMemoMinBytes * 2; ++k) listing += R"({"id":")" + std::to_string(k) + R"("},)";
+  std::string renamed = listing;
+  renamed[renamed.size() - 5] = 'x';
+
+  GzipMemo memo;
+  for (const std::string* body : {&listing, &renamed, &listing, &renamed}) {
+    Reply r = reply(*body);
+    compressReply(request, r, memo);
+    ASSERT_EQ(r.headers["Content-Encoding"], "gzip");
+    EXPECT_EQ(gunzip(r.body), *body);
+  }
+  // Beyond the bound the oldest goes; what is left still answers right.
+  for (int k = 0; k < static_cast<int>(kGzipMemoEntries) + 2; ++k) {
+    std::string body = listing + std::to_string(k);
+    Reply r = reply(body);
+    compressReply(request, r, memo);
+    EXPECT_EQ(gunzip(r.body), body);
+  }
+  EXPECT_FALSE(memo.find(listing));
+  Reply small = reply(std::string(kMinGzipBytes, 'a'));
+  compressReply(request, small, memo);
+  EXPECT_FALSE(memo.find(std::string(kMinGzipBytes, 'a'))) << "small bodies are not worth remembering";
+}
+
 TEST_F(Compressed, SmallAndIncompressibleRepliesStayAsTheyAre) {
   Reply small = call("POST", "/small", {{"Accept-Encoding", "gzip"}});
   EXPECT_EQ(small.body, R"({"status":0,"message":"","data":"ok"})");

@@ -305,6 +305,27 @@ TEST_F(AssetRoutes, RulesPinWhatTheyNameAndAccountIdsCompareAsWholeElements) {
   EXPECT_EQ(countRows("asset_group"), 1);
 }
 
+// The listing is kept between requests while nothing changes, and no
+// change goes unseen: not an edit through the routes, nor a row written to
+// the file by another program (an operator's sqlite3).
+TEST_F(AssetRoutes, TheListingFollowsEveryChangeOfTheDatabase) {
+  ASSERT_EQ(addAsset("h1").at("status"), 0);
+  auto first = assets();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(assets(), first);
+  auto id = first.at(0).at("id").get<std::string>();
+  Json edit{{"id", id}, {"name", "renamed"}, {"app", "ssh"}, {"port", 22}, {"isMesh", false}, {"groupIDs", Json::array()}};
+  ASSERT_EQ(post("/asset/edit", edit.dump())["status"], 0);
+  EXPECT_EQ(assets().at(0).at("name"), "renamed");
+
+  auto outside = store::Database::open(tmp_.path());
+  ASSERT_TRUE(outside);
+  ASSERT_TRUE((*outside)->execute(bg, "UPDATE \"asset\" SET \"name\" = 'by hand'"));
+  EXPECT_EQ(assets().at(0).at("name"), "by hand");
+  ASSERT_TRUE((*outside)->execute(bg, "DELETE FROM \"asset\""));
+  EXPECT_TRUE(assets().empty());
+}
+
 TEST_F(AssetRoutes, ThePageCarriesItsNameAndTheApplyPendingFlag) {
   flag_.clear();
   auto page = serveRaw(getRequest("/asset"));
