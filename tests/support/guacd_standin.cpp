@@ -88,8 +88,9 @@ std::string drawInstruction(std::int64_t index) {
   return encodeInstruction({"rect", "0", x, y, "8", "8"});
 }
 
-GuacdStandIn::GuacdStandIn(StandInBehaviour behaviour, const std::string& bindAddress, std::uint16_t port)
-    : behaviour_(std::move(behaviour)), bindAddress_(bindAddress) {
+GuacdStandIn::GuacdStandIn(StandInBehaviour behaviour, const std::string& bindAddress, std::uint16_t port,
+                           std::function<void(const StandInSession&)> onEnded)
+    : behaviour_(std::move(behaviour)), onEnded_(std::move(onEnded)), bindAddress_(bindAddress) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -187,7 +188,7 @@ void GuacdStandIn::serve(int fd, std::size_t index) {
     }
     ::close(fd);
     --open_;
-    if (onEnded) onEnded(sessions()[index]);
+    if (onEnded_) onEnded_(sessions()[index]);
   };
 
   auto select = readInstruction();

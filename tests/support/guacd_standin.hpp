@@ -39,6 +39,8 @@ struct StandInBehaviour {
   bool dropAfterReady = false;  // close right after ready (and afterReady)
 };
 
+struct StandInSession;
+
 // What one client did on one connection.
 struct StandInSession {
   std::string select;
@@ -58,8 +60,10 @@ std::string drawInstruction(std::int64_t index);
 
 class GuacdStandIn {
  public:
+  // `onEnded` is called with each session as it ends (the lab tool
+  // reports it), on the session's thread.
   explicit GuacdStandIn(StandInBehaviour behaviour, const std::string& bindAddress = "127.0.0.1",
-                        std::uint16_t port = 0);
+                        std::uint16_t port = 0, std::function<void(const StandInSession&)> onEnded = {});
   ~GuacdStandIn();
   GuacdStandIn(const GuacdStandIn&) = delete;
   GuacdStandIn& operator=(const GuacdStandIn&) = delete;
@@ -71,15 +75,13 @@ class GuacdStandIn {
   // Waits until `done(sessions())` holds or `timeout` passes.
   bool waitFor(const std::function<bool(const std::vector<StandInSession>&)>& done,
                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
-  // Called with each session when it ends (the lab tool reports it).
-  std::function<void(const StandInSession&)> onEnded;
-
  private:
   void acceptLoop();
   void serve(int fd, std::size_t index);
   void update(std::size_t index, const std::function<void(StandInSession&)>& change);
 
   StandInBehaviour behaviour_;
+  std::function<void(const StandInSession&)> onEnded_;
   std::string bindAddress_;
   int listenFd_ = -1;
   std::uint16_t port_ = 0;
