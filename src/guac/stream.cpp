@@ -15,42 +15,52 @@ namespace {
 
 constexpr std::string_view kTimeoutText = "i/o timeout";
 
-// Arms `timer` for one operation. When it fires first it marks the
-// operation timed out and cancels the socket's operations. The generation
-// makes a firing that raced the operation's end harmless.
-void armDeadline(asio::steady_timer& timer, std::chrono::steady_clock::duration timeout, Stream::Socket& socket,
-                 bool& timedOut, std::uint64_t& generation) {
-  timedOut = false;
-  auto armed = ++generation;
-  timer.expires_after(timeout);
-  timer.async_wait([&socket, &timedOut, &generation, armed](error_code ec) {
-    if (ec || armed != generation) return;
-    timedOut = true;
-    error_code ignored;
-    socket.cancel(ignored);
-  });
-}
-
-void disarm(asio::steady_timer& timer, std::uint64_t& generation) {
-  ++generation;
-  timer.cancel();
-}
-
 }  // namespace
 
 Stream::Stream(Socket socket, std::chrono::steady_clock::duration timeout)
     : socket_(std::move(socket)),
       timeout_(timeout),
       readTimer_(socket_.get_executor()),
-      writeTimer_(socket_.get_executor()) {}
+      writeTimer_(socket_.get_executor()),
+      readDeadline_(std::make_shared<Deadline>()),
+      writeDeadline_(std::make_shared<Deadline>()) {
+  readDeadline_->socket = &socket_;
+  writeDeadline_->socket = &socket_;
+}
+
+Stream::~Stream() {
+  for (auto* d : {readDeadline_.get(), writeDeadline_.get()}) {
+    ++d->generation;
+    d->socket = nullptr;
+  }
+}
+
+// When the timer fires first it marks the operation timed out and cancels
+// the socket's operations.
+void Stream::arm(asio::steady_timer& timer, const std::shared_ptr<Deadline>& deadline) {
+  deadline->timedOut = false;
+  auto armed = ++deadline->generation;
+  timer.expires_after(timeout_);
+  timer.async_wait([deadline, armed](error_code ec) {
+    if (ec || armed != deadline->generation || !deadline->socket) return;
+    deadline->timedOut = true;
+    error_code ignored;
+    deadline->socket->cancel(ignored);
+  });
+}
+
+void Stream::disarm(asio::steady_timer& timer, Deadline& deadline) {
+  ++deadline.generation;
+  timer.cancel();
+}
 
 asio::awaitable<util::Status> Stream::Write(std::string_view bytes) {
   error_code ec;
-  armDeadline(writeTimer_, timeout_, socket_, writeTimedOut_, writeGeneration_);
+  arm(writeTimer_, writeDeadline_);
   co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
                              asio::redirect_error(asio::use_awaitable, ec));
-  disarm(writeTimer_, writeGeneration_);
-  if (writeTimedOut_) co_return util::fail(std::string(kTimeoutText));
+  disarm(writeTimer_, *writeDeadline_);
+  if (writeDeadline_->timedOut) co_return util::fail(std::string(kTimeoutText));
   if (ec) co_return util::fail(ec.message(), ec.value());
   co_return util::ok();
 }
@@ -64,13 +74,13 @@ asio::awaitable<util::Result<std::string_view>> Stream::ReadSome() {
     auto space = buffer_.prepare();
     if (space.empty()) co_return util::fail(guacError(ErrorKind::Overrun, {"read 0 bytes"}));
     error_code ec;
-    armDeadline(readTimer_, timeout_, socket_, readTimedOut_, readGeneration_);
+    arm(readTimer_, readDeadline_);
     std::size_t n = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()),
                                                      asio::redirect_error(asio::use_awaitable, ec));
-    disarm(readTimer_, readGeneration_);
+    disarm(readTimer_, *readDeadline_);
     buffer_.commit(n);
     if (n > 0) continue;  // data that came with an error is scanned first
-    if (readTimedOut_) {
+    if (readDeadline_->timedOut) {
       co_return util::fail(guacError(ErrorKind::UpstreamTimeout, {"Connection to guacd timed out.", kTimeoutText}));
     }
     if (ec) co_return util::fail(guacError(ErrorKind::Closed, {"Connection to guacd is closed.", ec.message()}));
@@ -85,8 +95,8 @@ asio::awaitable<util::Result<Instruction>> Stream::ReadOne() {
 }
 
 util::Status Stream::Close() {
-  disarm(readTimer_, readGeneration_);
-  disarm(writeTimer_, writeGeneration_);
+  disarm(readTimer_, *readDeadline_);
+  disarm(writeTimer_, *writeDeadline_);
   if (!socket_.is_open()) return util::ok();
   error_code ec;
   socket_.shutdown(Socket::shutdown_both, ec);

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,9 @@ class Stream {
  public:
   using Socket = boost::asio::ip::tcp::socket;
   explicit Stream(Socket socket, std::chrono::steady_clock::duration timeout = kIoTimeout);
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
 
   // The id guacd gave in ready.
   std::string ConnectionID;
@@ -63,14 +67,23 @@ class Stream {
   boost::asio::awaitable<util::Status> Handshake(const Config& config);
 
  private:
+  // One operation's deadline, shared with its timer's handler, which can
+  // run after the operation ended (or the stream went) when it fired just
+  // then: the generation tells it the operation it was armed for is over.
+  struct Deadline {
+    std::uint64_t generation = 0;
+    bool timedOut = false;
+    Socket* socket = nullptr;
+  };
+  void arm(boost::asio::steady_timer& timer, const std::shared_ptr<Deadline>& deadline);
+  static void disarm(boost::asio::steady_timer& timer, Deadline& deadline);
+
   Socket socket_;
   std::chrono::steady_clock::duration timeout_;
   boost::asio::steady_timer readTimer_;
   boost::asio::steady_timer writeTimer_;
-  bool readTimedOut_ = false;
-  bool writeTimedOut_ = false;
-  std::uint64_t readGeneration_ = 0;
-  std::uint64_t writeGeneration_ = 0;
+  std::shared_ptr<Deadline> readDeadline_;
+  std::shared_ptr<Deadline> writeDeadline_;
   ReadBuffer buffer_;
 };
 

@@ -15,12 +15,12 @@ using boost::system::error_code;
 
 void CountedLock::acquire() {
   ++count_;
-  mu_.lock();
+  free_.acquire();
 }
 
 void CountedLock::release() {
   --count_;
-  mu_.unlock();
+  free_.release();
 }
 
 Stream& SimpleTunnel::AcquireReader() {
@@ -47,21 +47,29 @@ asio::awaitable<util::Status> connectTo(tcp::socket& socket, const std::string& 
 
   auto executor = socket.get_executor();
   asio::steady_timer deadline(executor);
-  bool timedOut = false;
   tcp::resolver resolver(executor);
+  // Shared with the timer's handler, which may run after this frame is
+  // gone when it fired just as the connect finished.
+  struct Race {
+    bool finished = false, timedOut = false;
+  };
+  auto race = std::make_shared<Race>();
   deadline.expires_after(timeout);
-  deadline.async_wait([&](error_code ec) {
-    if (ec) return;
-    timedOut = true;
+  deadline.async_wait([race, &resolver, &socket](error_code ec) {
+    if (ec || race->finished) return;
+    race->timedOut = true;
     resolver.cancel();
     error_code ignored;
     socket.close(ignored);
   });
   error_code ec;
   auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec) co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec && !race->timedOut) {
+    co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  race->finished = true;
   deadline.cancel();
-  if (timedOut) co_return util::fail("dial tcp " + address + ": i/o timeout");
+  if (race->timedOut) co_return util::fail("dial tcp " + address + ": i/o timeout");
   if (ec) co_return util::fail("dial tcp " + address + ": " + ec.message(), ec.value());
   co_return util::ok();
 }

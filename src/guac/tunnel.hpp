@@ -10,7 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
+#include <semaphore>
 #include <string>
 
 #include "guac/config.hpp"
@@ -21,7 +21,8 @@ namespace veyra::guac {
 
 // A mutual-exclusion lock that counts its holders and waiters. Acquire
 // blocks while another holds it: the bridge takes each side once per
-// session, uncontended, so no I/O thread ever waits here.
+// session, uncontended, so no I/O thread ever waits here. A coroutine may
+// release it from another thread than the one that took it.
 class CountedLock {
  public:
   void acquire();
@@ -29,7 +30,7 @@ class CountedLock {
   int count() const { return count_.load(); }
 
  private:
-  std::mutex mu_;
+  std::binary_semaphore free_{1};
   std::atomic<int> count_{0};
 };
 

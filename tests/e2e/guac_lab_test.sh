@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Remote desktop through a real client tunnel: a user with access to an
 # asset account opens GET /c/connect from its namespace, gets the
-# subprotocol back and the stand-in's "ready", and the two sides relay both
+# subprotocol back once the stand-in said "ready", and the two sides relay both
 # ways without internal instructions; the stand-in, in guacd's place on
 # the server's localhost:4822, reports the asset's host, port and login.
-# A foreign Origin and a user without access get 403 and no session;
+# (guacd's "ready" ends the handshake; the browser's first message is what
+# guacd sends after it.) A foreign Origin and a user without access get
+# 403 and no session;
 # guacd down closes the WebSocket with "Failed to connect guacd:" logged.
 #
 #                 bridge br0 10.213.0.0/24 (lab namespace)
@@ -65,7 +67,7 @@ out=$(probe c2 "/c/connect?accountID=$account" --origin "$ORIGIN" --expect "2.�
   --send "0.,4.ping,1.1;" --send "3.key,5.65307,1.1;") || fail "permitted session: $out"
 grep -qx "status 101" <<<"$out" || fail "no upgrade: $out"
 grep -qx "protocol guacamole" <<<"$out" || fail "subprotocol not echoed: $out"
-grep -q "^message .*5.ready," <<<"$out" || fail "no ready reached the browser: $out"
+grep -qx "message 4.name,2.你好;" <<<"$out" || fail "guacd's first instruction after ready did not reach the browser: $out"
 grep -q "0\.," <<<"$out" && fail "an internal instruction reached the browser: $out"
 for _ in $(seq 50); do [ -s "$REPORT" ] && break; sleep 0.1; done
 line=$(head -n 1 "$REPORT")
@@ -73,7 +75,7 @@ got=$(/usr/bin/python3 -c "import json,sys; d=json.loads(sys.argv[1]); p=d['para
 print(d['select'], p['hostname'], p['port'], p['username'], p['password'], ' '.join(d['size']), d['received'], d['closedByClient'])" "$line") ||
   fail "report: $line"
 [ "$got" = "ssh 10.216.0.1 22 root Desk-Pass 1024 768 96 ['3.key,5.65307,1.1;'] True" ] || fail "guacd got: $got"
-ok "u1 through its tunnel: subprotocol echoed, ready and multi-byte text relayed, guacd got ssh 10.216.0.1:22 as root at 1024x768/96, the ping was not relayed, closing ended guacd's side"
+ok "u1 through its tunnel: subprotocol echoed, guacd's multi-byte text relayed after ready, guacd got ssh 10.216.0.1:22 as root at 1024x768/96, the ping was not relayed, closing ended guacd's side"
 
 # --- refusals before any upgrade ----------------------------------------------
 sessions_before=$(wc -l <"$REPORT")
@@ -95,7 +97,7 @@ grep -q "Desk-Pass" <<<"$log" && fail "the account's password is in the log"
 # --- guacd down -----------------------------------------------------------------
 kill "$STANDIN_PID"
 wait "$STANDIN_PID" 2>/dev/null
-out=$(probe c2 "/c/connect?accountID=$account" --expect "ready")
+out=$(probe c2 "/c/connect?accountID=$account" --expect "2.你好")
 grep -qx "status 101" <<<"$out" || fail "guacd down: $out"
 grep -q "closed before the expected text.*code 1011" <<<"$out" || fail "guacd down, the WebSocket: $out"
 for _ in $(seq 30); do lab_server_log 1 | grep -q "Failed to connect guacd:" && break; sleep 0.1; done

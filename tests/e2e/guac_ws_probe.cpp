@@ -8,6 +8,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -49,7 +50,11 @@ int main(int argc, char** argv) {
     if (!origin.empty()) request.set(beast::http::field::origin, origin);
   }));
   websocket::response_type response;
-  ws.handshake(response, host + ":" + port, target, ec);
+  // The asynchronous handshake fills `response` also when the server
+  // declines; the blocking one leaves it untouched then.
+  ws.async_handshake(response, host + ":" + port, target, [&ec](beast::error_code e) { ec = e; });
+  io.run();
+  io.restart();
   std::printf("status %u\n", response.result_int());
   if (ec) return response.result_int() == 101 ? 1 : 3;
   std::printf("protocol %s\n", std::string(response[beast::http::field::sec_websocket_protocol]).c_str());

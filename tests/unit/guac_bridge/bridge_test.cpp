@@ -8,7 +8,9 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <dirent.h>
@@ -69,7 +71,12 @@ struct Browser {
       request.set(beast::http::field::sec_websocket_protocol, "guacamole");
       if (!origin.empty()) request.set(beast::http::field::origin, origin);
     }));
-    ws.handshake(response, "127.0.0.1:" + std::to_string(port), target, handshakeError);
+    // The asynchronous handshake fills `response` also when the server
+    // declines; the blocking one leaves it untouched then.
+    ws.async_handshake(response, "127.0.0.1:" + std::to_string(port), target,
+                       [this](beast::error_code ec) { handshakeError = ec; });
+    io.run();
+    io.restart();
   }
 
   // Reads messages until one holds `wanted`; every message read is kept.
@@ -95,6 +102,13 @@ struct Browser {
   }
 };
 
+// A loopback port that was free a moment ago.
+std::uint16_t freePort() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
 class BridgeTest : public ::testing::Test {
  protected:
   void start(StandInBehaviour behaviour, std::string guacdAddress = "") {
@@ -104,7 +118,9 @@ class BridgeTest : public ::testing::Test {
     options.guacdTimeout = std::chrono::seconds(3);
     bridge_ = std::make_unique<Bridge>(options);
     web::WebOptions web;
-    web.addresses = web::ServerAddresses{"127.0.0.1", 0, "127.0.0.1", 0, 0};
+    // A fixed port, so that the server's own origin names it.
+    port_ = freePort();
+    web.addresses = web::ServerAddresses{"127.0.0.1", 0, "127.0.0.1", port_, 0};
     web.admins = &admins_;
     web.reflush = [] { return util::ok(); };
     web::setRequestLogSinkForTesting([](std::string_view) {});
@@ -112,7 +128,6 @@ class BridgeTest : public ::testing::Test {
     registerConnectRoute(servers_->routes(), fakeLookup, *bridge_);
     auto ports = servers_->listen();
     ASSERT_TRUE(ports) << ports.error().message();
-    port_ = ports->user;
     thread_ = std::thread([this] { servers_->run(); });
   }
   void TearDown() override {
@@ -177,7 +192,7 @@ TEST_F(BridgeTest, RefusedCallersGet403AndNoUpgrade) {
   for (const auto& c : cases) {
     Browser browser(port_, c.target, c.origin);
     EXPECT_TRUE(browser.handshakeError) << c.name;
-    EXPECT_EQ(browser.response.result_int(), 403) << c.name;
+    EXPECT_EQ(browser.response.result_int(), 403) << c.name << "\n" << browser.response;
   }
   EXPECT_TRUE(guacd_->sessions().empty());
 }
@@ -191,7 +206,9 @@ TEST_F(BridgeTest, RelaysBothWaysWithoutInternalInstructions) {
   std::vector<std::string> messages;
   ASSERT_TRUE(browser.readUntil("4.name,2.你好;", messages));
   for (const auto& m : messages) EXPECT_EQ(m.find("0.,"), std::string::npos) << m;
-  EXPECT_NE(messages.front().find("5.ready,"), std::string::npos);
+  // ready belongs to the handshake: the browser's first message is what
+  // guacd sent after it.
+  EXPECT_EQ(messages.front(), "4.name,2.你好;");
 
   browser.ws.text(true);
   browser.ws.write(asio::buffer(std::string("0.,4.ping,13.1700000000000;")));
