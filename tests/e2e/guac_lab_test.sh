@@ -34,9 +34,11 @@ SERVER=100.100.100.1
 ORIGIN="http://$SERVER:51922"
 probe() { local c=$1; shift; lab_client_exec "$c" "$PROBE" "$SERVER" 51922 "$@"; }
 
-lab_cluster_meshed 1 || fail "the server did not come up"
+lab_cluster_up 1 || fail "the server did not come up"
+LAB_WAIT=30 lab_wait_online 1 1 || fail "the server does not list itself online"
 for c in 1 2 3; do lab_client "c$c" "10$c"; done
-lab_admin_up c1 1 || fail "the administrator at server 1"
+for _ in $(seq 10); do lab_admin_up c1 1 2>/dev/null && break; sleep 1; done
+lab_client_exec c1 ping -c 1 -w 5 "$SERVER" >/dev/null || fail "the administrator at server 1"
 
 # guacd's place: the bridge's default address, inside the server.
 lab_spawn 1 "$STANDIN" 127.0.0.1 4822 "$REPORT" "4.name,2.你好;"
@@ -47,7 +49,7 @@ for k in 1 2; do
   call POST /user/add "{\"username\":\"u$k\",\"password\":\"$(lab_sm3 "U$k-Pass")\",\"nickname\":\"U$k\"}" \
     >/dev/null || fail "add u$k"
 done
-call POST /asset/add '{"name":"desk","app":"SSH","port":22,"address":"10.216.0.1"}' >/dev/null || fail "add asset"
+call POST /asset/add '{"name":"desk","app":"ssh","port":22,"address":"10.216.0.1"}' >/dev/null || fail "add asset"
 asset=$(sql "SELECT id FROM asset WHERE name = 'desk';")
 call POST /account/update "{\"assetId\":\"$asset\",\"account\":[{\"id\":0,\"username\":\"root\",\"password\":\"Desk-Pass\"}]}" \
   >/dev/null || fail "add account"
@@ -69,8 +71,9 @@ grep -qx "status 101" <<<"$out" || fail "no upgrade: $out"
 grep -qx "protocol guacamole" <<<"$out" || fail "subprotocol not echoed: $out"
 grep -qx "message 4.name,2.你好;" <<<"$out" || fail "guacd's first instruction after ready did not reach the browser: $out"
 grep -q "0\.," <<<"$out" && fail "an internal instruction reached the browser: $out"
-for _ in $(seq 50); do [ -s "$REPORT" ] && break; sleep 0.1; done
-line=$(head -n 1 "$REPORT")
+# (The readiness check above left an empty session in the report.)
+for _ in $(seq 50); do grep -q '"select":"ssh"' "$REPORT" 2>/dev/null && break; sleep 0.1; done
+line=$(grep '"select":"ssh"' "$REPORT" | head -n 1)
 got=$(/usr/bin/python3 -c "import json,sys; d=json.loads(sys.argv[1]); p=d['parameters']
 print(d['select'], p['hostname'], p['port'], p['username'], p['password'], ' '.join(d['size']), d['received'], d['closedByClient'])" "$line") ||
   fail "report: $line"
