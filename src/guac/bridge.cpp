@@ -74,10 +74,12 @@ http::request<http::empty_body> toBeastRequest(const web::Request& request) {
 std::string closeReasonText(const util::Error& error) {
   // A close frame's reason is at most 123 bytes.
   constexpr std::size_t kMaxReason = 120;
-  std::string text = error.message().substr(0, kMaxReason);
-  while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
-  if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) text.pop_back();
-  return text;
+  const std::string& text = error.message();
+  if (text.size() <= kMaxReason) return text;
+  // Cut before a character, never inside one.
+  std::size_t cut = kMaxReason;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
 }
 
 // The two directions of one session, on the session's strand.

@@ -178,16 +178,16 @@ void GuacdStandIn::serve(int fd, std::size_t index) {
     }
   };
   auto finish = [&] {
-    update(index, [&](StandInSession& s) {
-      s.closedByClient = clientClosed;
-      s.ended = true;
-    });
     {
       std::lock_guard lock(mu_);
       liveFds_[index] = -1;
     }
     ::close(fd);
     --open_;
+    update(index, [&](StandInSession& s) {
+      s.closedByClient = clientClosed;
+      s.ended = true;
+    });
     if (onEnded_) onEnded_(sessions()[index]);
   };
 

@@ -14,7 +14,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include <dirent.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -64,9 +66,12 @@ struct Browser {
   beast::error_code handshakeError;
 
   // Opens `target` on 127.0.0.1:port with `origin` ("" for none).
-  Browser(std::uint16_t port, const std::string& target, const std::string& origin = "") {
-    tcp::resolver resolver(io);
-    asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+  Browser(std::uint16_t port, const std::string& target, const std::string& origin = "",
+          const std::string& source = "127.0.0.1") {
+    auto& socket = ws.next_layer();
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
       request.set(beast::http::field::sec_websocket_protocol, "guacamole");
       if (!origin.empty()) request.set(beast::http::field::origin, origin);
@@ -255,6 +260,70 @@ TEST_F(BridgeTest, GuacdFailuresCloseTheWebSocket) {
     }
     TearDown();
   }
+}
+
+int openDescriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+std::string describeDescriptors() {
+  std::string out;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (auto* e = readdir(d)) {
+      char target[256] = {};
+      auto path = std::string("/proc/self/fd/") + e->d_name;
+      auto n = readlink(path.c_str(), target, sizeof target - 1);
+      if (n > 0) out += std::string(e->d_name) + " -> " + target + "\n";
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+// Many sessions side by side: each is served while the others idle, and
+// once all have closed the bridge holds no session and no descriptor.
+TEST_F(BridgeTest, ManySessionsAreServedAndLeaveNothingBehind) {
+  StandInBehaviour b;
+  b.drawPerSecond = 50;
+  start(b);
+  {
+    // The bridge's reactor (epoll, eventfd, timerfd) opens with its first
+    // session and stays.
+    Browser first(port_, "/c/connect?accountID=7");
+    std::vector<std::string> messages;
+    ASSERT_TRUE(first.readUntil(";", messages));
+    first.ws.close(websocket::close_code::normal);
+  }
+  ASSERT_TRUE(guacd_->waitFor([](const auto& s) { return s.size() == 1 && s[0].ended; }));
+  for (int i = 0; i < 100 && bridge_->sessions() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int before = openDescriptors();
+  constexpr int kSessions = 120;
+  std::vector<std::unique_ptr<Browser>> browsers;
+  for (int i = 0; i < kSessions; ++i) {
+    // Several source addresses: the server bounds connections per address.
+    auto browser = std::make_unique<Browser>(port_, "/c/connect?accountID=7", "",
+                                             "127.0.0." + std::to_string(2 + i / 50));
+    ASSERT_FALSE(browser->handshakeError) << i << ": " << browser->handshakeError.message();
+    browsers.push_back(std::move(browser));
+  }
+  for (auto& browser : browsers) {
+    std::vector<std::string> messages;
+    EXPECT_TRUE(browser->readUntil(";", messages));
+  }
+  EXPECT_EQ(bridge_->sessions(), static_cast<std::size_t>(kSessions));
+  for (auto& browser : browsers) browser->ws.close(websocket::close_code::normal);
+  browsers.clear();
+  EXPECT_TRUE(guacd_->waitFor([](const auto& s) {
+    return std::all_of(s.begin(), s.end(), [](const StandInSession& x) { return x.ended; });
+  }));
+  for (int i = 0; i < 100 && bridge_->sessions() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(bridge_->sessions(), 0u);
+  EXPECT_EQ(openDescriptors(), before) << describeDescriptors();
 }
 
 }  // namespace
