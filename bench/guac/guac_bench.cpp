@@ -158,9 +158,10 @@ RelayFigures throughBridge() {
   std::vector<double> latencies;
   auto start = std::chrono::steady_clock::now();
   beast::flat_buffer buffer;
-  // ready (and args answered) come first: count only drawing instructions.
+  // The handshake's instructions stay between the bridge and guacd: the
+  // browser sees only the drawing.
   std::int64_t total = 0;
-  while (total < kInstructions + 1) {
+  while (total < kInstructions) {
     buffer.clear();
     beast::error_code ec;
     browser.ws.read(buffer, ec);
