@@ -14,7 +14,10 @@
 #include "daemon/tunnel_state.hpp"
 #include "firewall/firewall.hpp"
 #include "firewall/knock_server.hpp"
+#include "guac/bridge.hpp"
+#include "guac/connect_route.hpp"
 #include "initsys/service.hpp"
+#include "ops/access.hpp"
 #include "ops/access_rules.hpp"
 #include "ops/assets.hpp"
 #include "ops/connectors.hpp"
@@ -49,6 +52,14 @@ std::chrono::milliseconds restartCapFromEnvironment() {
   if (!text || std::from_chars(text, text + std::strlen(text), ms).ec != std::errc() || ms <= 0)
     return RestartBackoff::kMaxDelay;
   return std::min(std::chrono::milliseconds(ms), RestartBackoff::kMaxDelay);
+}
+
+// Where guacd listens: VEYRA_GUACD_ADDRESS ("host:port") when set, else
+// localhost:4822.
+guac::BridgeOptions guacBridgeOptionsFromEnvironment() {
+  guac::BridgeOptions options;
+  if (const char* address = std::getenv("VEYRA_GUACD_ADDRESS"); address && *address) options.guacdAddress = address;
+  return options;
 }
 
 // The peers wanted before the last stop, as far as they were seen within
@@ -151,8 +162,16 @@ Collaborators productionCollaborators() {
   c.runWebServers = [cl] {
     web::ServerAddresses addresses;
     addresses.tunnelAddress = tunnel::CWGConfig().snapshot().TunnelIP.toText();
+    // Declared before the servers, so sessions end after the listeners.
+    guac::Bridge bridge(guacBridgeOptionsFromEnvironment());
     auto servers = web::makeWebServers(addresses);
     web::handlers::registerRoutes(servers->routes(), *cl);
+    guac::registerConnectRoute(
+        servers->routes(),
+        [](const util::Context& ctx, const std::string& tunnelAddress, const std::string& accountId) {
+          return ops::GetAccountInfoForConnect(store::defaultDatabase(), ctx, tunnelAddress, accountId);
+        },
+        bridge);
     return servers->run();
   };
   c.heartbeat = [cl] { return cl->Call(); };

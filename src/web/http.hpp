@@ -3,6 +3,7 @@
 // without a listener.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <utility>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/fd.hpp"
 
 namespace veyra::web {
 
@@ -40,6 +42,14 @@ struct Request {
 
 struct Session;
 
+// A connection handed to a handler that takes it over (a WebSocket): the
+// socket, with the request already read from it, and a token that keeps
+// the connection's place in the server's connection budget until dropped.
+struct ConnectionHandoff {
+  util::UniqueFd socket;
+  std::shared_ptr<void> slot;
+};
+
 struct Reply {
   int status = 0;  // 0 = not set by anyone (answered as 200)
   Headers headers;
@@ -52,6 +62,10 @@ struct Reply {
   // which skip the tree); when set it stands in for `data`.
   std::optional<std::string> dataText;
   std::optional<util::Error> error;  // the handler's failure
+  // Set by a handler that takes the connection over: the server then
+  // writes no reply and calls this on its I/O thread with the socket. It
+  // must not block.
+  std::function<void(ConnectionHandoff)> upgrade;
 };
 
 // One request in flight through a middleware chain.

@@ -38,9 +38,10 @@ bool matchesEtag(std::string_view ifNoneMatch, std::string_view etag) {
 
 ServerRoutes::ServerRoutes(const WebOptions& options)
     : sessions(std::make_shared<SessionStore>(options.sessionClock)),
+      origins(originPolicy(options)),
       Login(login.group({handlerResponse()})),
-      User(user.group({cors(originPolicy(options)), handlerResponse()})),
-      Admin(user.group({cors(originPolicy(options)), handlerResponse(), checkAdmin(*options.admins)})),
+      User(user.group({cors(origins), handlerResponse()})),
+      Admin(user.group({cors(origins), handlerResponse(), checkAdmin(*options.admins)})),
       Proxy(proxy.group({web::sessions(sessions)})) {}
 
 Reply unroutedReply(PackedTree files, const Request& request) {

@@ -80,15 +80,23 @@ std::string remoteAddressOf(const tcp::socket& socket) {
 
 class Servers;
 
+// One connection's place in its listener's budget, given back when the
+// last holder (the connection, or a handler that took it over) lets go.
+struct BudgetSlot {
+  BudgetSlot(std::shared_ptr<ConnectionBudget> b, std::string ip) : budget(std::move(b)), remoteIp(std::move(ip)) {}
+  ~BudgetSlot() { budget->release(remoteIp); }
+  std::shared_ptr<ConnectionBudget> budget;
+  std::string remoteIp;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // `remoteIp` holds a slot of `listener`'s budget, which the connection
   // gives back when it ends.
   Connection(tcp::socket socket, std::string remoteIp, const Listener& listener, PackedTree files)
-      : stream_(std::move(socket)), remoteIp_(std::move(remoteIp)), router_(listener.router),
-        budget_(listener.budget), pool_(*listener.pool), files_(files),
-        gzipMemo_(listener.gzipMemo) {}
-  ~Connection() { budget_->release(remoteIp_); }
+      : stream_(std::move(socket)), remoteIp_(remoteIp), router_(listener.router),
+        slot_(std::make_shared<BudgetSlot>(listener.budget, std::move(remoteIp))), pool_(*listener.pool),
+        files_(files), gzipMemo_(listener.gzipMemo) {}
 
   void start() { read(); }
 
@@ -141,6 +149,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::post(pool_, [self = shared_from_this(), request, keepAlive] {
       Reply reply = serve(*self->router_, self->files_, *request, self->gzipMemo_.get());
       asio::post(self->stream_.get_executor(), [self, keepAlive, reply = std::move(reply)]() mutable {
+        if (reply.upgrade) {
+          self->handOff(std::move(reply.upgrade));
+          return;
+        }
         self->write(std::move(reply), keepAlive);
       });
     });
@@ -168,6 +180,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // Gives the socket to the handler that takes the connection over. A
+  // WebSocket client waits for the upgrade's answer before it sends, so
+  // nothing read past the request is lost.
+  void handOff(std::function<void(ConnectionHandoff)> take) {
+    stream_.expires_never();
+    beast::error_code ec;
+    int fd = stream_.socket().release(ec);
+    if (ec) {
+      close();
+      return;
+    }
+    try {
+      take(ConnectionHandoff{util::UniqueFd(fd), slot_});
+    } catch (const std::exception& e) {
+      requestLog(std::string("请求处理异常: ") + e.what());
+    }
+  }
+
   void close() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -177,7 +207,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   const std::string remoteIp_;
   const Router* router_;
-  std::shared_ptr<ConnectionBudget> budget_;
+  std::shared_ptr<BudgetSlot> slot_;
   asio::thread_pool& pool_;
   PackedTree files_;
   std::shared_ptr<GzipMemo> gzipMemo_;

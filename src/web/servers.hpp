@@ -75,6 +75,9 @@ class ServerRoutes {
   Router user;
   Router proxy;
   std::shared_ptr<SessionStore> sessions;
+  // The origins the user server trusts (Cors), for handlers that check an
+  // Origin themselves (the WebSocket upgrade, which CORS does not cover).
+  std::shared_ptr<const OriginPolicy> origins;
 
   RouteGroup Login;  // HandlerResponse
   RouteGroup User;   // Cors, HandlerResponse
