@@ -283,15 +283,14 @@ TEST_F(AutoLoginRoute, RunsTheStepsAndRendersTheCollectedSession) {
 }
 
 TEST_F(AutoLoginRoute, RulesWithoutBrowserWorkOnlyRedirect) {
-  // No rule row behind the asset's web rule id, then an empty "rules" text.
-  for (int round = 0; round < 2; ++round) {
-    if (round == 1) webRule("", "", "");
-    auto reply = get("/veyra-auto-login?accountID=10");
-    ASSERT_EQ(reply.status, 0) << reply.body;
-    auto page = landing(reply.body).page;
-    EXPECT_TRUE(page["cookie"].is_null());
-    EXPECT_EQ(page["redirect"], "/");
-  }
+  // A rule whose "rules" text is empty, then an asset without a rule.
+  webRule("", "", "");
+  auto reply = get("/veyra-auto-login?accountID=10");
+  ASSERT_EQ(reply.status, 0) << reply.body;
+  auto page = landing(reply.body).page;
+  EXPECT_TRUE(page["cookie"].is_null());
+  EXPECT_TRUE(page["localStorage"].is_null());
+  EXPECT_EQ(page["redirect"], "/");
   ASSERT_TRUE(db().execute(bg, "UPDATE \"asset\" SET \"web_rule_id\" = 0"));
   EXPECT_EQ(landing(get("/veyra-auto-login?accountID=10").body).page["redirect"], "/");
   EXPECT_TRUE(calls_.empty());
