@@ -34,6 +34,7 @@ bench: build
 	@$(BUILD_DIR)/bench/cluster/veyra-sequence-bench
 	@$(BUILD_DIR)/bench/web/veyra-web-bench
 	@$(BUILD_DIR)/bench/guac/veyra-guac-bench
+	@$(BUILD_DIR)/bench/autologin/veyra-autologin-bench
 	@bash bench/login/login_bench.sh $(BUILD_DIR)/veyra $(BUILD_DIR)/bench/login/veyra-login-bench
 	@bash bench/heal/heal_bench.sh $(BUILD_DIR)/veyra $(BUILD_DIR)/tools/client/veyra-client
 	@bash tests/e2e/connectors_lab_test.sh $(BUILD_DIR)/veyra $(BUILD_DIR)/tools/client/veyra-client --bench 5

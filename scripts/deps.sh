@@ -28,6 +28,8 @@ packages=(
   wrk
   # end-to-end tests: seeding a server's database, SM3 digests of passwords
   sqlite3 openssl
+  # web auto-login: the headless browser beside the server, and the test asset
+  chromium python3
 )
 
 missing=()

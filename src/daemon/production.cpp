@@ -25,6 +25,7 @@
 #include "ops/rules.hpp"
 #include "ops/settings.hpp"
 #include "ops/users.hpp"
+#include "ops/web_rules.hpp"
 #include "store/logger.hpp"
 #include "store/server_config.hpp"
 #include "store/sysconf.hpp"
@@ -122,6 +123,7 @@ std::shared_ptr<cluster::Cluster> makeCluster(std::shared_ptr<std::atomic<bool>>
   static ops::RuleOpsDeps rules{store::defaultDatabase(), ops::processApplyPending()};
   ops::registerRuleOps(cl->services(), rules);
   ops::registerPersonalAssetOps(cl->services(), store::defaultDatabase());
+  ops::registerWebRuleOps(cl->services(), store::defaultDatabase());
   return cl;
 }
 

@@ -52,10 +52,12 @@ struct WebOptions {
   std::vector<std::string> trustedOrigins;
   // Handler threads per server: requests wait on SQLite, child programs
   // and, on the user server, the cluster's replicated fan-out (up to 15 s
-  // toward a hung peer). Logins are short; the proxy serves one page.
+  // toward a hung peer). Logins are short. An auto-login holds a proxy
+  // worker while the browser logs in (up to 15.5 s), so the proxy pool has
+  // room for the handler's bound of concurrent auto-logins and a few more.
   std::size_t loginWorkers = 4;
   std::size_t userWorkers = 4;
-  std::size_t proxyWorkers = 2;
+  std::size_t proxyWorkers = 16;
   PackedTree files = publicTree();
   AdminTable* admins = &adminTable();
   // Fills the administrator table between the user and the proxy server's

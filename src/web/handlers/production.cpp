@@ -11,12 +11,14 @@
 #include "ops/rules.hpp"
 #include "ops/settings.hpp"
 #include "ops/users.hpp"
+#include "ops/web_rules.hpp"
 #include "store/server_config.hpp"
 #include "tunnel/addressing.hpp"
 #include "tunnel/keys.hpp"
 #include "util/ids.hpp"
 #include "tunnel/peers.hpp"
 #include "web/handlers/assets.hpp"
+#include "web/handlers/auto_login.hpp"
 #include "web/handlers/client.hpp"
 #include "web/handlers/client_access.hpp"
 #include "web/handlers/cluster_settings.hpp"
@@ -25,6 +27,7 @@
 #include "web/handlers/personal_assets.hpp"
 #include "web/handlers/rules.hpp"
 #include "web/handlers/users.hpp"
+#include "web/handlers/web_rules.hpp"
 #include "web/page.hpp"
 
 namespace veyra::web::handlers {
@@ -196,6 +199,23 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl) {
   rd.applyPending = [] { return ops::processApplyPending().pending(); };
   rd.pages = templateTree();
   registerRuleRoutes(routes.Admin, std::move(rd));
+
+  auto webRules = std::make_shared<ops::WebRulesLogic>(cl.replicator());
+  auto webRuleIds = std::make_shared<ops::WebRuleIdSource>([] { return store::CServer().snapshot().ClusterId; });
+  WebRulesDeps wd;
+  wd.db = &store::defaultDatabase();
+  wd.add = [webRules](const ops::WebRuleAddInput& in) { return webRules->WebRuleAdd(in); };
+  wd.update = [webRules](const ops::WebRule& in) { return webRules->WebRuleUpdate(in); };
+  wd.del = [webRules](const util::Context& ctx, std::int64_t id) { return webRules->WebRuleDel(ctx, id); };
+  wd.newId = [webRuleIds] { return webRuleIds->next(); };
+  wd.applyPending = [] { return ops::processApplyPending().pending(); };
+  wd.pages = templateTree();
+  registerWebRuleRoutes(routes.Admin, std::move(wd));
+
+  AutoLoginDeps al;
+  al.db = &store::defaultDatabase();
+  al.pages = templateTree();
+  registerAutoLoginRoute(routes.Proxy, std::move(al));
 
   DashboardDeps dd;
   dd.db = &store::defaultDatabase();
