@@ -2,9 +2,9 @@
 <script>
 veyraPage({"name": {{name}}, "alert": {{alert}}}, {{> page/toolbar.json}}, {{> page/foot.json}}, [
   {
-    "type": "service", "name": "assetGroups",
+    "type": "service", "name": "assetGroups", "id": "assetGroupsService",
     "api": {"method": "get", "url": "/asset/group",
-            "adaptor": "var p = veyraGroupTree(payload, ''); p.data.groupOptions = p.data.options; p.data.webRuleOptions = (p.data.webRules || []).map(function (r) { return {label: r.name, value: r.id}; }); p.data.groupNames = {}; (p.data.group || []).forEach(function (g) { p.data.groupNames[g.id] = g.name; }); p.data.webRuleNames = {}; (p.data.webRules || []).forEach(function (r) { p.data.webRuleNames[r.id] = r.name; }); return p;"},
+            "adaptor": "var p = veyraGroupTree(payload, '所有资产'); p.data.webRuleOptions = (p.data.webRules || []).map(function (r) { return {label: r.name, value: r.id}; }); p.data.webRuleNames = {}; (p.data.webRules || []).forEach(function (r) { p.data.webRuleNames[r.id] = r.name; }); return p;"},
     "body": {
       "type": "grid",
       "columns": [
@@ -18,10 +18,11 @@ veyraPage({"name": {{name}}, "alert": {{alert}}}, {{> page/toolbar.json}}, {{> p
                 "creatable": true, "editable": true, "removable": true, "initiallyOpen": true,
                 "rootCreatable": true, "rootCreateTip": "添加顶级分组", "createTip": "添加子分组",
                 "editTip": "编辑分组", "removeTip": "删除分组",
-                "source": {"method": "get", "url": "/asset/group", "adaptor": "return veyraGroupTree(payload, '所有资产');"},
+                "source": "${options}",
                 "addApi": "post:/asset/group/add",
                 "editApi": "post:/asset/group/edit",
-                "deleteApi": "post:/asset/group/del"
+                "deleteApi": "post:/asset/group/del",
+                "onEvent": {"add": {"actions": [{"actionType": "reload", "componentId": "assetGroupsService"}]}, "edit": {"actions": [{"actionType": "reload", "componentId": "assetGroupsService"}]}, "delete": {"actions": [{"actionType": "reload", "componentId": "assetGroupsService"}]}}
               }
             ]
           }
@@ -31,7 +32,7 @@ veyraPage({"name": {{name}}, "alert": {{alert}}}, {{> page/toolbar.json}}, {{> p
           "body": [
             {{> page/alert.json}},
             {
-              "type": "crud", "name": "assets", "loadDataOnce": true, "placeholder": "请选择分组",
+              "type": "crud", "syncLocation": false, "name": "assets", "loadDataOnce": true, "initFetch": false, "placeholder": "请选择分组",
               "api": {"method": "post", "url": "/asset", "data": {"id": "${gid || '0'}"}},
               "quickSaveItemApi": "post:/asset/edit",
               "headerToolbar": [

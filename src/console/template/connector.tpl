@@ -20,7 +20,7 @@ veyraPage({"name": {{name}}, "alert": {{alert}}}, {{> page/toolbar.json}}, {{> p
         ]
       },
       {
-        "type": "crud", "name": "connectorTable", "source": "${connectors}", "loadDataOnce": true,
+        "type": "crud", "syncLocation": false, "name": "connectorTable", "source": "${connectors}", "loadDataOnce": true,
         "quickSaveItemApi": {"method": "post", "url": "/connector/edit", "reload": "connectors"},
         "headerToolbar": [
           {"type": "button", "label": "新增", "level": "primary", "actionType": "dialog",

@@ -77,7 +77,7 @@ veyraPage({"name": {{name}}, "alert": {{alert}}}, {{> page/toolbar.json}}, {{> p
         ]
       },
       {
-        "type": "crud", "title": "在线节点", "source": "${onlineNodes}", "loadDataOnce": true,
+        "type": "crud", "syncLocation": false, "title": "在线节点", "source": "${onlineNodes}", "loadDataOnce": true,
         "columns": [
           {"name": "typeName", "label": "类型", "type": "mapping",
            "map": {"user": "用户", "asset": "资产", "connector": "连接器"}},

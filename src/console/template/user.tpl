@@ -3,21 +3,24 @@
 <script>
 veyraPage({"name": {{name}}, "alert": {{alert}}}, {{> page/toolbar.json}}, {{> page/foot.json}}, [
   {
+    "type": "service", "name": "userGroups", "id": "userGroupsService",
+    "api": {"method": "get", "url": "/user/group", "adaptor": "return veyraGroupTree(payload, '所有用户');"},
+    "body": {
     "type": "grid",
     "columns": [
       {
         "md": 3,
         "body": {
           "type": "form", "wrapWithPanel": false, "target": "users", "submitOnChange": true,
-          "data": {"gid": "0"},
           "body": [
             {
               "type": "input-tree", "name": "gid", "label": false, "value": "0", "id": "userGroupTree",
               "creatable": true, "editable": true, "removable": true, "initiallyOpen": true,
-              "source": {"method": "get", "url": "/user/group", "adaptor": "return veyraGroupTree(payload, '所有用户');"},
+              "source": "${options}",
               "addApi": "post:/user/group/add",
               "editApi": "post:/user/group/edit",
-              "deleteApi": "post:/user/group/del"
+              "deleteApi": "post:/user/group/del",
+              "onEvent": {"add": {"actions": [{"actionType": "reload", "componentId": "userGroupsService"}]}, "edit": {"actions": [{"actionType": "reload", "componentId": "userGroupsService"}]}, "delete": {"actions": [{"actionType": "reload", "componentId": "userGroupsService"}]}}
             }
           ]
         }
@@ -27,7 +30,7 @@ veyraPage({"name": {{name}}, "alert": {{alert}}}, {{> page/toolbar.json}}, {{> p
         "body": [
           {{> page/alert.json}},
           {
-            "type": "crud", "name": "users", "loadDataOnce": true, "placeholder": "请选择分组",
+            "type": "crud", "syncLocation": false, "name": "users", "loadDataOnce": true, "initFetch": false, "placeholder": "请选择分组",
             "api": {"method": "post", "url": "/user", "data": {"id": "${gid || '0'}"}},
             "quickSaveItemApi": "post:/user/edit",
             "headerToolbar": [
@@ -51,7 +54,7 @@ veyraPage({"name": {{name}}, "alert": {{alert}}}, {{> page/toolbar.json}}, {{> p
                       {"type": "input-text", "name": "nickname", "label": "昵称", "required": true},
                       {"type": "tree-select", "name": "groupIDs", "label": "用户组", "multiple": true, "searchable": true,
                        "joinValues": false, "extractValue": true,
-                       "source": {"method": "get", "url": "/user/group", "adaptor": "return veyraGroupTree(payload, '');"}}
+                       "source": "${groupOptions}"}
                     ]
                   }
                 }
@@ -62,7 +65,7 @@ veyraPage({"name": {{name}}, "alert": {{alert}}}, {{> page/toolbar.json}}, {{> p
               {"name": "groupIDs", "label": "分组",
                "quickEdit": {"mode": "inline", "type": "tree-select", "multiple": true, "saveImmediately": true,
                              "joinValues": false, "extractValue": true,
-                             "source": {"method": "get", "url": "/user/group", "adaptor": "return veyraGroupTree(payload, '');"}}},
+                             "source": "${groupOptions}"}},
               {"name": "username", "label": "用户名", "searchable": true, "sortable": true},
               {"name": "nickname", "label": "昵称", "searchable": true,
                "quickEdit": {"type": "input-text", "saveImmediately": true}},
@@ -78,6 +81,7 @@ veyraPage({"name": {{name}}, "alert": {{alert}}}, {{> page/toolbar.json}}, {{> p
         ]
       }
     ]
+    }
   }
 ]);
 </script>

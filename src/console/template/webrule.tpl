@@ -7,7 +7,7 @@ veyraPage({"name": {{name}}, "alert": {{alert}}, "UserAddr": {{UserAddr}}}, {{> 
     "body": {"type": "tpl", "tpl": "<ol><li>参数 \u007b{username}} 和 \u007b{password}} 会被替换为账号的用户名和密码；</li><li>ID 必须以 # 开头；</li><li>DOM 指复制的选择器（selector）；</li><li>本地测试需要本机安装 Chrome，且不会替换用户名和密码；</li><li>不支持验证码。</li></ol>"}
   },
   {
-    "type": "crud", "name": "webRules", "api": "get:/webrule/list", "loadDataOnce": true,
+    "type": "crud", "syncLocation": false, "name": "webRules", "api": "get:/webrule/list", "loadDataOnce": true,
     "headerToolbar": [
       {"type": "button", "label": "新增规则", "level": "primary", "actionType": "dialog",
        "dialog": {"title": "新增规则", "size": "lg", "body": {"type": "form", "api": "post:/webrule/add", "body": [{"type": "input-text", "name": "name", "label": "名称", "required": true}, {"type": "input-text", "name": "loginUrl", "label": "登录URL"}, {"type": "input-text", "name": "redirectUrl", "label": "登录成功跳转URL"}, {"type": "combo", "name": "rules", "label": "规则", "required": true, "multiple": true, "addButtonText": "新增步骤", "items": [{"type": "select", "name": "action", "label": "动作", "required": true, "options": [{"label": "[ID]等待Visible", "value": "WaitVisibleByID"}, {"label": "[ID]等待Ready", "value": "WaitReadyByID"}, {"label": "[ID]设置值", "value": "SetValueByID"}, {"label": "[DOM]发送值", "value": "SendKeysByQuery"}, {"label": "[ID]点击", "value": "ClickByID"}, {"label": "[DOM]提交", "value": "SubmitByQueqry"}, {"label": "等待微秒", "value": "Sleep"}]}, {"type": "input-text", "name": "key", "label": "对象"}, {"type": "input-text", "name": "value", "label": "参数"}]}]}}},

@@ -47,15 +47,20 @@
     });
   }
 
-  // Adaptor of GET /user/group and /asset/group replies: the tree under
-  // a fixed root "0" that can be neither edited nor removed, or (without
-  // a root label) the bare groups.
+  // Adaptor of GET /user/group and /asset/group replies: "options", the
+  // tree under a fixed root "0" that can be neither edited nor removed;
+  // "groupOptions", the bare groups; "groupNames", group id to name.
   window.veyraGroupTree = function (payload, rootLabel) {
     var groups = treeOptions(payload.data && payload.data.tree);
-    var options = rootLabel
-      ? [{label: rootLabel, value: '0', id: '0', editable: false, removable: false, children: groups}]
-      : groups;
-    var data = Object.assign({}, payload.data, {options: options});
+    var names = {};
+    (function collect(list) {
+      list.forEach(function (g) { names[g.value] = g.label; if (g.children) collect(g.children); });
+    })(groups);
+    var data = Object.assign({}, payload.data, {
+      options: [{label: rootLabel, value: '0', id: '0', editable: false, removable: false, children: groups}],
+      groupOptions: groups,
+      groupNames: names
+    });
     return Object.assign({}, payload, {data: data});
   };
   window.veyraTreeOptions = treeOptions;
