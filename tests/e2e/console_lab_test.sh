@@ -87,9 +87,9 @@ cat "$LAB_DIR/browser.out"
 # --- what the pages wrote ----------------------------------------------------------
 row=$(sql 1 "SELECT u.nick_name || ' ' || u.password || ' ' || g.name FROM user u
   JOIN group_user m ON m.uid = u.id JOIN user_group g ON g.id = m.gid WHERE u.username = 'alice';")
-[ "$row" = "Alice $(lab_sm3 'Alice-Pw1!') Ops" ] || fail "alice is stored as '$row'"
+[ "$row" = "Alice $(lab_sm3 'Alice!Pw1!') Ops" ] || fail "alice is stored as '$row'"
 for n in 2 3; do
-  [ "$(sql "$n" "SELECT password FROM user WHERE username = 'alice';")" = "$(lab_sm3 'Alice-Pw1!')" ] ||
+  [ "$(sql "$n" "SELECT password FROM user WHERE username = 'alice';")" = "$(lab_sm3 'Alice!Pw1!')" ] ||
     fail "server $n does not hold alice's digest"
 done
 ok "the user added in the page is stored with the SM3 digest of the typed password, in the group chosen"

@@ -20,6 +20,10 @@ async function launch() {
 // page. `expected(url)` tells requests that are meant to end early (a
 // download started by navigating to it).
 function watch(page, name, problems, expected = () => false) {
+  page.inFlight = 0;
+  page.on('request', () => { page.inFlight += 1; });
+  page.on('requestfinished', () => { page.inFlight -= 1; });
+  page.on('requestfailed', () => { page.inFlight -= 1; });
   page.on('console', (m) => {
     if (m.type() === 'error') problems.push(`${name}: console error: ${m.text()}`);
   });
@@ -45,4 +49,15 @@ function watch(page, name, problems, expected = () => false) {
   });
 }
 
-module.exports = { launch, watch, baseUrl, outDir };
+// Resolves once `page` (under watch) has had no request in flight for
+// `quiet` milliseconds: the page has done what the last action started.
+async function settle(page, quiet = 300) {
+  let since = Date.now();
+  for (;;) {
+    await page.waitForTimeout(50);
+    if (page.inFlight > 0) since = Date.now();
+    else if (Date.now() - since >= quiet) return;
+  }
+}
+
+module.exports = { launch, watch, settle, baseUrl, outDir };
