@@ -26,7 +26,7 @@ const button = (scope, name) => scope.getByRole('button', { name, exact: true })
 
 async function chooseOption(page, scope, label, option) {
   await item(scope, label).locator('.cxd-Select, .cxd-TreeSelect, .cxd-ResultBox').first().click();
-  await page.locator('.cxd-PopOver, .cxd-Select-menu, .cxd-Tree').getByText(option, { exact: true }).first().click();
+  await page.locator('.cxd-PopOver').last().getByText(option, { exact: true }).first().click();
 }
 
 // The group tree of the users' and assets' pages (the form field "gid").
@@ -135,6 +135,127 @@ const steps = {
       groupTree(page).getByText('所有用户', { exact: true }).click());
     check(all.sent.id === '0' && all.reply.data.length === 3, 'the root lists every user');
     await shot(page, 'user');
+  },
+
+  async asset(page) {
+    await open(page, '/asset');
+    await addTreeNode(page, '所有资产', 'Servers', '/asset/group/add');
+
+    await button(page, '新增').click();
+    const add = dialog(page, '新增资产');
+    await input(add, '名称').fill('web1');
+    await input(add, '地址').fill('10.214.1.2');
+    const port = input(add, '端口');
+    for (const [app, expected] of [['SSH', '22'], ['WEB', '80'], ['RDP', '3389'], ['TCP', '3389'], ['UDP', '3389'], ['SSH', '22']]) {
+      await chooseOption(page, add, '应用类型', app);
+      check((await port.inputValue()) === expected, `choosing ${app} leaves the port at ${expected}`);
+    }
+    await chooseOption(page, add, '资产组', 'Servers');
+    await add.locator('.cxd-Modal-title').click({ force: true });
+    const added = await exchange(page, 'POST', '/asset/add', () => button(add, '确认').click());
+    check(added.reply.status === 0 && added.sent.app === 'ssh' && added.sent.port === 22 && added.sent.groupIDs.length === 1,
+      `the asset form sends app, port and group: ${JSON.stringify(added.sent)}`);
+    const row = page.locator('tr', { has: page.getByRole('cell', { name: 'web1', exact: true }) });
+    await row.waitFor();
+    await settle(page);
+
+    await button(row, '账号').click();
+    const accounts = dialog(page, '编辑资产账号');
+    for (const [i, [user, password]] of [['root', 'Root-pw-1'], ['admin', 'Admin-pw-2']].entries()) {
+      await button(accounts, '新增账号').click();
+      const pair = accounts.locator('.cxd-Combo-item').nth(i);
+      await input(pair, '账号').fill(user);
+      await input(pair, '密码').fill(password);
+    }
+    const saved = await exchange(page, 'POST', '/account/update', () => button(accounts, '确认').click());
+    check(saved.reply.status === 0 && saved.sent.account.length === 2 && saved.sent.account.every((a) => a.assetId === saved.sent.assetId),
+      `the accounts are sent with the asset id: ${JSON.stringify(saved.sent.account.map((a) => a.username))}`);
+    await row.getByText('admin', { exact: true }).waitFor();
+    check((await row.innerText()).includes('root'), 'the asset row lists its accounts');
+
+    const [download] = await Promise.all([page.waitForEvent('download'), button(row, '密钥文件').click()]);
+    check(download.suggestedFilename() !== '', `the asset's key file downloads as ${download.suggestedFilename()}`);
+    await settle(page);
+    await shot(page, 'asset');
+  },
+
+  async rule(page) {
+    await open(page, '/rule');
+    check((await page.locator('.veyra-apply-alert').count()) === 1, 'the rule page shows the apply alert after the changes');
+    await button(page, '新增规则').click();
+    const add = dialog(page, '新增规则');
+    await chooseOption(page, add, '用户组', 'Ops');
+    await add.locator('.cxd-Modal-title').click({ force: true });
+    await chooseOption(page, add, '资产组', 'Servers');
+    await add.locator('.cxd-Modal-title').click({ force: true });
+    const added = await exchange(page, 'POST', '/rule/add', () => button(add, '确认').click());
+    check(added.reply.status === 0 && added.sent.userGroupId.length === 1 && added.sent.assetGroupId.length === 1 &&
+      added.sent.enable === true, `the rule form sends id lists: ${JSON.stringify(added.sent)}`);
+    await settle(page);
+    await open(page, '/rule');
+    await page.locator('.veyra-apply-alert').waitFor();
+    await shot(page, 'rule');
+    const applied = await exchange(page, 'GET', '/rule/apply', () => button(page, '更新访问控制').click());
+    check(applied.reply.status === 0, `the apply succeeds: ${applied.reply.message}`);
+    await page.waitForEvent('load');
+    await page.locator('.cxd-Page-title').first().waitFor();
+    await settle(page);
+    check((await page.locator('.veyra-apply-alert').count()) === 0, 'after the apply and reload the alert is gone');
+
+    // The mode: the section's title names it; the choice is sent as "mode".
+    await page.getByText('系统模式：', { exact: false }).first().click();
+    await page.getByText('网关模式', { exact: true }).first().click();
+    const changed = await exchange(page, 'POST', '/rule/changeMode', () => button(page, '修改').first().click());
+    check(changed.reply.status === 0 && changed.sent.mode === 'gateway', `the mode change sends ${JSON.stringify(changed.sent)}`);
+    await page.getByText('系统模式：网关模式').first().waitFor();
+    check(true, 'the section title shows the new mode');
+  },
+
+  async connector(page) {
+    await open(page, '/connector');
+    await button(page, '新增').last().click();
+    const add = dialog(page, '新增连接器');
+    await input(add, '名称').fill('edge1');
+    await input(add, '权重').fill('5');
+    await item(add, '联结网络').getByText('新增').first().click();
+    await item(add, '联结网络').locator('input').last().fill('10.215.0.0/24');
+    const added = await exchange(page, 'POST', '/connector/add', () => button(add, '确认').click());
+    check(added.reply.status === 0 && added.sent.weight === 5 && added.sent.proxyNet[0] === '10.215.0.0/24',
+      `the connector form sends name, weight and networks: ${JSON.stringify(added.sent)}`);
+    const row = page.locator('tr', { has: page.getByRole('cell', { name: 'edge1' }) });
+    await row.waitFor();
+    await settle(page);
+    const [download] = await Promise.all([page.waitForEvent('download'), button(row, '密钥文件').click()]);
+    const path = await download.path();
+    check(path && require('fs').statSync(path).size > 0, `the connector's key file downloads (${download.suggestedFilename()})`);
+    await settle(page);
+    await shot(page, 'connector');
+  },
+
+  async webrule(page) {
+    const reply = await page.goto(`${baseUrl}/webrule`);
+    if (reply.status() === 404) {
+      page.skipped = true;
+      console.log('skip: webrule page: this build has no web-rule routes');
+      return;
+    }
+    await page.locator('.cxd-Page-title').first().waitFor();
+    await settle(page);
+    await button(page, '新增规则').click();
+    const add = dialog(page, '新增规则');
+    await input(add, '名称').fill('portal');
+    await input(add, '登录URL').fill('/login');
+    await input(add, '登录成功跳转URL').fill('/home');
+    await button(add, '新增步骤').click();
+    await chooseOption(page, add, '动作', '[ID]设置值');
+    await add.locator('input[name="key"]').last().fill('#user');
+    await add.locator('input[name="value"]').last().fill('{' + '{username}}');
+    const added = await exchange(page, 'POST', '/webrule/add', () => button(add, '确认').click());
+    check(added.reply.status === 0 && added.sent.rules[0].action === 'SetValueByID' && added.sent.loginUrl === '/login',
+      `the web rule form sends its steps: ${JSON.stringify(added.sent)}`);
+    await page.getByRole('cell', { name: 'portal', exact: true }).waitFor();
+    await settle(page);
+    await shot(page, 'webrule');
   },
 };
 
