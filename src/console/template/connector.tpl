@@ -30,7 +30,7 @@ veyraPage({"name": {{name}}, "alert": {{alert}}}, {{> page/toolbar.json}}, {{> p
                                  {"type": "input-text", "name": "name", "label": "名称", "required": true},
                                  {"type": "input-number", "name": "weight", "label": "权重", "required": true},
                                  {"type": "input-array", "name": "proxyNet", "label": "联结网络", "required": true,
-                                  "items": {"type": "input-text", "required": true}}
+                                  "items": {"type": "input-text", "required": true, "placeholder": "如 10.0.0.0/24"}}
                                ]}}}
         ],
         "columns": [

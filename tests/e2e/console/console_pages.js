@@ -166,6 +166,8 @@ const steps = {
       const pair = accounts.locator('.cxd-Combo-item').nth(i);
       await input(pair, '账号').fill(user);
       await input(pair, '密码').fill(password);
+      await input(pair, '密码').press('Tab');
+      check((await input(pair, '账号').inputValue()) === user, `account pair ${i + 1} holds ${user}`);
     }
     const saved = await exchange(page, 'POST', '/account/update', () => button(accounts, '确认').click());
     check(saved.reply.status === 0 && saved.sent.account.length === 2 && saved.sent.account.every((a) => a.assetId === saved.sent.assetId),
@@ -195,9 +197,13 @@ const steps = {
     await open(page, '/rule');
     await page.locator('.veyra-apply-alert').waitFor();
     await shot(page, 'rule');
-    const applied = await exchange(page, 'GET', '/rule/apply', () => button(page, '更新访问控制').click());
-    check(applied.reply.status === 0, `the apply succeeds: ${applied.reply.message}`);
-    await page.waitForEvent('load');
+    // A successful apply reloads the page (which ends the reply's body in
+    // the browser): the reload is the sign of status 0.
+    await Promise.all([
+      page.waitForRequest((r) => new URL(r.url()).pathname === '/rule/apply'),
+      page.waitForEvent('load'),
+      button(page, '更新访问控制').click(),
+    ]);
     await page.locator('.cxd-Page-title').first().waitFor();
     await settle(page);
     check((await page.locator('.veyra-apply-alert').count()) === 0, 'after the apply and reload the alert is gone');
@@ -218,7 +224,8 @@ const steps = {
     await input(add, '名称').fill('edge1');
     await input(add, '权重').fill('5');
     await item(add, '联结网络').getByText('新增').first().click();
-    await item(add, '联结网络').locator('input').last().fill('10.215.0.0/24');
+    await add.getByPlaceholder('如 10.0.0.0/24').fill('10.215.0.0/24');
+    await add.getByPlaceholder('如 10.0.0.0/24').press('Tab');
     const added = await exchange(page, 'POST', '/connector/add', () => button(add, '确认').click());
     check(added.reply.status === 0 && added.sent.weight === 5 && added.sent.proxyNet[0] === '10.215.0.0/24',
       `the connector form sends name, weight and networks: ${JSON.stringify(added.sent)}`);
@@ -233,14 +240,13 @@ const steps = {
   },
 
   async webrule(page) {
-    const reply = await page.goto(`${baseUrl}/webrule`);
-    if (reply.status() === 404) {
+    // Asked outside the page, so that a build without the routes leaves
+    // no failed request on it.
+    if ((await page.request.get(`${baseUrl}/webrule`)).status() === 404) {
       page.skipped = true;
-      console.log('skip: webrule page: this build has no web-rule routes');
       return;
     }
-    await page.locator('.cxd-Page-title').first().waitFor();
-    await settle(page);
+    await open(page, '/webrule');
     await button(page, '新增规则').click();
     const add = dialog(page, '新增规则');
     await input(add, '名称').fill('portal');
@@ -269,7 +275,7 @@ const steps = {
     if (process.env.DEV) await require(process.env.DEV)(page);
     try {
       await steps[name](page);
-      console.log(`ok: ${name} page`);
+      console.log(page.skipped ? `skip: ${name} page: this build has no such route` : `ok: ${name} page`);
     } catch (e) {
       failed = true;
       console.log(`FAIL: ${name} page: ${e.message.split('\n')[0]}`);
