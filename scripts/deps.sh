@@ -28,8 +28,9 @@ packages=(
   wrk
   # end-to-end tests: seeding a server's database, SM3 digests of passwords
   sqlite3 openssl
-  # console browser tests and benchmark (driven by playwright-core from npm)
-  chromium
+  # console browser tests and benchmark (driven by playwright-core from npm),
+  # with a font for the pages' Chinese labels in the screenshots
+  chromium fonts-wqy-microhei
 )
 
 # The console's front-end packages (src/console/npm, pinned by its

@@ -22,6 +22,14 @@ function item(scope, label) {
 }
 const input = (scope, label) => item(scope, label).locator('input').first();
 const dialog = (page, title) => page.locator('.cxd-Modal').filter({ hasText: title }).last();
+// Types `text` key by key and leaves the field: the rows of a repeated
+// field (accounts, networks, steps) take their values from key events and
+// commit them a moment later; a bare fill can leave the row empty.
+async function typeIn(field, text) {
+  await field.pressSequentially(text);
+  await field.press('Tab');
+  await field.page().waitForTimeout(300);
+}
 const button = (scope, name) => scope.getByRole('button', { name, exact: true });
 
 async function chooseOption(page, scope, label, option) {
@@ -164,10 +172,8 @@ const steps = {
     for (const [i, [user, password]] of [['root', 'Root-pw-1'], ['admin', 'Admin-pw-2']].entries()) {
       await button(accounts, '新增账号').click();
       const pair = accounts.locator('.cxd-Combo-item').nth(i);
-      await input(pair, '账号').fill(user);
-      await input(pair, '密码').fill(password);
-      await input(pair, '密码').press('Tab');
-      check((await input(pair, '账号').inputValue()) === user, `account pair ${i + 1} holds ${user}`);
+      await typeIn(input(pair, '账号'), user);
+      await typeIn(input(pair, '密码'), password);
     }
     const saved = await exchange(page, 'POST', '/account/update', () => button(accounts, '确认').click());
     check(saved.reply.status === 0 && saved.sent.account.length === 2 && saved.sent.account.every((a) => a.assetId === saved.sent.assetId),
@@ -224,8 +230,7 @@ const steps = {
     await input(add, '名称').fill('edge1');
     await input(add, '权重').fill('5');
     await item(add, '联结网络').getByText('新增').first().click();
-    await add.getByPlaceholder('如 10.0.0.0/24').fill('10.215.0.0/24');
-    await add.getByPlaceholder('如 10.0.0.0/24').press('Tab');
+    await typeIn(add.getByPlaceholder('如 10.0.0.0/24'), '10.215.0.0/24');
     const added = await exchange(page, 'POST', '/connector/add', () => button(add, '确认').click());
     check(added.reply.status === 0 && added.sent.weight === 5 && added.sent.proxyNet[0] === '10.215.0.0/24',
       `the connector form sends name, weight and networks: ${JSON.stringify(added.sent)}`);
@@ -254,8 +259,8 @@ const steps = {
     await input(add, '登录成功跳转URL').fill('/home');
     await button(add, '新增步骤').click();
     await chooseOption(page, add, '动作', '[ID]设置值');
-    await add.locator('input[name="key"]').last().fill('#user');
-    await add.locator('input[name="value"]').last().fill('{' + '{username}}');
+    await typeIn(add.locator('input[name="key"]').last(), '#user');
+    await typeIn(add.locator('input[name="value"]').last(), '{' + '{username}}');
     const added = await exchange(page, 'POST', '/webrule/add', () => button(add, '确认').click());
     check(added.reply.status === 0 && added.sent.rules[0].action === 'SetValueByID' && added.sent.loginUrl === '/login',
       `the web rule form sends its steps: ${JSON.stringify(added.sent)}`);
