@@ -35,9 +35,11 @@
   var holder = document.getElementById('display');
   holder.appendChild(display.getElement());
 
-  client.onerror = function (error) {
-    status.textContent = '连接失败：' + (error && error.message ? error.message : '未知错误');
-  };
+  function failed(error) {
+    status.textContent = '连接失败：' + (error && error.message ? error.message : '无法连接服务器');
+  }
+  client.onerror = failed;
+  tunnel.onerror = failed;
   client.onstatechange = function (state) {
     // 3 = connected, 5 = disconnected (Guacamole.Client.State)
     if (state === 3) status.textContent = '';

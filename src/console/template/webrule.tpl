@@ -19,7 +19,9 @@ veyraPage({"name": {{name}}, "alert": {{alert}}, "UserAddr": {{UserAddr}}}, {{> 
       {"name": "loginUrl", "label": "登录URI"},
       {"name": "redirectUrl", "label": "登录成功跳转URI"},
       {"name": "rules", "label": "规则", "type": "each",
-       "items": {"type": "tpl", "wrapperComponent": "div", "tpl": "${action} 对象：${key} 参数：${value}"}},
+       "items": {"type": "wrapper", "size": "none", "body": [
+         {"type": "mapping", "name": "action", "map": {"WaitVisibleByID": "[ID]等待Visible", "WaitReadyByID": "[ID]等待Ready", "SetValueByID": "[ID]设置值", "SendKeysByQuery": "[DOM]发送值", "ClickByID": "[ID]点击", "SubmitByQueqry": "[DOM]提交", "Sleep": "等待微秒", "*": "${action}"}},
+         {"type": "tpl", "tpl": " 对象：${key} 参数：${value}"}]}},
       {"name": "createAt", "label": "创建时间", "sortable": true},
       {"type": "operation", "label": "操作",
        "buttons": [

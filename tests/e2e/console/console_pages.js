@@ -270,7 +270,7 @@ const steps = {
   },
 };
 
-(async () => {
+async function main() {
   const browser = await launch();
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, acceptDownloads: true });
   let failed = false;
@@ -292,4 +292,7 @@ const steps = {
   for (const p of problems) console.log(`FAIL: ${p}`);
   await browser.close();
   process.exit(failed || problems.length ? 1 : 0);
-})();
+}
+
+if (require.main === module) main();
+module.exports = { steps, checks, problems };
