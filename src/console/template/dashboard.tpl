@@ -51,7 +51,9 @@ veyraPage({"name": {{name}}, "alert": {{alert}}}, {{> page/toolbar.json}}, {{> p
              "dialog": {
                "title": "修改服务器 ${clusterId}",
                "body": {
-                 "type": "form", "api": "post:/conf/server/update", "reload": "dashboard",
+                 "type": "form", "reload": "dashboard",
+                 "api": {"method": "post", "url": "/conf/server/update",
+                         "data": {"clusterIP": "${clusterIP}", "weight": "${weight}", "advertiseAddress": "${advertiseAddress}"}},
                  "body": [
                    {"type": "input-text", "name": "clusterIP", "label": "集群通信IP", "disabled": true},
                    {"type": "input-number", "name": "weight", "label": "权重", "required": true},
