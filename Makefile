@@ -45,6 +45,8 @@ bench: build
 	@$(BUILD_DIR)/bench/rules/veyra-rules-bench
 	@bash bench/swarm/swarm_bench.sh $(BUILD_DIR)/veyra $(BUILD_DIR)/bench/swarm/veyra-swarm 100 1000 5000
 	@$(BUILD_DIR)/bench/access/veyra-access-bench
+	@bash tests/e2e/console_lab_test.sh $(BUILD_DIR)/veyra $(BUILD_DIR)/tools/client/veyra-client \
+		$(BUILD_DIR)/console-screenshots --bench
 
 # Each parser that reads outside bytes under libFuzzer with ASan and UBSan,
 # FUZZ_SECONDS apiece from fuzz/corpus; prints executions and crashes per

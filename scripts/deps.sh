@@ -28,9 +28,31 @@ packages=(
   wrk
   # end-to-end tests: seeding a server's database, SM3 digests of passwords
   sqlite3 openssl
-  # web auto-login: the headless browser beside the server, and the test asset
-  chromium python3
+  # web auto-login (the headless browser beside the server, the test asset)
+  # and the console's browser tests and benchmark (driven by playwright-core
+  # from npm), with a font for the pages' Chinese labels in the screenshots
+  chromium python3 fonts-wqy-microhei
 )
+
+# The console's front-end packages (src/console/npm, pinned by its
+# lockfile): installed once with `npm ci`, again only when the lockfile
+# changed; the build then copies what the pages load, offline.
+console_npm() {
+  local dir
+  dir="$(dirname "$(readlink -f "$0")")/../src/console/npm"
+  if ! command -v npm >/dev/null; then
+    echo "deps: npm missing (Debian packages nodejs and npm)" >&2
+    return 1
+  fi
+  if [ -f "$dir/node_modules/.package-lock.json" ] && [ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]; then
+    return 0
+  fi
+  echo "deps: npm ci in src/console/npm"
+  (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+}
+trap 'rc=$?; if [ "$rc" -eq 0 ]; then console_npm || rc=$?; fi; exit "$rc"' EXIT
+
+command -v npm >/dev/null || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -7,6 +7,13 @@ bool slotNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+const PackedFile* findFile(PackedTree pages, std::string_view path) {
+  for (const auto& f : pages) {
+    if (f.path == path) return &f;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::string scriptSafeJson(const codec::Json& value) {
@@ -33,10 +40,7 @@ std::string scriptSafeJson(const codec::Json& value) {
 }
 
 util::Result<std::string> renderPage(PackedTree pages, std::string_view name, const codec::Json& values) {
-  const PackedFile* page = nullptr;
-  for (const auto& f : pages) {
-    if (f.path == name) page = &f;
-  }
+  const PackedFile* page = findFile(pages, name);
   if (!page) return util::fail("template " + std::string(name) + " not found");
   std::string_view text = page->bytes;
   std::string out;
@@ -45,6 +49,20 @@ util::Result<std::string> renderPage(PackedTree pages, std::string_view name, co
   while (true) {
     std::size_t open = text.find("{{", pos);
     if (open == std::string_view::npos) break;
+    if (text.substr(open + 2, 1) == ">") {
+      // An include: the named file of the same tree, as it stands.
+      std::size_t close = text.find("}}", open + 3);
+      if (close == std::string_view::npos) return util::fail("template " + std::string(name) + ": unclosed include");
+      std::string_view path = text.substr(open + 3, close - open - 3);
+      while (!path.empty() && path.front() == ' ') path.remove_prefix(1);
+      while (!path.empty() && path.back() == ' ') path.remove_suffix(1);
+      const PackedFile* part = findFile(pages, path);
+      if (!part) return util::fail("template " + std::string(name) + ": no part " + std::string(path));
+      out.append(text.substr(pos, open - pos));
+      out.append(part->bytes);
+      pos = close + 2;
+      continue;
+    }
     std::size_t end = open + 2;
     while (end < text.size() && slotNameChar(text[end])) ++end;
     if (end == open + 2 || text.substr(end, 2) != "}}") {

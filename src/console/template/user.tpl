@@ -1,17 +1,89 @@
-<!DOCTYPE html>
-<html lang="zh-CN">
-<head>
-<meta charset="utf-8">
-<title>veyra</title>
-</head>
-<body>
-<h1 id="title"></h1>
-<p id="alert" hidden>访问规则已变更，需要重新应用。</p>
+{{> page/head.html}}
+<script src="/resource/js/sm3.js"></script>
 <script>
-  const page = {"name": {{name}}, "alert": {{alert}}};
-  document.title = page.name;
-  document.getElementById("title").textContent = page.name;
-  document.getElementById("alert").hidden = !page.alert;
+veyraPage({"name": {{name}}, "alert": {{alert}}}, {{> page/toolbar.json}}, {{> page/foot.json}}, [
+  {
+    "type": "service", "name": "userGroups", "id": "userGroupsService",
+    "api": {"method": "get", "url": "/user/group", "adaptor": "return veyraGroupTree(payload, '所有用户');"},
+    "body": {
+    "type": "grid",
+    "columns": [
+      {
+        "md": 3,
+        "body": {
+          "type": "form", "wrapWithPanel": false, "target": "users", "submitOnChange": true,
+          "body": [
+            {
+              "type": "input-tree", "name": "gid", "label": false, "value": "0", "id": "userGroupTree",
+              "creatable": true, "editable": true, "removable": true, "initiallyOpen": true,
+              "source": "${options}",
+              "addApi": "post:/user/group/add",
+              "editApi": "post:/user/group/edit",
+              "deleteApi": "post:/user/group/del",
+              "onEvent": {"add": {"actions": [{"actionType": "reload", "componentId": "userGroupsService"}]}, "edit": {"actions": [{"actionType": "reload", "componentId": "userGroupsService"}]}, "delete": {"actions": [{"actionType": "reload", "componentId": "userGroupsService"}]}}
+            }
+          ]
+        }
+      },
+      {
+        "md": 9,
+        "body": [
+          {{> page/alert.json}},
+          {
+            "type": "crud", "syncLocation": false, "name": "users", "loadDataOnce": true, "initFetch": false, "placeholder": "请选择分组",
+            "api": {"method": "post", "url": "/user", "data": {"id": "${gid || '0'}"}},
+            "quickSaveItemApi": "post:/user/edit",
+            "headerToolbar": [
+              {
+                "type": "button", "label": "新增", "level": "primary", "actionType": "dialog",
+                "dialog": {
+                  "title": "新增用户",
+                  "body": {
+                    "type": "form", "name": "userAdd",
+                    "api": {
+                      "method": "post", "url": "/user/add",
+                      "data": {"username": "${username}", "password": "${password}", "nickname": "${nickname}", "groupIDs": "${groupIDs}"},
+                      "requestAdaptor": "api.data = Object.assign({}, api.data, {password: sm3(api.data.password), groupIDs: api.data.groupIDs || []}); return api;"
+                    },
+                    "body": [
+                      {"type": "input-text", "name": "username", "label": "登录名", "required": true,
+                       "validations": {"isAlphanumeric": true}},
+                      {"type": "input-password", "name": "password", "label": "密码", "required": true,
+                       "validations": {"matchRegexp": "/^(?=.*[a-z])(?=.*[A-Z])(?=.*[0-9])(?=.*[$@!%*#?&.\\]])[A-Za-z0-9$@!%*#?&.\\]]{8}/"},
+                       "validationErrors": {"matchRegexp": "密码至少8位，必须包含至少一个数字、一个大写字母、一个小写字母、一个特殊字符（允许 $@!%*#?&.]），且只能使用字母、数字和这些特殊字符"}},
+                      {"type": "input-text", "name": "nickname", "label": "昵称", "required": true},
+                      {"type": "tree-select", "name": "groupIDs", "label": "用户组", "multiple": true, "searchable": true,
+                       "joinValues": false, "extractValue": true,
+                       "source": "${groupOptions}"}
+                    ]
+                  }
+                }
+              },
+              "reload"
+            ],
+            "columns": [
+              {"name": "groupIDs", "label": "分组",
+               "quickEdit": {"mode": "inline", "type": "tree-select", "multiple": true, "saveImmediately": true,
+                             "joinValues": false, "extractValue": true,
+                             "source": "${groupOptions}"}},
+              {"name": "username", "label": "用户名", "searchable": true, "sortable": true},
+              {"name": "nickname", "label": "昵称", "searchable": true,
+               "quickEdit": {"type": "input-text", "saveImmediately": true}},
+              {"name": "tunnelAddress", "label": "安全网络地址", "searchable": true},
+              {"name": "isAdmin", "label": "管理员",
+               "quickEdit": {"mode": "inline", "type": "switch", "onText": "是", "offText": "否", "saveImmediately": true}},
+              {"name": "createAt", "label": "创建时间", "sortable": true},
+              {"type": "operation", "label": "操作",
+               "buttons": [{"type": "button", "label": "删除", "level": "link", "className": "text-danger",
+                            "actionType": "ajax", "confirmText": "确认要删除？", "api": "post:/user/del"}]}
+            ]
+          }
+        ]
+      }
+    ]
+    }
+  }
+]);
 </script>
 </body>
 </html>

@@ -6,6 +6,7 @@
 #include "store/dao.hpp"
 #include "util/net.hpp"
 #include "web/handlers/checks.hpp"
+#include "web/page.hpp"
 
 namespace veyra::web::handlers {
 namespace {
@@ -132,6 +133,10 @@ util::Result<std::vector<ConnectorOutput>> ConnectorList(store::Database& db, co
 
 void registerConnectorRoutes(RouteGroup& admin, ConnectorsDeps deps) {
   auto d = std::make_shared<const ConnectorsDeps>(std::move(deps));
+  admin.handle("GET", "/connector", [d](Exchange& x) {
+    codec::Json values{{"name", "连接器"}, {"alert", d->applyPending ? d->applyPending() : false}};
+    replyPage(x, d->pages, "connector.tpl", values);
+  });
   admin.get<NoInput>("/connector/list", [d](Exchange& x, const NoInput&) -> util::Result<ConnectorListRes> {
     auto connectors = ConnectorList(*d->db, x.ctx);
     if (!connectors) return util::fail(connectors.error());

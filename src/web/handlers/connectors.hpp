@@ -16,6 +16,7 @@
 #include "ops/connectors.hpp"
 #include "store/database.hpp"
 #include "tunnel/keys.hpp"
+#include "web/static_files.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "web/handlers/key_files.hpp"
@@ -154,6 +155,8 @@ struct ConnectorsDeps {
   // The server proxy networks of the stored firewall record.
   std::function<util::Result<std::vector<std::string>>()> serverProxyNets;
   KeyFileDeps keyFiles;
+  std::function<bool()> applyPending;  // for the page's apply alert
+  PackedTree pages;                    // the console's templates
 };
 
 // Every connector with the public key and networks of its node row, in
@@ -164,7 +167,7 @@ util::Result<std::vector<ConnectorOutput>> ConnectorList(store::Database& db, co
 // not parse fails with "代理网络错误：%s" naming it as sent.
 util::Result<std::vector<std::string>> checkProxyNets(const std::vector<std::string>& sent);
 
-// GET /connector/list, POST /connector/add, /connector/edit,
+// GET /connector (the page), GET /connector/list, POST /connector/add, /connector/edit,
 // /connector/del, GET /connector/keyFile, POST
 // /connector/serverProxyNet/add, /connector/serverProxyNet/del,
 // POST /node/add, /node/del and GET /node/keyFile.

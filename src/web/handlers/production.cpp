@@ -178,6 +178,8 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl) {
   cd.generateKey = [] { return tunnel::GenerateKey(); };
   cd.serverProxyNets = storedServerProxyNets;
   cd.keyFiles = KeyFileDeps{&store::defaultDatabase(), online};
+  cd.applyPending = [] { return ops::processApplyPending().pending(); };
+  cd.pages = templateTree();
   registerConnectorRoutes(routes.Admin, std::move(cd));
 
   auto accessRules = std::make_shared<ops::RulesLogic>(cl.replicator());

@@ -10,6 +10,7 @@
 #include "codec/seal.hpp"
 #include "util/ids.hpp"
 #include "tunnel/temp_database.hpp"
+#include "web/page.hpp"
 #include "web/servers.hpp"
 #include "web_handlers/json_post.hpp"
 
@@ -69,6 +70,8 @@ class ConnectorRoutes : public ::testing::Test {
     d.serverProxyNets = [this]() -> util::Result<std::vector<std::string>> { return serverNets_; };
     d.keyFiles.db = &tmp_.db();
     d.keyFiles.onlineServers = [this] { return online_; };
+    d.applyPending = [this] { return pending_; };
+    d.pages = templateTree();
     registerConnectorRoutes(routes_->Admin, std::move(d));
   }
 
@@ -111,7 +114,19 @@ class ConnectorRoutes : public ::testing::Test {
   std::vector<std::string> calls_;
   ops::ConnectorUpdateInput sentEdit_;
   int addresses_ = 0, keys_ = 0;
+  bool pending_ = false;
 };
+
+TEST_F(ConnectorRoutes, ThePageCarriesTheApplyPendingFlag) {
+  for (bool pending : {false, true}) {
+    pending_ = pending;
+    auto reply = serveRaw(getRequest("/connector"));
+    EXPECT_EQ(reply.headers["Content-Type"], "text/html; charset=utf-8");
+    EXPECT_NE(reply.body.find(std::string(R"("name": "连接器", "alert": )") + (pending ? "true" : "false")),
+              std::string::npos)
+        << reply.body.substr(0, 600);
+  }
+}
 
 TEST_F(ConnectorRoutes, AddStoresNetworksAsTheirNetworkAndTheListingCarriesNoPrivateKey) {
   auto added = post("/connector/add", {{"name", "c1"}, {"proxyNet", {"10.1.2.3/16", "192.168.7.9/24"}}, {"weight", 3}});
