@@ -26,6 +26,7 @@
 #include "store/server_config.hpp"
 #include "store/sysconf.hpp"
 #include "tunnel/desired_peers.hpp"
+#include "tunnel/device_index.hpp"
 #include "tunnel/lifecycle.hpp"
 #include "tunnel/peers.hpp"
 #include "tunnel/reapply.hpp"
@@ -49,6 +50,17 @@ std::chrono::milliseconds restartCapFromEnvironment() {
   if (!text || std::from_chars(text, text + std::strlen(text), ms).ec != std::errc() || ms <= 0)
     return RestartBackoff::kMaxDelay;
   return std::min(std::chrono::milliseconds(ms), RestartBackoff::kMaxDelay);
+}
+
+// VEYRA_RECONCILE_TRACE=1 prints the time of every reconciliation pass on
+// the service's output, for the scale benchmark; off by default, since a
+// line every 3 s would otherwise fill the log of a server running for months.
+bool reconcileTraceOn() {
+  static const bool on = [] {
+    const char* text = std::getenv("VEYRA_RECONCILE_TRACE");
+    return text && std::strcmp(text, "1") == 0;
+  }();
+  return on;
 }
 
 // The peers wanted before the last stop, as far as they were seen within
@@ -126,8 +138,19 @@ Collaborators productionCollaborators() {
   c.initFirewall = [] { return firewall::Init(); };
   c.clearFirewall = [] { return firewall::Clear(); };
   useStoredInterfaceSettings(c, store::defaultDatabase());
-  c.installTunnel = [](const tunnel::WGConf& conf) { return tunnel::InstallTunnel(conf); };
-  c.uninstallTunnel = [] { return tunnel::UninstallTunnel(); };
+  // A device brought up or down anew holds other peers than the index
+  // knows: it is read again before it is trusted.
+  c.installTunnel = [](const tunnel::WGConf& conf) {
+    tunnel::deviceIndex().invalidate();
+    auto st = tunnel::InstallTunnel(conf);
+    tunnel::deviceIndex().invalidate();
+    return st;
+  };
+  c.uninstallTunnel = [] {
+    auto st = tunnel::UninstallTunnel();
+    tunnel::deviceIndex().invalidate();
+    return st;
+  };
   c.waitTunnelExit = waitTunnelExit;
   c.reapplyPeers = [cl]() -> util::Status {
     auto toNudge = tunnel::ReapplyDesiredPeers(tunnel::desiredPeers().snapshot(),
@@ -142,6 +165,7 @@ Collaborators productionCollaborators() {
   };
   c.tunnelRestarting = [restarting](bool on) {
     restarting->store(on);
+    tunnel::deviceIndex().invalidate();
     tunnel::markTunnelRestarting(on);
   };
   c.tunnelRestartCap = restartCapFromEnvironment();
@@ -159,6 +183,7 @@ Collaborators productionCollaborators() {
   c.reconcilePeers = [cl] {
     const auto started = std::chrono::steady_clock::now();
     auto st = tunnel::CheckPeers(tunnel::clusterSources(*cl));
+    if (!reconcileTraceOn()) return st;
     // One line per pass (every 3 s) on the service's output, beside the
     // heartbeat trace: what a pass costs as the number of peers grows.
     std::printf("Reconcile pass: %lld ms\n",

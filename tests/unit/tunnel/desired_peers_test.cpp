@@ -1,4 +1,5 @@
 #include "tunnel/desired_peers.hpp"
+#include "tunnel/device_index.hpp"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,7 @@ TEST_F(PeerChangesTest, RefusedChangesAreNotWantedButRemovalsAlwaysAre) {
   // A login kicking an earlier session while the tunnel is being restarted:
   // the device cannot be read, but the old key must not come back with it.
   seams.device->getError = util::Error("gone");
+  deviceIndex().invalidate();  // as a restart does
   EXPECT_FALSE(Offline(b64(0xaa)));
   EXPECT_TRUE(desiredPeers().snapshot().empty());
 }

@@ -1,4 +1,5 @@
 #include "tunnel/peers.hpp"
+#include "tunnel/device_index.hpp"
 
 #include <gtest/gtest.h>
 
@@ -191,8 +192,9 @@ TEST_F(PeersTest, OfflineFailures) {
     EXPECT_TRUE(seams.device->state.peers.empty());
   }
   {
-    SCOPED_TRACE("device unreadable");
+    SCOPED_TRACE("device unreadable, nothing known of it");
     seams.device->getError = util::Error("gone");
+    deviceIndex().invalidate();
     auto st = Offline(b64(0xaa));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "系统错误，无法获取安全网络");
