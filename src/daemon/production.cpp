@@ -1,5 +1,7 @@
 #include "daemon/production.hpp"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -51,6 +53,9 @@ std::chrono::milliseconds restartCapFromEnvironment() {
     return RestartBackoff::kMaxDelay;
   return std::min(std::chrono::milliseconds(ms), RestartBackoff::kMaxDelay);
 }
+
+// Heaps shared by the daemon's threads (glibc gives up to eight per core).
+constexpr int kMallocArenas = 2;
 
 // VEYRA_RECONCILE_TRACE=1 prints the time of every reconciliation pass on
 // the service's output, for the scale benchmark; off by default, since a
@@ -183,6 +188,9 @@ Collaborators productionCollaborators() {
   c.reconcilePeers = [cl] {
     const auto started = std::chrono::steady_clock::now();
     auto st = tunnel::CheckPeers(tunnel::clusterSources(*cl));
+    // A pass frees what it read of thousands of peers; the pages go back
+    // to the system instead of staying in the heap until the next pass.
+    malloc_trim(0);
     if (!reconcileTraceOn()) return st;
     // One line per pass (every 3 s) on the service's output, beside the
     // heartbeat trace: what a pass costs as the number of peers grows.
@@ -206,6 +214,10 @@ Collaborators productionCollaborators() {
 }
 
 util::Status Run(const initsys::ServiceDefinition& definition) {
+  // Each thread that allocates would otherwise get a heap of its own that
+  // keeps what it freed: the login and RPC threads held tens of megabytes
+  // of long-gone device reads that way.
+  mallopt(M_ARENA_MAX, kMallocArenas);
   PeriodicScheduler scheduler;
   ServiceRunner runner(scheduler, productionCollaborators());
   auto service = initsys::New(&runner, definition);
