@@ -85,7 +85,12 @@ void DesiredPeers::observe(const wg::DeviceSnapshot& device) {
       }
     }
   }
-  if (worthSaving) persist();
+  if (worthSaving || dirtyNow()) persist();
+}
+
+bool DesiredPeers::dirtyNow() const {
+  std::lock_guard lock(mu_);
+  return dirty_ && !writing_;
 }
 
 void DesiredPeers::restore(const DesiredPeersRecord& record, std::chrono::seconds window) {
@@ -118,17 +123,45 @@ DesiredPeersRecord DesiredPeers::recordLocked() {
 }
 
 void DesiredPeers::persist() {
+  {
+    std::lock_guard lock(mu_);
+    dirty_ = true;
+    // A write under way takes this change in its next round: a burst of
+    // logins made a write of the whole list (thousands of peers, sealed)
+    // each, one after the other.
+    if (writing_) return;
+    writing_ = true;
+  }
   std::lock_guard outer(persistMu_);
-  if (!persist_) return;
+  for (int round = 0;; ++round) {
+    DesiredPeersRecord record;
+    {
+      std::lock_guard lock(mu_);
+      // Two rounds at most: the caller is a login or a pass, not a writer
+      // for good. What changed after them is written by the next change
+      // or the next observation (every 3 s).
+      if (!dirty_ || round == kPersistRounds) {
+        writing_ = false;
+        return;
+      }
+      dirty_ = false;
+      record = recordLocked();
+    }
+    if (persist_) persist_(record);
+  }
+}
+
+void DesiredPeers::persistNow() {
+  // Waits for a write under way and writes after it, whatever it covered.
+  std::lock_guard outer(persistMu_);
   DesiredPeersRecord record;
   {
     std::lock_guard lock(mu_);
+    dirty_ = false;
     record = recordLocked();
   }
-  persist_(record);
+  if (persist_) persist_(record);
 }
-
-void DesiredPeers::persistNow() { persist(); }
 
 void DesiredPeers::clear() {
   std::lock_guard lock(mu_);
