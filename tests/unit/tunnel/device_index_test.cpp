@@ -12,21 +12,9 @@ using testing::b64;
 using testing::FakeSeams;
 using testing::keyOf;
 
-util::IpNet net(const char* text) { return *util::IpNet::parseCidr(text); }
-
-wg::PeerSnapshot present(std::uint8_t fill, std::vector<util::IpNet> ips) {
-  wg::PeerSnapshot p;
-  p.publicKey = keyOf(fill);
-  p.allowedIps = std::move(ips);
-  return p;
-}
-
-PeerConf request(std::uint8_t fill, std::vector<std::string> ips) {
-  PeerConf p;
-  p.PublicKey = b64(fill);
-  p.AllowedIPs = std::move(ips);
-  return p;
-}
+using testing::net;
+using testing::present;
+using testing::request;
 
 // The holder of each network, as the index knows it.
 std::map<std::string, wg::Key> holders(const DeviceIndex& index) {
