@@ -24,28 +24,39 @@ void DesiredPeers::setPersist(Persist persist) {
   persist_ = std::move(persist);
 }
 
-void DesiredPeers::put(const PeerConf& peer) {
+void DesiredPeers::put(const PeerConf& peer) { put(std::vector<PeerConf>{peer}); }
+
+void DesiredPeers::put(const std::vector<PeerConf>& peers) {
+  if (peers.empty()) return;
   {
     std::lock_guard lock(mu_);
-    DesiredPeer& entry = peers_[peer.PublicKey];
-    // The same key is the same participant: where it was last seen stays
-    // known when it comes back without an endpoint (reconciliation adding
-    // it to a device that is still being restored).
-    std::string learnt = std::move(entry.Peer.Endpoint);
-    entry.Peer = peer;
-    if (entry.Peer.Endpoint.empty()) entry.Peer.Endpoint = std::move(learnt);
-    entry.LastSeen = clock_();
+    const auto now = clock_();
+    for (const auto& peer : peers) {
+      DesiredPeer& entry = peers_[peer.PublicKey];
+      // The same key is the same participant: where it was last seen stays
+      // known when it comes back without an endpoint (reconciliation adding
+      // it to a device that is still being restored).
+      std::string learnt = std::move(entry.Peer.Endpoint);
+      entry.Peer = peer;
+      if (entry.Peer.Endpoint.empty()) entry.Peer.Endpoint = std::move(learnt);
+      entry.LastSeen = now;
+    }
   }
   persist();
 }
 
-void DesiredPeers::erase(const std::string& publicKey) {
+void DesiredPeers::erase(const std::string& publicKey) { erase(std::vector<std::string>{publicKey}); }
+
+void DesiredPeers::erase(const std::vector<std::string>& publicKeys) {
+  bool changed = false;
   {
     std::lock_guard lock(mu_);
-    persistedSeen_.erase(publicKey);
-    if (peers_.erase(publicKey) == 0) return;
+    for (const auto& key : publicKeys) {
+      persistedSeen_.erase(key);
+      if (peers_.erase(key) > 0) changed = true;
+    }
   }
-  persist();
+  if (changed) persist();
 }
 
 void DesiredPeers::editAllowed(const std::string& publicKey, bool replace, const std::vector<std::string>& networks) {

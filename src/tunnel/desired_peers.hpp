@@ -71,8 +71,12 @@ class DesiredPeers {
   // A peer the device took: replaces an entry of the same key, seen now,
   // keeping its learnt endpoint when `peer` names none.
   void put(const PeerConf& peer);
+  // put for a batch, with one write: a pass adding thousands of peers
+  // wrote the whole list once per peer.
+  void put(const std::vector<PeerConf>& peers);
   // The peer is no longer wanted (it may already be gone from the device).
   void erase(const std::string& publicKey);
+  void erase(const std::vector<std::string>& publicKeys);  // with one write
   // An in-place change of a wanted peer's allowed networks: `replace` makes
   // `networks` its whole list, otherwise they are added (no duplicates).
   // A key that is not wanted stays unwanted.

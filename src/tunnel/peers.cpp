@@ -243,12 +243,13 @@ util::Status OnlineMany(const std::vector<PeerConf>& peers) {
     if (auto st = SetDevice(change); !st)
       return util::fail(util::Error::wrap("添加节点错误：" + st.error().message(), st.error()));
   }
+  std::vector<PeerConf> desired;
   for (const auto* w : applied) {
     logs::wg().println("成功上线：", w->key);
-    PeerConf desired = w->conf;
-    desired.PublicKey = w->key;
-    desiredPeers().put(desired);
+    desired.push_back(w->conf);
+    desired.back().PublicKey = w->key;
   }
+  desiredPeers().put(desired);
   return firstError ? util::Status(util::fail(*firstError)) : util::ok();
 }
 
@@ -256,12 +257,10 @@ util::Status Offline(const std::string& publicKey) { return OfflineMany({publicK
 
 util::Status OfflineMany(const std::vector<std::string>& publicKeys) {
   if (publicKeys.empty()) return util::ok();
-  for (const auto& key : publicKeys) {
-    logs::wg().println(key, "请求下线");
-    // Unwanted from now on, even when the device cannot be told (a tunnel
-    // being restarted must not bring the peer back).
-    desiredPeers().erase(key);
-  }
+  for (const auto& key : publicKeys) logs::wg().println(key, "请求下线");
+  // Unwanted from now on, even when the device cannot be told (a tunnel
+  // being restarted must not bring the peer back).
+  desiredPeers().erase(publicKeys);
   auto allowed = allowedOnDevice(publicKeys);
   if (!allowed) return util::fail(util::Error::wrap("系统错误，无法获取安全网络", allowed.error()));
 
