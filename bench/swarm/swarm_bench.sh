@@ -65,6 +65,18 @@ run_count() {
   trap 'stop_swarm; lab_teardown; exit 143' TERM
   say "$n clients: three servers in lab $LAB_PREFIX"
   lab_cluster_meshed 3 || { say "the cluster did not come up"; return 1; }
+  # Every daemon prints the time of each reconciliation pass. `service`
+  # starts the init script with a clean environment: the setting goes in
+  # the file the script reads, and the services start again with it.
+  for i in 1 2 3; do
+    lab_exec "$i" sh -c 'mkdir -p /etc/sysconfig && echo "export VEYRA_RECONCILE_TRACE=1" >/etc/sysconfig/veyra' &&
+      lab_exec "$i" service veyra restart >/dev/null 2>&1 || { say "server $i did not restart"; return 1; }
+  done
+  for i in 1 2 3; do
+    # shellcheck disable=SC2046
+    LAB_WAIT=30 lab_wait_online "$i" $(for j in 1 2 3; do [ "$j" = "$i" ] || echo "$j"; done) ||
+      { say "server $i does not list the others online after the restart"; return 1; }
+  done
   VEYRA_BENCH_PASSWORD=$(head -c 18 /dev/urandom | base64)
   export VEYRA_BENCH_PASSWORD
   lab_exec 1 "$swarm" seed --db "$LAB_DB" --users "$n" >/dev/null || return 1

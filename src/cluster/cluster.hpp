@@ -54,8 +54,8 @@ class Cluster {
   util::Status Call() { return heartbeat_->Call(); }
   util::Status SyncConfig() { return configLog_->SyncConfig(); }
 
-  util::Result<std::vector<ServerStatus>> GetOnlineServers(bool excludeLocal = false) const {
-    return heartbeat_->GetOnlineServers(excludeLocal);
+  util::Result<std::vector<ServerStatus>> GetOnlineServers(bool excludeLocal = false, bool withPeers = true) const {
+    return heartbeat_->GetOnlineServers(excludeLocal, withPeers);
   }
   void AddWaitingUser(const std::string& publicKey) { waiting_.add(publicKey); }
   bool IsWaittingUserOnline(const std::string& publicKey) const { return waiting_.contains(publicKey); }

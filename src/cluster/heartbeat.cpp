@@ -375,9 +375,9 @@ util::Status Heartbeat::updateRegistryNode(const ServerStatus& status) {
   return st;
 }
 
-util::Result<std::vector<ServerStatus>> Heartbeat::GetOnlineServers(bool excludeLocal) const {
-  if (excludeLocal) return d_.online.list(d_.server.snapshot().ClusterId);
-  return d_.online.list();
+util::Result<std::vector<ServerStatus>> Heartbeat::GetOnlineServers(bool excludeLocal, bool withPeers) const {
+  if (excludeLocal) return d_.online.list(d_.server.snapshot().ClusterId, withPeers);
+  return d_.online.list(std::nullopt, withPeers);
 }
 
 void registerStatusMethods(Services& services, Heartbeat& heartbeat, store::Database& db,
@@ -397,7 +397,7 @@ void registerStatusMethods(Services& services, Heartbeat& heartbeat, store::Data
       Handler<NilStruct, codec::AllServerInfo>([&heartbeat, &db, firewallProxyNets](
                                                    const util::Context& ctx, const NilStruct&,
                                                    codec::AllServerInfo& reply) -> util::Status {
-        auto online = heartbeat.GetOnlineServers();
+        auto online = heartbeat.GetOnlineServers(/*excludeLocal=*/false, /*withPeers=*/false);
         if (!online) return util::fail(online.error());
         for (const auto& s : *online) {
           reply.Infos.push_back(codec::ServerInfo{s.PublicKey, s.AdvertiseAddress, s.ClusterIP, s.TunnelIP, s.Weight});

@@ -100,8 +100,9 @@ class Heartbeat {
   // Datagrams dropped on arrival because kHeartbeatBacklog were waiting.
   std::uint64_t droppedDatagrams() const;
 
-  // The live statuses, local server included unless `excludeLocal`.
-  util::Result<std::vector<ServerStatus>> GetOnlineServers(bool excludeLocal = false) const;
+  // The live statuses, local server included unless `excludeLocal`, their
+  // online lists left empty unless `withPeers`.
+  util::Result<std::vector<ServerStatus>> GetOnlineServers(bool excludeLocal = false, bool withPeers = true) const;
 
   // The status this server would send now.
   ServerStatus localStatus() const;

@@ -10,14 +10,16 @@ OnlineCache::Put OnlineCache::put(const ServerStatus& status) {
   auto it = entries_.find(status.ClusterId);
   const bool live = it != entries_.end() && it->second.expires > now;
   if (live && it->second.status.Uuid != status.Uuid) return Put::UuidMismatch;
-  Entry next{status, status.OnlinePeerDigest, now + kOnlineWindow};
+  Entry next{status, {}, status.OnlinePeerDigest, now + kOnlineWindow};
+  next.peers = std::move(next.status.OnlinePeers);
+  next.status.OnlinePeers.clear();
   if (peersOutOfLine(status)) {
     // Until the fetch lands, the list last held stands: peers do not
     // vanish from reconciliation for the length of one RPC.
-    next.status.OnlinePeers.clear();
+    next.peers.clear();
     next.heldDigest.clear();
     if (live) {
-      next.status.OnlinePeers = std::move(it->second.status.OnlinePeers);
+      next.peers = std::move(it->second.peers);
       next.heldDigest = std::move(it->second.heldDigest);
     }
   }
@@ -37,12 +39,12 @@ bool OnlineCache::putPeers(std::int64_t clusterId, const std::string& uuid, Onli
   std::lock_guard lock(mu_);
   auto it = entries_.find(clusterId);
   if (it == entries_.end() || it->second.expires <= now_() || it->second.status.Uuid != uuid) return false;
-  it->second.status.OnlinePeers = std::move(list.Peers);
+  it->second.peers = std::move(list.Peers);
   it->second.heldDigest = std::move(list.Digest);
   return true;
 }
 
-std::vector<ServerStatus> OnlineCache::list(std::optional<std::int64_t> excludeId) const {
+std::vector<ServerStatus> OnlineCache::list(std::optional<std::int64_t> excludeId, bool withPeers) const {
   std::lock_guard lock(mu_);
   auto now = now_();
   std::vector<ServerStatus> out;
@@ -50,6 +52,7 @@ std::vector<ServerStatus> OnlineCache::list(std::optional<std::int64_t> excludeI
     if (e.expires <= now) continue;
     if (excludeId && id == *excludeId) continue;
     out.push_back(e.status);
+    if (withPeers) out.back().OnlinePeers = e.peers;
   }
   return out;
 }

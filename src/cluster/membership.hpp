@@ -48,13 +48,16 @@ class OnlineCache {
   bool putPeers(std::int64_t clusterId, const std::string& uuid, OnlinePeerList list);
 
   // Copies of the live entries, in cluster-id order; with `excludeId` set
-  // the entry of that id is left out.
-  std::vector<ServerStatus> list(std::optional<std::int64_t> excludeId = std::nullopt) const;
+  // the entry of that id is left out. Without `withPeers` their online
+  // lists stay empty: a login needs the servers, not their thousands of
+  // peers copied.
+  std::vector<ServerStatus> list(std::optional<std::int64_t> excludeId = std::nullopt, bool withPeers = true) const;
 
  private:
   struct Entry {
-    ServerStatus status;
-    std::string heldDigest;  // of status.OnlinePeers
+    ServerStatus status;  // its OnlinePeers empty: they are in `peers`
+    std::vector<OnlinePeer> peers;
+    std::string heldDigest;  // of peers
     SteadyClock::time_point expires;
   };
   NowFn now_;

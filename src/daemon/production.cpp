@@ -1,5 +1,7 @@
 #include "daemon/production.hpp"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -30,6 +32,7 @@
 #include "store/server_config.hpp"
 #include "store/sysconf.hpp"
 #include "tunnel/desired_peers.hpp"
+#include "tunnel/device_index.hpp"
 #include "tunnel/lifecycle.hpp"
 #include "tunnel/peers.hpp"
 #include "tunnel/reapply.hpp"
@@ -61,6 +64,20 @@ guac::BridgeOptions guacBridgeOptionsFromEnvironment() {
   guac::BridgeOptions options;
   if (const char* address = std::getenv("VEYRA_GUACD_ADDRESS"); address && *address) options.guacdAddress = address;
   return options;
+}
+
+// Heaps shared by the daemon's threads (glibc gives up to eight per core).
+constexpr int kMallocArenas = 2;
+
+// VEYRA_RECONCILE_TRACE=1 prints the time of every reconciliation pass on
+// the service's output, for the scale benchmark; off by default, since a
+// line every 3 s would otherwise fill the log of a server running for months.
+bool reconcileTraceOn() {
+  static const bool on = [] {
+    const char* text = std::getenv("VEYRA_RECONCILE_TRACE");
+    return text && std::strcmp(text, "1") == 0;
+  }();
+  return on;
 }
 
 // The peers wanted before the last stop, as far as they were seen within
@@ -139,8 +156,19 @@ Collaborators productionCollaborators() {
   c.initFirewall = [] { return firewall::Init(); };
   c.clearFirewall = [] { return firewall::Clear(); };
   useStoredInterfaceSettings(c, store::defaultDatabase());
-  c.installTunnel = [](const tunnel::WGConf& conf) { return tunnel::InstallTunnel(conf); };
-  c.uninstallTunnel = [] { return tunnel::UninstallTunnel(); };
+  // A device brought up or down anew holds other peers than the index
+  // knows: it is read again before it is trusted.
+  c.installTunnel = [](const tunnel::WGConf& conf) {
+    tunnel::deviceIndex().invalidate();
+    auto st = tunnel::InstallTunnel(conf);
+    tunnel::deviceIndex().invalidate();
+    return st;
+  };
+  c.uninstallTunnel = [] {
+    auto st = tunnel::UninstallTunnel();
+    tunnel::deviceIndex().invalidate();
+    return st;
+  };
   c.waitTunnelExit = waitTunnelExit;
   c.reapplyPeers = [cl]() -> util::Status {
     auto toNudge = tunnel::ReapplyDesiredPeers(tunnel::desiredPeers().snapshot(),
@@ -155,6 +183,7 @@ Collaborators productionCollaborators() {
   };
   c.tunnelRestarting = [restarting](bool on) {
     restarting->store(on);
+    tunnel::deviceIndex().invalidate();
     tunnel::markTunnelRestarting(on);
   };
   c.tunnelRestartCap = restartCapFromEnvironment();
@@ -180,6 +209,10 @@ Collaborators productionCollaborators() {
   c.reconcilePeers = [cl] {
     const auto started = std::chrono::steady_clock::now();
     auto st = tunnel::CheckPeers(tunnel::clusterSources(*cl));
+    // A pass frees what it read of thousands of peers; the pages go back
+    // to the system instead of staying in the heap until the next pass.
+    malloc_trim(0);
+    if (!reconcileTraceOn()) return st;
     // One line per pass (every 3 s) on the service's output, beside the
     // heartbeat trace: what a pass costs as the number of peers grows.
     std::printf("Reconcile pass: %lld ms\n",
@@ -202,6 +235,10 @@ Collaborators productionCollaborators() {
 }
 
 util::Status Run(const initsys::ServiceDefinition& definition) {
+  // Each thread that allocates would otherwise get a heap of its own that
+  // keeps what it freed: the login and RPC threads held tens of megabytes
+  // of long-gone device reads that way.
+  mallopt(M_ARENA_MAX, kMallocArenas);
   PeriodicScheduler scheduler;
   ServiceRunner runner(scheduler, productionCollaborators());
   auto service = initsys::New(&runner, definition);

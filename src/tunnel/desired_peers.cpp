@@ -24,28 +24,39 @@ void DesiredPeers::setPersist(Persist persist) {
   persist_ = std::move(persist);
 }
 
-void DesiredPeers::put(const PeerConf& peer) {
+void DesiredPeers::put(const PeerConf& peer) { put(std::vector<PeerConf>{peer}); }
+
+void DesiredPeers::put(const std::vector<PeerConf>& peers) {
+  if (peers.empty()) return;
   {
     std::lock_guard lock(mu_);
-    DesiredPeer& entry = peers_[peer.PublicKey];
-    // The same key is the same participant: where it was last seen stays
-    // known when it comes back without an endpoint (reconciliation adding
-    // it to a device that is still being restored).
-    std::string learnt = std::move(entry.Peer.Endpoint);
-    entry.Peer = peer;
-    if (entry.Peer.Endpoint.empty()) entry.Peer.Endpoint = std::move(learnt);
-    entry.LastSeen = clock_();
+    const auto now = clock_();
+    for (const auto& peer : peers) {
+      DesiredPeer& entry = peers_[peer.PublicKey];
+      // The same key is the same participant: where it was last seen stays
+      // known when it comes back without an endpoint (reconciliation adding
+      // it to a device that is still being restored).
+      std::string learnt = std::move(entry.Peer.Endpoint);
+      entry.Peer = peer;
+      if (entry.Peer.Endpoint.empty()) entry.Peer.Endpoint = std::move(learnt);
+      entry.LastSeen = now;
+    }
   }
   persist();
 }
 
-void DesiredPeers::erase(const std::string& publicKey) {
+void DesiredPeers::erase(const std::string& publicKey) { erase(std::vector<std::string>{publicKey}); }
+
+void DesiredPeers::erase(const std::vector<std::string>& publicKeys) {
+  bool changed = false;
   {
     std::lock_guard lock(mu_);
-    persistedSeen_.erase(publicKey);
-    if (peers_.erase(publicKey) == 0) return;
+    for (const auto& key : publicKeys) {
+      persistedSeen_.erase(key);
+      if (peers_.erase(key) > 0) changed = true;
+    }
   }
-  persist();
+  if (changed) persist();
 }
 
 void DesiredPeers::editAllowed(const std::string& publicKey, bool replace, const std::vector<std::string>& networks) {
@@ -85,7 +96,12 @@ void DesiredPeers::observe(const wg::DeviceSnapshot& device) {
       }
     }
   }
-  if (worthSaving) persist();
+  if (worthSaving || dirtyNow()) persist();
+}
+
+bool DesiredPeers::dirtyNow() const {
+  std::lock_guard lock(mu_);
+  return dirty_ && !writing_;
 }
 
 void DesiredPeers::restore(const DesiredPeersRecord& record, std::chrono::seconds window) {
@@ -118,17 +134,45 @@ DesiredPeersRecord DesiredPeers::recordLocked() {
 }
 
 void DesiredPeers::persist() {
+  {
+    std::lock_guard lock(mu_);
+    dirty_ = true;
+    // A write under way takes this change in its next round: a burst of
+    // logins made a write of the whole list (thousands of peers, sealed)
+    // each, one after the other.
+    if (writing_) return;
+    writing_ = true;
+  }
   std::lock_guard outer(persistMu_);
-  if (!persist_) return;
+  for (int round = 0;; ++round) {
+    DesiredPeersRecord record;
+    {
+      std::lock_guard lock(mu_);
+      // Two rounds at most: the caller is a login or a pass, not a writer
+      // for good. What changed after them is written by the next change
+      // or the next observation (every 3 s).
+      if (!dirty_ || round == kPersistRounds) {
+        writing_ = false;
+        return;
+      }
+      dirty_ = false;
+      record = recordLocked();
+    }
+    if (persist_) persist_(record);
+  }
+}
+
+void DesiredPeers::persistNow() {
+  // Waits for a write under way and writes after it, whatever it covered.
+  std::lock_guard outer(persistMu_);
   DesiredPeersRecord record;
   {
     std::lock_guard lock(mu_);
+    dirty_ = false;
     record = recordLocked();
   }
-  persist_(record);
+  if (persist_) persist_(record);
 }
-
-void DesiredPeers::persistNow() { persist(); }
 
 void DesiredPeers::clear() {
   std::lock_guard lock(mu_);

@@ -71,8 +71,12 @@ class DesiredPeers {
   // A peer the device took: replaces an entry of the same key, seen now,
   // keeping its learnt endpoint when `peer` names none.
   void put(const PeerConf& peer);
+  // put for a batch, with one write: a pass adding thousands of peers
+  // wrote the whole list once per peer.
+  void put(const std::vector<PeerConf>& peers);
   // The peer is no longer wanted (it may already be gone from the device).
   void erase(const std::string& publicKey);
+  void erase(const std::vector<std::string>& publicKeys);  // with one write
   // An in-place change of a wanted peer's allowed networks: `replace` makes
   // `networks` its whole list, otherwise they are added (no duplicates).
   // A key that is not wanted stays unwanted.
@@ -80,7 +84,9 @@ class DesiredPeers {
 
   // Folds in what the device reports: endpoints learnt from handshakes and
   // handshake times. Peers on the device that are not wanted are ignored.
-  // Persists when an endpoint changed or a time moved by kSeenSaveStep.
+  // Persists when an endpoint changed or a time moved by kSeenSaveStep,
+  // or when a change is still unwritten (a write under way during a burst
+  // takes the changes of its next round only).
   void observe(const wg::DeviceSnapshot& device);
 
   // Replaces the content with the entries of `record` seen less than
@@ -97,11 +103,16 @@ class DesiredPeers {
   // The content, noting each LastSeen as persisted.
   DesiredPeersRecord recordLocked();
   void persist();
+  // A change not written yet, and no write under way to take it.
+  bool dirtyNow() const;
+  static constexpr int kPersistRounds = 2;
 
   Clock clock_;
   mutable std::mutex mu_;
   std::map<std::string, DesiredPeer> peers_;
   std::map<std::string, std::int64_t> persistedSeen_;  // LastSeen as last handed to persist
+  bool dirty_ = false;    // changed since the content last handed to persist
+  bool writing_ = false;  // a persist call is handing it over
   std::mutex persistMu_;  // taken before mu_, never inside it
   Persist persist_;
 };

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <semaphore>
 #include <set>
@@ -10,6 +12,7 @@
 #include "tunnel/addressing.hpp"
 #include "tunnel/convert.hpp"
 #include "tunnel/desired_peers.hpp"
+#include "tunnel/device_index.hpp"
 #include "tunnel/keys.hpp"
 #include "tunnel/seams.hpp"
 #include "util/text.hpp"
@@ -73,20 +76,105 @@ util::Status delRoute(const util::IpNet& dst) {
   return util::ok();
 }
 
+struct Wanted {
+  PeerConf conf;
+  wg::PeerConfig converted;
+  std::string key;
+};
+
+// What OnlineMany checks a batch against: the keys on the device and the
+// networks their peers hold (as text). From the index, only the batch's
+// own keys and networks are looked up; without it, the device is read.
+struct Taken {
+  std::set<wg::Key> keys;
+  std::set<std::string> held;
+};
+
+util::Result<Taken> takenOnDevice(const std::vector<Wanted>& wanted) {
+  Taken taken;
+  const bool known = deviceIndex().read([&](const DeviceIndex::Peers& peers) {
+    for (const auto& w : wanted) {
+      if (peers.allowed.contains(w.converted.publicKey)) taken.keys.insert(w.converted.publicKey);
+      for (const auto& n : w.converted.allowedIps) {
+        auto text = n.toText();
+        if (peers.holder.contains(text)) taken.held.insert(std::move(text));
+      }
+    }
+  });
+  if (known) return taken;
+  auto device = GetDevice();
+  if (!device) return util::fail(device.error());
+  for (const auto& present : device->peers) {
+    taken.keys.insert(present.publicKey);
+    for (const auto& n : present.allowedIps) taken.held.insert(n.toText());
+  }
+  return taken;
+}
+
+// The allowed networks of those of `publicKeys` (Base64) the device has;
+// from the index, else from one read.
+util::Result<std::map<std::string, std::vector<util::IpNet>>> allowedOnDevice(
+    const std::vector<std::string>& publicKeys) {
+  std::map<std::string, std::vector<util::IpNet>> found;
+  const bool known = deviceIndex().read([&](const DeviceIndex::Peers& peers) {
+    for (const auto& text : publicKeys) {
+      auto key = parseKey(text);
+      if (!key) continue;
+      if (auto it = peers.allowed.find(*key); it != peers.allowed.end()) found[text] = it->second;
+    }
+  });
+  if (known) return found;
+  auto device = GetDevice();
+  if (!device) return util::fail(device.error());
+  const std::set<std::string> wanted(publicKeys.begin(), publicKeys.end());
+  for (const auto& p : device->peers) {
+    auto text = keyToBase64(p.publicKey);
+    if (wanted.contains(text)) found[text] = p.allowedIps;
+  }
+  return found;
+}
+
 }  // namespace
 
 util::Result<wg::DeviceSnapshot> GetDevice() {
   DeviceCallSlot slot;
-  auto client = openConfigClient();
+  auto client = leaseConfigClient();
   if (!client) return util::fail(client.error());
-  return (*client)->GetDevice(CWGConfig().snapshot().TunnelName);
+  const auto stamp = deviceIndex().stamp();
+  auto device = (*client)->GetDevice(CWGConfig().snapshot().TunnelName);
+  if (!device) {
+    client->discard();
+    return device;
+  }
+  deviceIndex().refresh(*device, stamp);
+  return device;
 }
 
 util::Status SetDevice(const wg::DeviceConfig& change) {
   DeviceCallSlot slot;
-  auto client = openConfigClient();
+  auto client = leaseConfigClient();
   if (!client) return util::fail(client.error());
-  return (*client)->SetDevice(CWGConfig().snapshot().TunnelName, change);
+  auto st = (*client)->SetDevice(CWGConfig().snapshot().TunnelName, change);
+  if (!st) {
+    // Possibly half applied: what the device holds is known again only
+    // from the next read.
+    client->discard();
+    deviceIndex().invalidate();
+    return st;
+  }
+  deviceIndex().applied(change);
+  return st;
+}
+
+util::Result<wg::DeviceSnapshot> DeviceHolding(const std::string& net) {
+  if (auto known = deviceIndex().holding(net)) return *known;
+  auto device = GetDevice();
+  if (!device) return device;
+  std::erase_if(device->peers, [&](const wg::PeerSnapshot& p) {
+    return std::none_of(p.allowedIps.begin(), p.allowedIps.end(),
+                        [&](const util::IpNet& n) { return n.toText() == net; });
+  });
+  return device;
 }
 
 util::Status Online(const PeerConf& peer) { return OnlineMany({peer}); }
@@ -95,11 +183,6 @@ util::Status OnlineMany(const std::vector<PeerConf>& peers) {
   std::optional<util::Error> firstError;
   auto failed = [&](util::Error e) {
     if (!firstError) firstError = std::move(e);
-  };
-  struct Wanted {
-    PeerConf conf;
-    wg::PeerConfig converted;
-    std::string key;
   };
   std::vector<Wanted> wanted;
   for (const auto& peer : peers) {
@@ -114,16 +197,14 @@ util::Status OnlineMany(const std::vector<PeerConf>& peers) {
   }
   if (wanted.empty()) return firstError ? util::Status(util::fail(*firstError)) : util::ok();
 
-  // One read of the device for the whole batch: with thousands of peers a
-  // read per added peer made a pass quadratic.
-  auto device = GetDevice();
-  if (!device) return util::fail(util::Error::wrap("系统错误，无法获取安全网络", device.error()));
-  std::set<wg::Key> keys;
-  std::set<std::string> held;  // every allowed network on the device, as text
-  for (const auto& present : device->peers) {
-    keys.insert(present.publicKey);
-    for (const auto& n : present.allowedIps) held.insert(n.toText());
-  }
+  // The device's keys and networks from the index this process keeps, or
+  // from one read for the whole batch: with thousands of peers a read per
+  // added peer made a pass quadratic, and a read per login made logins
+  // slow down with every peer online.
+  auto taken = takenOnDevice(wanted);
+  if (!taken) return util::fail(util::Error::wrap("系统错误，无法获取安全网络", taken.error()));
+  auto& keys = taken->keys;
+  auto& held = taken->held;
 
   wg::DeviceConfig change;
   std::vector<const Wanted*> applied;
@@ -162,43 +243,60 @@ util::Status OnlineMany(const std::vector<PeerConf>& peers) {
     if (auto st = SetDevice(change); !st)
       return util::fail(util::Error::wrap("添加节点错误：" + st.error().message(), st.error()));
   }
+  std::vector<PeerConf> desired;
   for (const auto* w : applied) {
     logs::wg().println("成功上线：", w->key);
-    PeerConf desired = w->conf;
-    desired.PublicKey = w->key;
-    desiredPeers().put(desired);
+    desired.push_back(w->conf);
+    desired.back().PublicKey = w->key;
   }
+  desiredPeers().put(desired);
   return firstError ? util::Status(util::fail(*firstError)) : util::ok();
 }
 
-util::Status Offline(const std::string& publicKey) {
-  logs::wg().println(publicKey, "请求下线");
+util::Status Offline(const std::string& publicKey) { return OfflineMany({publicKey}); }
+
+util::Status OfflineMany(const std::vector<std::string>& publicKeys) {
+  if (publicKeys.empty()) return util::ok();
+  for (const auto& key : publicKeys) logs::wg().println(key, "请求下线");
   // Unwanted from now on, even when the device cannot be told (a tunnel
   // being restarted must not bring the peer back).
-  desiredPeers().erase(publicKey);
-  auto device = GetDevice();
-  if (!device) return util::fail(util::Error::wrap("系统错误，无法获取安全网络", device.error()));
+  desiredPeers().erase(publicKeys);
+  auto allowed = allowedOnDevice(publicKeys);
+  if (!allowed) return util::fail(util::Error::wrap("系统错误，无法获取安全网络", allowed.error()));
 
-  const wg::PeerSnapshot* found = nullptr;
-  for (const auto& p : device->peers) {
-    if (keyToBase64(p.publicKey) == publicKey) {
-      found = &p;
-      break;
+  std::optional<util::Error> firstError;
+  wg::DeviceConfig change;
+  std::vector<std::string> removed;
+  for (const auto& key : publicKeys) {
+    auto parsed = parseKey(key);
+    if (!allowed->contains(key) || !parsed) {
+      if (!firstError) firstError = util::Error("未找到该节点");
+      continue;
     }
+    wg::PeerConfig peer;
+    peer.publicKey = *parsed;
+    peer.remove = true;
+    change.peers.push_back(peer);
+    removed.push_back(key);
   }
-  if (!found) return util::fail("未找到该节点");
-  const auto proxyNets = proxyNetworksOf(found->allowedIps);
-
-  if (auto st = DelRunTimePeer(publicKey); !st)
+  if (removed.empty()) return util::fail(*firstError);
+  // One change for the whole batch: a pass dropping thousands of peers
+  // made a device call (and once a read) for each.
+  if (auto st = SetDevice(change); !st)
     return util::fail(util::Error::wrap("删除错误：" + st.error().message(), st.error()));
-  logs::wg().println("成功下线：", publicKey);
 
-  if (!proxyNets.empty()) {
-    if (auto st = DelRoutes(proxyNets); !st)
-      return util::fail(util::Error::wrap("删除代理网络路由错误:" + st.error().message(), st.error()));
+  for (const auto& key : removed) {
+    logs::wg().println("成功下线：", key);
+    const auto proxyNets = proxyNetworksOf(allowed->at(key));
+    if (proxyNets.empty()) continue;
+    if (auto st = DelRoutes(proxyNets); !st) {
+      if (!firstError)
+        firstError = util::Error::wrap("删除代理网络路由错误:" + st.error().message(), st.error());
+      continue;
+    }
     logs::wg().println("删除peer时成功删除相关路由：", listText(proxyNets));
   }
-  return util::ok();
+  return firstError ? util::Status(util::fail(*firstError)) : util::ok();
 }
 
 util::Status EditRuntimePeer(const std::string& publicKey, bool replace, const std::vector<std::string>& networks) {

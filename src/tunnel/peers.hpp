@@ -3,8 +3,11 @@
 // and offline with routes for the networks behind them, editing a peer's
 // allowed networks in place.
 //
-// Every device call opens and closes its own configuration client, so these
-// functions may run from several tasks at once; nothing serialises them, and
+// Device calls borrow a configuration client from a small pool (each keeps
+// its connection to the device) and may run from several tasks at once.
+// The keys and networks on the device come from the process's index of it
+// (tunnel/device_index.hpp) when known, else from a read. Nothing
+// serialises these functions, and
 // two Online calls for different keys asking for the same network can both
 // pass the conflict check. Partial work is never rolled back.
 #pragma once
@@ -27,6 +30,10 @@ util::Result<wg::DeviceSnapshot> GetDevice();
 // Applies `change` to the device TunnelName; absent values stay unchanged.
 util::Status SetDevice(const wg::DeviceConfig& change);
 
+// The device TunnelName's keys with only the peers that hold `net` (as
+// text): from the index when known, else read whole and filtered.
+util::Result<wg::DeviceSnapshot> DeviceHolding(const std::string& net);
+
 // Adds one participant: refuses a key already present ("节点%s已经在线")
 // and a requested network that a present peer already has, as text
 // ("安全网络地址冲突,%s已经存在"); adds host routes for the networks
@@ -46,6 +53,12 @@ util::Status OnlineMany(const std::vector<PeerConf>& peers);
 // "删除错误：%s"), then the routes of its networks outside the pool
 // ("删除代理网络路由错误:%s").
 util::Status Offline(const std::string& publicKey);
+
+// Offline for several peers with one change of the device: those the
+// device has are removed together, then the routes of their networks go;
+// a key it does not have gives "未找到该节点" after the others are done,
+// and the first failure is returned.
+util::Status OfflineMany(const std::vector<std::string>& publicKeys);
 
 // Changes the allowed networks of a peer that is present (an absent one is
 // left absent): `replace` makes `networks` its whole list, otherwise they

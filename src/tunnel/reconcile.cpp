@@ -131,7 +131,7 @@ util::Status CheckPeers(const ReconcileSources& sources) {
   // every later peer and network of the pass off the device: the pass goes
   // on and reports the first failure.
   auto peers = handleUserAndNodes(sources, device->peers, *nodes);
-  auto networks = handelProxyNet(sources, *nodes);
+  auto networks = handelProxyNet(sources, device->peers, *nodes);
   return !peers ? peers : networks;
 }
 
@@ -146,6 +146,7 @@ util::Status handleUserAndNodes(const ReconcileSources& sources, const std::vect
 
   const auto now = nowOf(sources);
   std::set<std::string> present;
+  std::vector<std::string> stale;
   for (const auto& peer : devicePeers) {
     const auto key = keyToBase64(peer.publicKey);
     present.insert(key);
@@ -156,8 +157,11 @@ util::Status handleUserAndNodes(const ReconcileSources& sources, const std::vect
     }
     if (online.contains(key) || isWaiting(sources, key)) continue;
     logs::manage().println("[DEBUG] 准备下线节点:", key);
-    (void)Offline(key);  // gone already, or the next pass tries again
+    stale.push_back(key);
   }
+  // In one change: thousands of clients leaving at once made a device
+  // call each. Gone already, or the next pass tries again.
+  (void)OfflineMany(stale);
 
   // The additions of a pass go to the device in one change each for
   // clients and nodes: thousands of peers online elsewhere made one
@@ -192,14 +196,12 @@ util::Status handleUserAndNodes(const ReconcileSources& sources, const std::vect
   return first;
 }
 
-util::Status handelProxyNet(const ReconcileSources& sources, const ReconcileNodeMap& nodes) {
-  auto device = GetDevice();
-  if (!device) return util::fail(util::Error::wrap(kTunnelDown, device.error()));
-
+util::Status handelProxyNet(const ReconcileSources& sources, const std::vector<wg::PeerSnapshot>& devicePeers,
+                            const ReconcileNodeMap& nodes) {
   const auto now = nowOf(sources);
   std::set<std::string> liveNodes;
   std::set<std::string> carried;
-  for (const auto& peer : device->peers) {
+  for (const auto& peer : devicePeers) {
     const auto key = keyToBase64(peer.publicKey);
     if (!nodes.contains(key) || !isPeerLive(peer, now)) continue;
     liveNodes.insert(key);

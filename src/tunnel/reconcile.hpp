@@ -84,9 +84,13 @@ struct ReconcileNode {
 // of equal weight takes a network: the smaller key wins.
 using ReconcileNodeMap = std::map<std::string, ReconcileNode>;
 
-// The two steps of a pass, in this order; exposed for the pass's tests.
+// The two steps of a pass, in this order, on the one read of the device
+// the pass starts with (the peers the first step adds have no handshake
+// yet, so the second would not count them anyway); exposed for the pass's
+// tests.
 util::Status handleUserAndNodes(const ReconcileSources& sources, const std::vector<wg::PeerSnapshot>& devicePeers,
                                 const ReconcileNodeMap& nodes);
-util::Status handelProxyNet(const ReconcileSources& sources, const ReconcileNodeMap& nodes);
+util::Status handelProxyNet(const ReconcileSources& sources, const std::vector<wg::PeerSnapshot>& devicePeers,
+                            const ReconcileNodeMap& nodes);
 
 }  // namespace veyra::tunnel

@@ -111,6 +111,13 @@ void clearOwner(Node* n, const void* owner) {
   clearOwner(n->child[1].get(), owner);
 }
 
+void clearOwners(Node* n, const std::unordered_set<const void*>& owners) {
+  if (!n) return;
+  if (n->owner && owners.contains(n->owner)) n->owner = nullptr;
+  clearOwners(n->child[0].get(), owners);
+  clearOwners(n->child[1].get(), owners);
+}
+
 const void* lookupIn(const Node* n, const std::uint8_t* addr, int width) {
   const void* best = nullptr;
   while (n && matches(*n, addr)) {
@@ -201,6 +208,14 @@ void AllowedIpsTable::remove(const util::IpNet& net) {
 void AllowedIpsTable::removeOwner(const void* owner) {
   clearOwner(v4_.get(), owner);
   clearOwner(v6_.get(), owner);
+  prune(v4_);
+  prune(v6_);
+}
+
+void AllowedIpsTable::removeOwners(const std::unordered_set<const void*>& owners) {
+  if (owners.empty()) return;
+  clearOwners(v4_.get(), owners);
+  clearOwners(v6_.get(), owners);
   prune(v4_);
   prune(v6_);
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "util/net.hpp"
@@ -29,6 +30,9 @@ class AllowedIpsTable {
   void remove(const util::IpNet& net);
   // Removes every network of `owner`.
   void removeOwner(const void* owner);
+  // removeOwner for several owners in one walk of the table (a walk per
+  // owner made dropping thousands of peers quadratic).
+  void removeOwners(const std::unordered_set<const void*>& owners);
   void clear();
   // The owner of the longest prefix containing the address, or nullptr.
   const void* lookupV4(const std::uint8_t* addr4) const;
@@ -54,6 +58,7 @@ class AllowedIps {
   bool insert(const util::IpNet& net, const T* owner) { return table_.insert(net, owner); }
   void remove(const util::IpNet& net) { table_.remove(net); }
   void removeOwner(const T* owner) { table_.removeOwner(owner); }
+  void removeOwners(const std::unordered_set<const void*>& owners) { table_.removeOwners(owners); }
   void clear() { table_.clear(); }
   T* lookupV4(const std::uint8_t* a) const { return cast(table_.lookupV4(a)); }
   T* lookupV6(const std::uint8_t* a) const { return cast(table_.lookupV6(a)); }

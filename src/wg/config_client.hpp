@@ -30,7 +30,7 @@ class ConfigClient {
 };
 
 // The user-space backend alone: speaks the text protocol on
-// `socketDir`/<name>.sock (a connection per call).
+// `socketDir`/<name>.sock, keeping its connection for the next call.
 std::unique_ptr<ConfigClient> makeUapiConfigClient(std::string_view socketDir);
 
 // The kernel backend alone. Fails when the kernel has no "wireguard"

@@ -2,8 +2,10 @@
 // packet paths live in send.cpp and receive.cpp.
 #include "wg/device.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "wg/device_impl.hpp"
 #include "wg/messages.hpp"
@@ -57,8 +59,8 @@ void Device::Impl::releaseStaged(Peer& peer) {
   while (!peer.staged.empty()) txPool->release(peer.staged.pop());
 }
 
-void Device::Impl::removePeer(const std::shared_ptr<Peer>& peer) {
-  {
+void Device::Impl::removePeer(const std::shared_ptr<Peer>& peer, bool routesCleared) {
+  if (!routesCleared) {
     std::unique_lock lock(routesMu);
     routes.removeOwner(peer.get());
   }
@@ -141,11 +143,21 @@ util::Status Device::Impl::apply(const DeviceConfig& change) {
     if (change.replacePeers)
       while (!peers.empty()) removePeer(peers.begin()->second);
 
+    // Several removals in one change: their networks go in one walk of the
+    // table after the loop (a walk per peer made dropping thousands of
+    // peers quadratic). The removed peers stay allocated until then, so the
+    // table never points at freed memory.
+    const bool batchRemovals =
+        std::count_if(change.peers.begin(), change.peers.end(), [](const PeerConfig& p) { return p.remove; }) > 1;
+    std::vector<std::shared_ptr<Peer>> leaving;
+
     SteadyTime now = clock->now();
     for (const auto& pc : change.peers) {
       auto it = peers.find(pc.publicKey);
       if (pc.remove) {
-        if (it != peers.end()) removePeer(it->second);
+        if (it == peers.end()) continue;
+        if (batchRemovals) leaving.push_back(it->second);
+        removePeer(it->second, batchRemovals);
         continue;
       }
       if (it == peers.end()) {
@@ -182,6 +194,12 @@ util::Status Device::Impl::apply(const DeviceConfig& change) {
         if (pc.replaceAllowedIps) routes.removeOwner(peer.get());
         for (const auto& net : pc.allowedIps) routes.insert(net, peer.get());
       }
+    }
+    if (!leaving.empty()) {
+      std::unordered_set<const void*> owners;
+      for (const auto& p : leaving) owners.insert(p.get());
+      std::unique_lock lock(routesMu);
+      routes.removeOwners(owners);
     }
   }
   if (running.load())

@@ -107,7 +107,9 @@ struct Device::Impl {
   // Drops every session and the handshake of a peer (peer->mu held).
   void clearSessions(Peer& peer);
   void releaseStaged(Peer& peer);
-  void removePeer(const std::shared_ptr<Peer>& peer);  // mu held exclusively
+  // mu held exclusively; `routesCleared`: its networks are already gone
+  // (removed for many peers in one walk).
+  void removePeer(const std::shared_ptr<Peer>& peer, bool routesCleared = false);
   void recomputeSecrets(Peer& peer);                   // mu and peer->mu held
   bool underLoad(SteadyTime now);
 

@@ -3,6 +3,7 @@
 // full pool or queue means the packet is dropped, never that memory grows.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -60,13 +61,16 @@ class PacketPool {
   std::vector<Packet*> free_;
 };
 
-// A fixed-capacity FIFO. Not thread-safe.
+// A FIFO of at most `capacity` items. Not thread-safe. Its storage grows
+// with use, up to the capacity: a device holds three per peer, and a full
+// allocation each (17 KiB) made thousands of idle peers cost most of the
+// tunnel process's memory.
 template <class T>
 class Ring {
  public:
-  explicit Ring(std::size_t capacity) : items_(capacity) {}
+  explicit Ring(std::size_t capacity) : capacity_(capacity) {}
   bool push(T v) {
-    if (size_ == items_.size()) return false;
+    if (size_ == items_.size() && !grow()) return false;
     items_[(head_ + size_) % items_.size()] = v;
     ++size_;
     return true;
@@ -82,6 +86,18 @@ class Ring {
   }
 
  private:
+  static constexpr std::size_t kFirstAllocation = 8;
+  // Doubles the storage (within the capacity), the items in order from 0.
+  bool grow() {
+    if (items_.size() >= capacity_) return false;
+    std::vector<T> next(std::min(capacity_, std::max(kFirstAllocation, items_.size() * 2)));
+    for (std::size_t i = 0; i < size_; ++i) next[i] = items_[(head_ + i) % items_.size()];
+    items_ = std::move(next);
+    head_ = 0;
+    return true;
+  }
+
+  std::size_t capacity_;
   std::vector<T> items_;
   std::size_t head_ = 0, size_ = 0;
 };

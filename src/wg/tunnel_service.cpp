@@ -1,6 +1,7 @@
 #include "wg/tunnel_service.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -30,6 +31,9 @@ namespace veyra::wg {
 namespace {
 
 constexpr char kRunDirectory[] = "/var/run";
+
+// Heaps shared by the process's threads (glibc gives up to eight per core).
+constexpr int kMallocArenas = 2;
 
 std::string& chosenPidFile() {
   static std::string path;
@@ -132,6 +136,10 @@ void watchParent(pid_t pid) {
 
 util::Status TunnelService() {
   const std::string name = tunnel::CWGConfig().snapshot().TunnelName;
+  // The crypto workers and configuration threads share a few heaps
+  // instead of one each: packets come from the device's pools, so the
+  // heaps only hold configuration work, which per-thread heaps kept.
+  mallopt(M_ARENA_MAX, kMallocArenas);
 
   // Signals are taken from a signalfd by one thread, so every thread
   // started from here on (device, configuration, parent watch) has them

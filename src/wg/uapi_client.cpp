@@ -1,6 +1,6 @@
-// The user-space backend of the configuration client: one connection to
-// <dir>/<name>.sock per call, "get=1" or "set=1" in the text protocol that
-// uapi.hpp formats and parses.
+// The user-space backend of the configuration client: "get=1" or "set=1"
+// in the text protocol that uapi.hpp formats and parses, on a connection to
+// <dir>/<name>.sock that the client keeps for its next calls.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -83,6 +83,7 @@ util::Result<std::string> readReply(int fd) {
       if (errno == EINTR) continue;
       return util::fail(util::systemError("read from configuration socket", errno));
     }
+    if (n == 0 && reply.empty()) return util::fail("configuration socket closed without a reply", ECONNRESET);
     if (n == 0) return util::fail("configuration socket closed before the reply ended", EPROTO);
     reply.append(chunk, static_cast<std::size_t>(n));
     if (reply.size() > kMaxReplySize) return util::fail("configuration reply too large", EPROTO);
@@ -134,14 +135,43 @@ class UapiConfigClient final : public ConfigClient {
   }
 
   util::Result<std::string> exchangeOnce(const std::string& name, const std::string& request) {
+    // The kept connection first. The device closes a connection idle for a
+    // few seconds, and a restarted device leaves it pointing at nothing;
+    // either way it closes before reading a request, so the request was not
+    // applied and goes again on a fresh connection.
+    if (conn_.get() >= 0 && connName_ == name) {
+      auto reply = exchangeOn(conn_.get(), request);
+      if (reply) return reply;
+      conn_.reset();
+      if (!closedUnread(reply.error())) return reply;
+    }
+    conn_.reset();
     auto fd = connectTo(uapiSocketPath(name, dir_), name);
     if (!fd) return util::fail(fd.error());
-    util::UniqueFd guard(*fd);
-    if (auto st = sendAll(*fd, request); !st) return util::fail(st.error());
-    return readReply(*fd);
+    util::UniqueFd fresh(*fd);
+    auto reply = exchangeOn(fresh.get(), request);
+    // A busy device answers and closes: that connection is not worth keeping.
+    static const std::string busy = formatErrnoReply(EBUSY);
+    if (reply && *reply != busy) {
+      conn_ = std::move(fresh);
+      connName_ = name;
+    }
+    return reply;
+  }
+
+  static util::Result<std::string> exchangeOn(int fd, const std::string& request) {
+    if (auto st = sendAll(fd, request); !st) return util::fail(st.error());
+    return readReply(fd);
+  }
+
+  static bool closedUnread(const util::Error& e) {
+    auto code = e.code();
+    return code && (*code == EPIPE || *code == ECONNRESET);
   }
 
   std::string dir_;
+  util::UniqueFd conn_;
+  std::string connName_;
 };
 
 }  // namespace

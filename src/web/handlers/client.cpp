@@ -83,7 +83,7 @@ util::Result<NodeUserLoginOutput> LoginWithPasswd(const ClientDeps& deps, const 
   auto user = findUser(*deps.db, ctx, username, password);
   if (!user) return util::fail(user.error());
 
-  auto device = deps.device();
+  auto device = deps.device(user->TunnelAddress);
   if (!device || !device->publicKey) return util::fail("服务器安全网络未运行");
   kickEarlierSessions(deps, *device, user->TunnelAddress);
 

@@ -66,7 +66,9 @@ struct UserInfoUpdateReq {
 // What login and update reach outside the web layer. Tests pass fakes.
 struct ClientDeps {
   store::Database* db = nullptr;  // the `user`, `node` tables
-  std::function<util::Result<wg::DeviceSnapshot>()> device;
+  // The device's keys with the peers holding this tunnel address (others
+  // may be left out: a login must not cost a read of every peer).
+  std::function<util::Result<wg::DeviceSnapshot>(const std::string& tunnelAddress)> device;
   std::function<util::Status(const tunnel::PeerConf&)> online;
   std::function<util::Status(const std::string& publicKey)> offline;
   std::function<util::Result<tunnel::Keys>()> generateKey;

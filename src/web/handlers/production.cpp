@@ -61,12 +61,13 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl) {
 
   ClientDeps client;
   client.db = &store::defaultDatabase();
-  client.device = [] { return tunnel::GetDevice(); };
+  client.device = [](const std::string& tunnelAddress) { return tunnel::DeviceHolding(tunnelAddress); };
   client.online = [](const tunnel::PeerConf& peer) { return tunnel::Online(peer); };
   client.offline = [](const std::string& key) { return tunnel::Offline(key); };
   client.generateKey = [] { return tunnel::GenerateKey(); };
   client.addWaiting = [&cl](const std::string& key) { cl.AddWaitingUser(key); };
-  client.onlineServers = online;
+  // A login lists the servers only; their online peers are not copied.
+  client.onlineServers = [&cl] { return cl.GetOnlineServers(/*excludeLocal=*/false, /*withPeers=*/false); };
   client.serverProxyNets = storedServerProxyNets;
   client.userUpdateInfo = [users](const util::Context& ctx, const std::string& tunnelAddr, const std::string& password,
                                   const std::string& nickname) {

@@ -1,6 +1,10 @@
 #include "tunnel/desired_peers.hpp"
+#include "tunnel/device_index.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <utility>
 
 #include "fake_device.hpp"
 #include "store/sysconf.hpp"
@@ -77,6 +81,7 @@ TEST_F(PeerChangesTest, RefusedChangesAreNotWantedButRemovalsAlwaysAre) {
   // A login kicking an earlier session while the tunnel is being restarted:
   // the device cannot be read, but the old key must not come back with it.
   seams.device->getError = util::Error("gone");
+  deviceIndex().invalidate();  // as a restart does
   EXPECT_FALSE(Offline(b64(0xaa)));
   EXPECT_TRUE(desiredPeers().snapshot().empty());
 }
@@ -129,6 +134,39 @@ TEST(DesiredPeers, ObserveLearnsEndpointsAndPersistsOnlyWhatMatters) {
   EXPECT_EQ(holder.snapshot()[0].Peer.Endpoint, "10.0.0.3:40000");
   holder.put(peer(0xaa, {"100.100.3.4/32"}, "10.0.0.4:1"));
   EXPECT_EQ(holder.snapshot()[0].Peer.Endpoint, "10.0.0.4:1") << "a configured endpoint wins";
+}
+
+// Changes made while a write is under way ride on its next round instead
+// of queueing a write each; a change the write leaves behind goes with the
+// next observation, and nothing is lost.
+TEST(DesiredPeers, ChangesDuringAWriteAreCoalesced) {
+  DesiredPeers holder([] { return std::int64_t{1'700'000'000}; });
+  std::vector<std::size_t> written;  // peers in each write
+  std::function<void()> duringWrite;
+  holder.setPersist([&](const DesiredPeersRecord& r) {
+    written.push_back(r.Peers.size());
+    if (auto f = std::exchange(duringWrite, nullptr)) f();
+  });
+  // Three changes land during the first write (as other logins would):
+  // one more round takes all three.
+  duringWrite = [&] {
+    for (std::uint8_t k : {0xb1, 0xb2, 0xb3}) holder.put(peer(k, {"100.100.3.9/32"}));
+  };
+  holder.put(peer(0xaa, {"100.100.3.4/32"}));
+  EXPECT_EQ(written, (std::vector<std::size_t>{1, 4}));
+
+  // A change during the last round allowed is left for the observation.
+  written.clear();
+  duringWrite = [&] {
+    duringWrite = [&] { holder.put(peer(0xc1, {"100.100.3.10/32"})); };
+    holder.put(peer(0xc0, {"100.100.3.11/32"}));
+  };
+  holder.put(peer(0xbf, {"100.100.3.12/32"}));
+  EXPECT_EQ(written, (std::vector<std::size_t>{5, 6}));
+  holder.observe(wg::DeviceSnapshot{});
+  EXPECT_EQ(written, (std::vector<std::size_t>{5, 6, 7}));
+  holder.observe(wg::DeviceSnapshot{});
+  EXPECT_EQ(written.size(), 3u) << "nothing left to write";
 }
 
 TEST(DesiredPeers, RestoreKeepsOnlyPeersSeenWithinTheWindow) {

@@ -13,6 +13,8 @@
 
 #include "tunnel/keys.hpp"
 #include "tunnel/seams.hpp"
+#include "tunnel/wg_config.hpp"
+#include "util/net.hpp"
 #include "util/process.hpp"
 #include "wg/config_client.hpp"
 
@@ -25,6 +27,22 @@ inline wg::Key keyOf(std::uint8_t fill) {
   return k;
 }
 inline std::string b64(std::uint8_t fill) { return keyToBase64(keyOf(fill)); }
+inline util::IpNet net(const char* text) { return *util::IpNet::parseCidr(text); }
+
+// A peer as the device reports it, and a request to bring one online.
+inline wg::PeerSnapshot present(std::uint8_t fill, std::vector<util::IpNet> ips) {
+  wg::PeerSnapshot p;
+  p.publicKey = keyOf(fill);
+  p.allowedIps = std::move(ips);
+  return p;
+}
+
+inline PeerConf request(std::uint8_t fill, std::vector<std::string> ips) {
+  PeerConf p;
+  p.PublicKey = b64(fill);
+  p.AllowedIPs = std::move(ips);
+  return p;
+}
 
 struct FakeDevice {
   std::mutex mu;

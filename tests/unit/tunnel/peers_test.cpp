@@ -1,4 +1,5 @@
 #include "tunnel/peers.hpp"
+#include "tunnel/device_index.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,21 +13,9 @@ using testing::FakeSeams;
 
 using testing::b64;
 using testing::keyOf;
-util::IpNet net(const char* text) { return *util::IpNet::parseCidr(text); }
-
-wg::PeerSnapshot present(std::uint8_t fill, std::vector<util::IpNet> ips) {
-  wg::PeerSnapshot p;
-  p.publicKey = keyOf(fill);
-  p.allowedIps = std::move(ips);
-  return p;
-}
-
-PeerConf request(std::uint8_t fill, std::vector<std::string> ips) {
-  PeerConf p;
-  p.PublicKey = b64(fill);
-  p.AllowedIPs = std::move(ips);
-  return p;
-}
+using testing::net;
+using testing::present;
+using testing::request;
 
 // The server's defaults: interface "vy", tunnel address 100.100.100.1, pool
 // 100.100.0.0/16.
@@ -191,8 +180,9 @@ TEST_F(PeersTest, OfflineFailures) {
     EXPECT_TRUE(seams.device->state.peers.empty());
   }
   {
-    SCOPED_TRACE("device unreadable");
+    SCOPED_TRACE("device unreadable, nothing known of it");
     seams.device->getError = util::Error("gone");
+    deviceIndex().invalidate();
     auto st = Offline(b64(0xaa));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "系统错误，无法获取安全网络");

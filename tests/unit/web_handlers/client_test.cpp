@@ -32,7 +32,7 @@ class ClientLogin : public ::testing::Test {
     deviceUp_ = true;
     device_.publicKey = keyOf(0x11);
     deps_.db = &tmp_.db();
-    deps_.device = [this]() -> util::Result<wg::DeviceSnapshot> {
+    deps_.device = [this](const std::string&) -> util::Result<wg::DeviceSnapshot> {
       if (!deviceUp_) return util::fail("no such device");
       return device_;
     };
