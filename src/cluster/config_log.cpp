@@ -7,7 +7,7 @@
 #include "cluster/detail/barrier.hpp"
 #include "cluster/sequencer.hpp"
 #include "codec/crypto.hpp"
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 
 namespace veyra::cluster {
 namespace {

@@ -15,8 +15,8 @@
 #include "cluster/detail/barrier.hpp"
 #include "cluster/detail/runtime_impl.hpp"
 #include "codec/json.hpp"
-#include "store/log_limit.hpp"
-#include "store/logger.hpp"
+#include "log/log_limit.hpp"
+#include "log/logger.hpp"
 
 namespace veyra::cluster {
 

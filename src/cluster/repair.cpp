@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "codec/seal.hpp"
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 
 namespace veyra::cluster {
 namespace {

@@ -22,7 +22,7 @@
 #include "ops/rules.hpp"
 #include "ops/settings.hpp"
 #include "ops/users.hpp"
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 #include "store/server_config.hpp"
 #include "store/sysconf.hpp"
 #include "tunnel/desired_peers.hpp"

@@ -15,8 +15,8 @@
 #include "util/text.hpp"
 #include "firewall/firewall.hpp"
 #include "firewall/ipset.hpp"
-#include "store/log_limit.hpp"
-#include "store/logger.hpp"
+#include "log/log_limit.hpp"
+#include "log/logger.hpp"
 #include "store/server_config.hpp"
 
 namespace veyra::firewall {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <thread>
 
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 #include "store/paths.hpp"
 #include "tunnel/convert.hpp"
 #include "tunnel/peers.hpp"

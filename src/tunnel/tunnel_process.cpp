@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 #include "store/paths.hpp"
 #include "util/fd.hpp"
 #include "util/process.hpp"
