@@ -271,7 +271,8 @@ util::Status openDoor(util::ProcessRunner& runner, const std::string& address, c
                       const std::string& port) {
   const auto set = ipset::describe(kKnockSet, ipset::kHashIPPort);
   if (auto st = set.CreateIfNotExist(runner); !st) {
-    return util::fail(util::quoted(kKnockSet) + " set init error: " + util::quoted(st.error().message()));
+    return util::fail(util::Error::wrap(
+        util::quoted(kKnockSet) + " set init error: " + util::quoted(st.error().message()), st.error()));
   }
   return set.AddWithTimeout(runner, address + "," + proto + ":" + port, kKnockDoorSeconds);
 }
