@@ -15,7 +15,7 @@
 #include "store/init.hpp"
 #include "store/paths.hpp"
 #include "store/server_config.hpp"
-#include "util/process.hpp"
+#include "util/program.hpp"
 
 namespace veyra::cli {
 namespace {

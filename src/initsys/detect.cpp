@@ -8,7 +8,7 @@
 
 #include "initsys/detail/host_io.hpp"
 #include "initsys/service.hpp"
-#include "util/process.hpp"
+#include "util/program.hpp"
 #include "util/text.hpp"
 
 namespace veyra::initsys {

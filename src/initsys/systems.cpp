@@ -8,7 +8,7 @@
 #include "initsys/detail/host_io.hpp"
 #include "initsys/scripts.hpp"
 #include "initsys/service.hpp"
-#include "util/process.hpp"
+#include "util/program.hpp"
 
 namespace veyra::initsys {
 namespace {

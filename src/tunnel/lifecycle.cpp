@@ -17,6 +17,7 @@
 #include "tunnel/tunnel_process.hpp"
 #include "util/fd.hpp"
 #include "util/process.hpp"
+#include "util/program.hpp"
 #include "util/text.hpp"
 #include "wg/tun_linux.hpp"
 #include "wg/tunnel_service.hpp"

@@ -23,6 +23,7 @@
 #include "store/paths.hpp"
 #include "util/fd.hpp"
 #include "util/process.hpp"
+#include "util/program.hpp"
 #include "util/text.hpp"
 #include "wg/tunnel_service.hpp"
 

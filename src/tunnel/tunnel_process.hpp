@@ -10,7 +10,7 @@
 #include <string>
 
 #include "util/error.hpp"
-#include "util/process.hpp"
+#include "util/program.hpp"
 
 namespace veyra::tunnel {
 

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "util/error.hpp"
@@ -65,21 +64,6 @@ ProcessRunner& systemProcessRunner();
 // combined output (trimmed), or "exit status N" when it printed nothing.
 Result<std::string> runChecked(ProcessRunner& runner, const std::vector<std::string>& argv,
                                const ProcessOptions& options = {});
-
-// This executable's path as the system reports it (/proc/self/exe). Fails
-// with "readlink /proc/self/exe: <reason>", errno as the code.
-Result<std::string> ownExecutable();
-
-// The path of the program process `pid` runs (/proc/<pid>/exe); nothing
-// when the process is gone or its link cannot be read.
-std::optional<std::string> processExecutable(pid_t pid);
-
-// The first "<dir>/<program>" along `searchPath` (directories separated by
-// ":", empty entries skipped) that is a regular file with an execute bit,
-// each candidate checked under `root` (a host tree mounted elsewhere; ""
-// for this one). The path is returned without `root`. Nothing when none is.
-std::optional<std::string> findOnSearchPath(std::string_view program, std::string_view searchPath,
-                                            std::string_view root = "");
 
 // Test fake: records every argv and answers from a queue of scripted
 // results; with the queue empty it answers exit 0 with no output.

@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "util/process.hpp"
+#include "util/program.hpp"
 #include "wg/uapi.hpp"
 
 extern char** environ;
