@@ -25,7 +25,7 @@
 #include "cluster/replication.hpp"
 #include "cluster/rpc.hpp"
 #include "store/database.hpp"
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 #include "store/paths.hpp"
 #include "store/schema.hpp"
 #include "store/server_config.hpp"

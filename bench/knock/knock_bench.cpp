@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "firewall/knock_server.hpp"
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "store/init.hpp"
 #include "store/paths.hpp"
 #include "store/server_config.hpp"
+#include "util/program.hpp"
 
 namespace veyra::cli {
 namespace {
@@ -32,10 +33,7 @@ util::Result<std::unique_ptr<initsys::Service>> newService(const InstallEnvironm
 
 util::Result<std::string> selfExecutable(const InstallEnvironment& env) {
   if (!env.selfExecutable.empty()) return env.selfExecutable;
-  std::error_code ec;
-  auto self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return util::fail("readlink /proc/self/exe: " + ec.message());
-  return self.string();
+  return util::ownExecutable();
 }
 
 std::string errnoMessage(const std::string& op, const std::string& path, int err) {

@@ -1,6 +1,6 @@
 #include "cli/startup.hpp"
 
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 #include "store/paths.hpp"
 #include "store/server_config.hpp"
 #include "store/sysconf.hpp"

@@ -2,7 +2,7 @@
 
 #include "cluster/repair.hpp"
 
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 #include "store/sysconf.hpp"
 #include "sysinfo/metrics.hpp"
 #include "tunnel/wg_config.hpp"

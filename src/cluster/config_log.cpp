@@ -7,7 +7,7 @@
 #include "cluster/detail/barrier.hpp"
 #include "cluster/sequencer.hpp"
 #include "codec/crypto.hpp"
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 
 namespace veyra::cluster {
 namespace {
@@ -64,7 +64,8 @@ util::Status ConfigLogService::syncPass(const util::Context& pass) {
     const std::int64_t from = d_.server.snapshot().ConfigLogNum;
     auto rows = d_.replicator.CallOneServer(kConfigLogHandle, best->ClusterIP, from);
     if (auto st = noteDelivery(*best, rows ? &*rows : nullptr, from); !st) {
-      return rows ? st : util::fail(fmt::format("get config log :{}", rows.error().message()));
+      if (rows) return st;
+      return util::fail(util::Error::wrap(fmt::format("get config log :{}", rows.error().message()), rows.error()));
     }
     std::size_t done = 0;
     for (const auto& row : *rows) {
@@ -78,7 +79,8 @@ util::Status ConfigLogService::syncPass(const util::Context& pass) {
       logs::manage().println("重做配置:", row.Method, "参数:",
                              maskArgumentText(text ? *text : std::string(), d_.services.isSecretArg(row.Method)));
       auto st = d_.replicator.RedoSyncExec(row.Method, row.Arg, pass.withTimeout(kSyncExecCallTimeout), row.ID);
-      if (!st) return util::fail(fmt::format("重做配置:{} 方法:{}  错误:{}", row.ID, row.Method, st.error().message()));
+      if (!st) return util::fail(util::Error::wrap(
+          fmt::format("重做配置:{} 方法:{}  错误:{}", row.ID, row.Method, st.error().message()), st.error()));
       ++done;
     }
   }
@@ -161,7 +163,8 @@ util::Status ConfigLogService::UpdateServerInfo(const std::string& clusterIP, st
   ServerUpdateInput input{weight, advertiseAddress};
   TransferData unused;
   auto st = d_.replicator.CallOneServerEncrypt(kUpdateServerHandle, clusterIP, input, unused);
-  if (!st) return util::fail(fmt::format("修改Server信息错误：{}", st.error().message()));
+  if (!st) return util::fail(
+      util::Error::wrap(fmt::format("修改Server信息错误：{}", st.error().message()), st.error()));
   return {};
 }
 

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 
 namespace veyra::cluster {
 

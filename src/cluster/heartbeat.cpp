@@ -15,25 +15,14 @@
 #include "cluster/detail/barrier.hpp"
 #include "cluster/detail/runtime_impl.hpp"
 #include "codec/json.hpp"
-#include "store/log_limit.hpp"
-#include "store/logger.hpp"
+#include "log/log_limit.hpp"
+#include "log/logger.hpp"
+#include "util/fd.hpp"
 
 namespace veyra::cluster {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
-
-namespace {
-
-// A connected UDP socket, closed with its owner.
-struct UdpFd {
-  int fd = -1;
-  ~UdpFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
 
 ServerStatus publicView(ServerStatus status) {
   status.ServerSecurityCode.clear();
@@ -79,7 +68,7 @@ struct Heartbeat::Impl : std::enable_shared_from_this<Heartbeat::Impl> {
   bool stopping = false;
 
   std::mutex socketsMu;  // the heartbeat socket map
-  std::map<std::string, std::shared_ptr<UdpFd>> sockets;
+  std::map<std::string, std::shared_ptr<util::UniqueFd>> sockets;
 
   mutable std::mutex announcedMu;  // the list behind the last digest sent
   OnlinePeerList announcedPeers;
@@ -173,7 +162,7 @@ util::Status Heartbeat::Call() {
   if (!sealed) return util::failWrap("[err] encode fail:", sealed.error());
   // Every registry entry gets it, also those left out of the announcement.
   for (const auto& entry : status.RegistryServers) {
-    std::shared_ptr<UdpFd> sock;
+    std::shared_ptr<util::UniqueFd> sock;
     {
       std::lock_guard lock(impl_->socketsMu);
       auto it = impl_->sockets.find(entry.ClusterIP);
@@ -189,9 +178,8 @@ util::Status Heartbeat::Call() {
           logs::cluster().println("[err]heartbeat: ", entry.ClusterIP);
           continue;
         }
-        auto made = std::make_shared<UdpFd>();
-        made->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        bool ok = made->fd >= 0 && ::connect(made->fd, res->ai_addr, res->ai_addrlen) == 0;
+        auto made = std::make_shared<util::UniqueFd>(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        bool ok = made->valid() && ::connect(made->get(), res->ai_addr, res->ai_addrlen) == 0;
         ::freeaddrinfo(res);
         if (!ok) {
           logs::cluster().println("[err]heartbeat: connect fail");
@@ -201,7 +189,7 @@ util::Status Heartbeat::Call() {
         sock = made;
       }
     }
-    if (::send(sock->fd, sealed->data(), sealed->size(), MSG_NOSIGNAL) < 0) {
+    if (::send(sock->get(), sealed->data(), sealed->size(), MSG_NOSIGNAL) < 0) {
       return util::failWrap("[err] send fail:", util::systemError("write udp", errno));
     }
   }

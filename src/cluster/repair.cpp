@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "codec/seal.hpp"
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 
 namespace veyra::cluster {
 namespace {
@@ -190,7 +190,10 @@ util::Status repairFrom(ClientCache& clients, const std::string& sourceIP, store
   TransferData reply;
   auto ctx = util::Context::background().withTimeout(kRepairCallTimeout);
   auto called = clients.getTransferRpcClient(sourceIP)->call(kReplicatedStateHandle.name, NilStruct{}, reply, ctx);
-  if (!called) return util::fail(fmt::format("repair: {}: {}", sourceIP, called.error().message()));
+  if (!called) {
+    return util::fail(
+        util::Error::wrap(fmt::format("repair: {}: {}", sourceIP, called.error().message()), called.error()));
+  }
   ReplicatedState state;
   if (!codec::DecodeDataWith(codec::clusterSealKey(local.ServerSecurityCode), textOf(reply.Data), state) ||
       reply.Data.empty()) {

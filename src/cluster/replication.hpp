@@ -28,7 +28,7 @@
 #include "cluster/status.hpp"
 #include "codec/seal.hpp"
 #include "store/database.hpp"
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 #include "store/server_config.hpp"
 #include "util/error.hpp"
 

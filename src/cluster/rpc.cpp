@@ -23,8 +23,8 @@
 #include "cluster/detail/barrier.hpp"
 #include "cluster/detail/runtime_impl.hpp"
 #include "cluster/frame.hpp"
-#include "store/log_limit.hpp"
-#include "store/logger.hpp"
+#include "log/log_limit.hpp"
+#include "log/logger.hpp"
 #include "util/net.hpp"
 
 namespace veyra::cluster {

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "util/text.hpp"
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 
 namespace veyra::firewall::iptables {
 

@@ -15,8 +15,8 @@
 #include "util/text.hpp"
 #include "firewall/firewall.hpp"
 #include "firewall/ipset.hpp"
-#include "store/log_limit.hpp"
-#include "store/logger.hpp"
+#include "log/log_limit.hpp"
+#include "log/logger.hpp"
 #include "store/server_config.hpp"
 
 namespace veyra::firewall {
@@ -271,7 +271,8 @@ util::Status openDoor(util::ProcessRunner& runner, const std::string& address, c
                       const std::string& port) {
   const auto set = ipset::describe(kKnockSet, ipset::kHashIPPort);
   if (auto st = set.CreateIfNotExist(runner); !st) {
-    return util::fail(util::quoted(kKnockSet) + " set init error: " + util::quoted(st.error().message()));
+    return util::fail(util::Error::wrap(
+        util::quoted(kKnockSet) + " set init error: " + util::quoted(st.error().message()), st.error()));
   }
   return set.AddWithTimeout(runner, address + "," + proto + ":" + port, kKnockDoorSeconds);
 }

@@ -23,7 +23,7 @@
 
 #include "firewall/knock_packet.hpp"
 #include "firewall/nonce_table.hpp"
-#include "store/log_limit.hpp"
+#include "log/log_limit.hpp"
 #include "util/error.hpp"
 #include "util/net.hpp"
 #include "util/process.hpp"

@@ -3,7 +3,7 @@
 
 #include "firewall/detail/internal.hpp"
 #include "firewall/iptables.hpp"
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 
 namespace veyra::firewall {
 

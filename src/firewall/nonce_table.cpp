@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "codec/crypto.hpp"
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 
 namespace veyra::firewall {
 

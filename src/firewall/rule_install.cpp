@@ -13,7 +13,7 @@
 #include "firewall/detail/internal.hpp"
 #include "firewall/ipset.hpp"
 #include "firewall/iptables.hpp"
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 #include "util/text.hpp"
 
 namespace veyra::firewall {

@@ -8,6 +8,7 @@
 
 #include "initsys/detail/host_io.hpp"
 #include "initsys/service.hpp"
+#include "util/program.hpp"
 #include "util/text.hpp"
 
 namespace veyra::initsys {
@@ -39,15 +40,7 @@ bool onSearchPath(const Host& host, const std::string& program) {
     const char* env = std::getenv("PATH");
     path = env ? env : "";
   }
-  std::istringstream dirs(path);
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) continue;
-    std::string candidate = detail::hostPath(host, dir + "/" + program);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) return true;
-  }
-  return false;
+  return util::findOnSearchPath(program, path, host.root).has_value();
 }
 
 bool isOpenRC(const Host& host) {

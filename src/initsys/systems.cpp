@@ -8,6 +8,7 @@
 #include "initsys/detail/host_io.hpp"
 #include "initsys/scripts.hpp"
 #include "initsys/service.hpp"
+#include "util/program.hpp"
 
 namespace veyra::initsys {
 namespace {
@@ -17,11 +18,7 @@ using detail::runCommand;
 
 util::Result<std::string> absoluteExecutable(const ServiceDefinition& d) {
   std::error_code ec;
-  if (d.Executable.empty()) {
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return util::fail("readlink /proc/self/exe: " + ec.message());
-    return self.string();
-  }
+  if (d.Executable.empty()) return util::ownExecutable();
   auto abs = std::filesystem::absolute(d.Executable, ec);
   if (ec) return util::fail("absolute " + d.Executable + ": " + ec.message());
   return abs.string();

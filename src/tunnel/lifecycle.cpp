@@ -9,7 +9,7 @@
 #include <string_view>
 #include <thread>
 
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 #include "store/paths.hpp"
 #include "tunnel/convert.hpp"
 #include "tunnel/peers.hpp"
@@ -17,6 +17,7 @@
 #include "tunnel/tunnel_process.hpp"
 #include "util/fd.hpp"
 #include "util/process.hpp"
+#include "util/program.hpp"
 #include "util/text.hpp"
 #include "wg/tun_linux.hpp"
 #include "wg/tunnel_service.hpp"
@@ -34,17 +35,8 @@ std::string tunnelName() { return CWGConfig().snapshot().TunnelName; }
 // every step, since a package may come or go while the service runs.
 bool ipPresent() {
   const char* path = std::getenv("PATH");
-  std::string_view dirs = path && *path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-  while (true) {
-    auto colon = dirs.find(':');
-    std::string_view dir = dirs.substr(0, colon);
-    std::string candidate = std::string(dir.empty() ? "." : dir) + "/ip";
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return true;
-    if (colon == std::string_view::npos) return false;
-    dirs.remove_prefix(colon + 1);
-  }
+  const char* dirs = path && *path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  return util::findOnSearchPath("ip", dirs).has_value();
 }
 
 // Runs a command; a non-zero exit becomes an error whose text is the

@@ -8,7 +8,7 @@
 #include <semaphore>
 #include <set>
 
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 #include "tunnel/addressing.hpp"
 #include "tunnel/convert.hpp"
 #include "tunnel/desired_peers.hpp"

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 #include "tunnel/addressing.hpp"
 #include "tunnel/convert.hpp"
 #include "tunnel/keys.hpp"

@@ -10,7 +10,7 @@
 #include "cluster/cluster.hpp"
 #include "codec/json.hpp"
 #include "store/dao.hpp"
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 #include "store/sysconf.hpp"
 #include "tunnel/keys.hpp"
 #include "tunnel/peers.hpp"

@@ -19,10 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 #include "store/paths.hpp"
 #include "util/fd.hpp"
 #include "util/process.hpp"
+#include "util/program.hpp"
 #include "util/text.hpp"
 #include "wg/tunnel_service.hpp"
 
@@ -95,22 +96,13 @@ bool isTunnelServiceProcess(pid_t pid) {
   if (auto slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
   if (base == "veyra") return true;
   // Started through a link or a relative path: compare the files.
-  char buf[4096];
-  ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
-  return exe && n > 0 && std::string(buf, static_cast<std::size_t>(n)) == *exe;
+  return exe && util::processExecutable(pid) == *exe;
 }
 
 }  // namespace
 
 std::string fileError(const char* what, const std::string& path, int errnum) {
   return std::string(what) + " " + path + ": " + store::errnoText(errnum);
-}
-
-util::Result<std::string> ownExecutable() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return util::fail(fileError("readlink", "/proc/self/exe", errno), errno);
-  return std::string(buf, static_cast<std::size_t>(n));
 }
 
 util::Result<pid_t> spawnTunnelService(const std::string& exe, int tunFd, int uapiFd) {

@@ -19,7 +19,7 @@
 #include <optional>
 #include <thread>
 
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 #include "store/paths.hpp"
 #include "tunnel/wg_config.hpp"
 #include "wg/bind_linux.hpp"

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "util/program.hpp"
 #include "wg/uapi.hpp"
 
 extern char** environ;
@@ -55,9 +56,8 @@ util::Result<pid_t> spawnDetached(const std::string& ifname, const std::string& 
 }
 
 bool runsWireguardGo(pid_t pid) {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  return !ec && exe.filename() == kProgram;
+  auto exe = util::processExecutable(pid);
+  return exe && std::filesystem::path(*exe).filename() == kProgram;
 }
 
 // Ended, or ended and waiting for its new parent to collect it.

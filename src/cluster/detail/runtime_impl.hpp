@@ -9,7 +9,7 @@
 
 #include "cluster/detail/barrier.hpp"
 #include "cluster/rpc.hpp"
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 
 namespace veyra::cluster {
 
