@@ -25,7 +25,7 @@
 #include "guac/instruction.hpp"
 #include "guac/status.hpp"
 #include "guac/tunnel.hpp"
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 
 namespace veyra::guac {
 

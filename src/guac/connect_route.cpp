@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 #include "web/bind.hpp"
 #include "web/middleware.hpp"
 

@@ -5,7 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 
 namespace veyra::guac {
 

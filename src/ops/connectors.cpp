@@ -7,7 +7,7 @@
 #include "ops/detail/groups.hpp"
 #include "ops/detail/register.hpp"
 #include "store/dao.hpp"
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 #include "store/lookup.hpp"
 
 namespace veyra::ops {

@@ -11,7 +11,7 @@
 #include "codec/json.hpp"
 #include "store/dao.hpp"
 #include "store/group_path.hpp"
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 #include "util/net.hpp"
 
 namespace veyra::ops {

@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 #include "tunnel/wg_config.hpp"
 #include "web/compression.hpp"
 #include "web/connection_budget.hpp"

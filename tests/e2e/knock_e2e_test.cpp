@@ -30,7 +30,7 @@
 
 #include "firewall/firewall.hpp"
 #include "firewall/knock_server.hpp"
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 #include "store/server_config.hpp"
 #include "store/store_fixture.hpp"
 #include "support/netns.hpp"

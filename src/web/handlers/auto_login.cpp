@@ -6,7 +6,7 @@
 
 #include "codec/json.hpp"
 #include "ops/web_rules.hpp"
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 #include "web/page.hpp"
 #include "web/session.hpp"
 

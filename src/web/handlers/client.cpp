@@ -2,7 +2,7 @@
 
 #include "codec/json.hpp"
 #include "store/dao.hpp"
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 #include "tunnel/addressing.hpp"
 #include "tunnel/keys.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "cluster/heartbeat.hpp"
 #include "codec/json.hpp"
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 #include "tunnel/addressing.hpp"
 #include "tunnel/convert.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "store/dao.hpp"
 #include "store/group_path.hpp"
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 #include "store/lookup.hpp"
 #include "util/text.hpp"
 #include "web/handlers/checks.hpp"

@@ -14,8 +14,8 @@
 
 #include "cluster_fixture.hpp"
 #include "codec/seal.hpp"
-#include "store/log_limit.hpp"
-#include "store/logger.hpp"
+#include "log/log_limit.hpp"
+#include "log/logger.hpp"
 
 namespace veyra::cluster {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "cluster/frame.hpp"
 #include "cluster_fixture.hpp"
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 
 namespace veyra::cluster {
 namespace {

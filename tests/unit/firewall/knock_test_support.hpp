@@ -12,7 +12,7 @@
 
 #include "firewall/knock_packet.hpp"
 #include "firewall/nonce_table.hpp"
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 
 namespace veyra::firewall::testing {
 

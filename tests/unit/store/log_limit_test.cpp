@@ -1,4 +1,4 @@
-#include "store/log_limit.hpp"
+#include "log/log_limit.hpp"
 
 #include <gtest/gtest.h>
 

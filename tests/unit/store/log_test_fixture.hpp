@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 
 namespace veyra::logs {
 

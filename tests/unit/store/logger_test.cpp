@@ -1,4 +1,4 @@
-#include "store/logger.hpp"
+#include "log/logger.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
