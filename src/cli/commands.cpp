@@ -2,9 +2,11 @@
 
 #include <CLI/CLI.hpp>
 #include <functional>
-#include <map>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/flags.hpp"
 #include "cli/install.hpp"
@@ -73,19 +75,44 @@ std::string usageOf(const CLI::App* app) {
   return "Usage: " + commandPath(app) + "\n";
 }
 
-}  // namespace
+// The tree of commands with the values its options fill. Built in place and
+// never moved: the steps refer to the members.
+struct CommandTree {
+  CommandTree();
 
-int Execute(int argc, char** argv) {
-  // Chosen once, before anything could change /var/run or TMPDIR, so the
-  // service and its tunnel process agree on where the pid file is.
-  wg::registerPidFilePath();
-
-  CLI::App root("A safe network creator", "veyra");
-  root.set_help_flag("-h,--help", "help for this command");
-  root.require_subcommand(0, 1);
-
+  CLI::App root{"A safe network creator", "veyra"};
   std::map<CLI::App*, Steps> steps;
 
+  // install: flags land in a copy of the settings that the pre-step
+  // completes and puts in place; one positional argument is tolerated and
+  // ignored.
+  store::cServer installServer = store::CServer().snapshot();
+  InstallFlags installFlags;
+  std::vector<std::string> installArgs;
+
+  std::string repairFrom;
+
+  CLI::App* help = nullptr;
+  std::string helpTopic;
+  CLI::App* completionBash = nullptr;
+
+ private:
+  void addStatusCommands();
+  void addInstall();
+  void addRepairAndRemove();
+  void addHelpAndCompletion();
+};
+
+CommandTree::CommandTree() {
+  root.set_help_flag("-h,--help", "help for this command");
+  root.require_subcommand(0, 1);
+  addStatusCommands();
+  addInstall();
+  addRepairAndRemove();
+  addHelpAndCompletion();
+}
+
+void CommandTree::addStatusCommands() {
   auto* version = root.add_subcommand("version", "show app version");
   steps[version] = {openExistingDatabase, [] {
                       std::cout << "version: " << store::CServer().snapshot().Version << "\n";
@@ -104,17 +131,13 @@ int Execute(int argc, char** argv) {
   auto* ts = root.add_subcommand("ts", "veyra windows or darwin client tunnel service");
   ts->group("");
   steps[ts] = {openExistingDatabase, [] { return wg::TunnelService(); }};
+}
 
-  // install: flags land in a copy of the settings that the pre-step
-  // completes and puts in place; one positional argument is tolerated and
-  // ignored.
+void CommandTree::addInstall() {
   auto* install = root.add_subcommand("install", "安装 veyra 服务");
-  store::cServer installServer = store::CServer().snapshot();
-  InstallFlags installFlags;
-  std::vector<std::string> installArgs;
   addInstallFlags(*install, installServer, installFlags);
   install->add_option("args", installArgs)->group("");
-  steps[install] = {[&]() -> util::Status {
+  steps[install] = {[this]() -> util::Status {
                       if (installArgs.size() > 1)
                         return util::fail("accepts at most 1 arg(s), received " + std::to_string(installArgs.size()));
                       if (auto st = checkRoot(); !st) return st;
@@ -132,84 +155,115 @@ int Execute(int argc, char** argv) {
                       std::cout << installReport();
                       return util::ok();
                     }};
+}
 
+void CommandTree::addRepairAndRemove() {
   // repair: this server's replicated state rebuilt from a healthy server
   // after its configuration log diverged; the service must be stopped.
   auto* repair = root.add_subcommand("repair", "从健康的服务器重建本机配置（先停止服务）");
-  std::string repairFrom;
   repair->add_option("--from", repairFrom, "健康服务器的集群地址")->required();
   steps[repair] = {[] {
                      if (auto st = checkRoot(); !st) return st;
                      return openExistingDatabase();
                    },
-                   [&] { return Repair(repairFrom); }};
+                   [this] { return Repair(repairFrom); }};
 
   auto* remove = root.add_subcommand("remove", "卸载 veyra 服务");
   steps[remove] = {checkRoot, [] {
                      std::cout << Remove() << "\n";
                      return util::ok();
                    }};
+}
 
-  auto* help = root.add_subcommand("help", "Help about any command");
-  std::string helpTopic;
+void CommandTree::addHelpAndCompletion() {
+  help = root.add_subcommand("help", "Help about any command");
   help->add_option("command", helpTopic, "command to describe");
 
   auto* completion = root.add_subcommand("completion", "Generate the autocompletion script for the specified shell");
   completion->require_subcommand(1);
-  auto* bash = completion->add_subcommand("bash", "Generate the autocompletion script for bash");
+  completionBash = completion->add_subcommand("bash", "Generate the autocompletion script for bash");
+}
 
-  CLI::App* failedCommand = &root;
+// The deepest command named on the line, or the root.
+CLI::App* namedCommand(CLI::App& root) {
+  CLI::App* named = &root;
+  for (auto* sub : root.get_subcommands()) named = sub;
+  return named;
+}
+
+// Parses the line: an exit status when parsing alone answered it (a help
+// flag, a usage error), nothing when a command or the service is to run.
+std::optional<int> parseLine(CommandTree& tree, int argc, char** argv) {
   try {
-    root.parse(argc, argv);
+    tree.root.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    CLI::App* shown = &root;
-    for (auto* sub : root.get_subcommands()) shown = sub;
-    std::cout << helpOf(shown);
+    std::cout << helpOf(namedCommand(tree.root));
     return 0;
   } catch (const CLI::ParseError& e) {
-    for (auto* sub : root.get_subcommands()) failedCommand = sub;
-    std::cerr << "Error: " << e.what() << "\n" << helpOf(failedCommand);
+    std::cerr << "Error: " << e.what() << "\n" << helpOf(namedCommand(tree.root));
     return 1;
   }
+  return std::nullopt;
+}
 
-  if (help->parsed()) {
-    CLI::App* shown = &root;
-    if (!helpTopic.empty()) {
+// "veyra help [command]" and "veyra completion bash", which only print.
+std::optional<int> answerInformational(CommandTree& tree) {
+  if (tree.help->parsed()) {
+    CLI::App* shown = &tree.root;
+    if (!tree.helpTopic.empty()) {
       try {
-        shown = root.get_subcommand(helpTopic);
+        shown = tree.root.get_subcommand(tree.helpTopic);
       } catch (const CLI::OptionNotFound&) {
-        std::cerr << "Unknown help topic \"" << helpTopic << "\"\n";
-        shown = &root;
+        std::cerr << "Unknown help topic \"" << tree.helpTopic << "\"\n";
+        shown = &tree.root;
       }
     }
     std::cout << helpOf(shown);
     return 0;
   }
-  if (bash->parsed()) {
-    std::cout << bashCompletion(root);
+  if (tree.completionBash->parsed()) {
+    std::cout << bashCompletion(tree.root);
     return 0;
   }
+  return std::nullopt;
+}
 
-  for (auto& [command, commandSteps] : steps) {
-    if (!command->parsed()) continue;
-    util::Status st = commandSteps.pre ? commandSteps.pre() : util::ok();
-    if (st) st = commandSteps.main();
-    if (!st) {
-      std::cerr << "Error: " << st.error().message() << "\n" << usageOf(command);
-      return 1;
-    }
-    return 0;
-  }
+// A failure while running: its message and the usage line of `command`.
+int reportFailure(const util::Status& st, const CLI::App* command) {
+  if (st) return 0;
+  std::cerr << "Error: " << st.error().message() << "\n" << usageOf(command);
+  return 1;
+}
 
-  // No subcommand: this process is the service.
+// The chosen command's pre-step, then (when it passed) its main step.
+util::Status runSteps(const Steps& commandSteps) {
+  util::Status st = commandSteps.pre ? commandSteps.pre() : util::ok();
+  if (st) st = commandSteps.main();
+  return st;
+}
+
+// No subcommand: this process is the service.
+util::Status runService() {
   util::Status st = store::Init(/*create=*/true);
-  if (!st) st = util::failWrap("init db :", st.error());
-  if (st) st = daemon::Run(initsys::ServiceDefinition{});
-  if (!st) {
-    std::cerr << "Error: " << st.error().message() << "\n" << usageOf(&root);
-    return 1;
+  if (!st) return util::failWrap("init db :", st.error());
+  return daemon::Run(initsys::ServiceDefinition{});
+}
+
+}  // namespace
+
+int Execute(int argc, char** argv) {
+  // Chosen once, before anything could change /var/run or TMPDIR, so the
+  // service and its tunnel process agree on where the pid file is.
+  wg::registerPidFilePath();
+
+  CommandTree tree;
+  if (auto answered = parseLine(tree, argc, argv)) return *answered;
+  if (auto answered = answerInformational(tree)) return *answered;
+
+  for (auto& [command, commandSteps] : tree.steps) {
+    if (command->parsed()) return reportFailure(runSteps(commandSteps), command);
   }
-  return 0;
+  return reportFailure(runService(), &tree.root);
 }
 
 }  // namespace veyra::cli

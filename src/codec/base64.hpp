@@ -1,4 +1,5 @@
-// Standard Base64 with padding (RFC 4648), as WireGuard keys are written.
+// Standard Base64 with padding (RFC 4648), as WireGuard keys are written,
+// and hexadecimal; both take the same time whatever the bytes are.
 #pragma once
 
 #include <optional>

@@ -1,6 +1,6 @@
 // The user-space tunnel process ("veyra ts") as the server sees it:
-// starting it with the TUN device and the configuration socket, its pid
-// file, ending it through that file, and noticing when it ends.
+// starting it with the TUN device and the configuration socket, and
+// noticing when it ends. Its pid file is tunnel/pid_file.hpp.
 #pragma once
 
 #include <sys/types.h>
@@ -23,14 +23,6 @@ using util::ownExecutable;
 // so it never lingers as a zombie whose pid the pid file still names, and
 // its end is kept for waitTunnelProcessExit.
 util::Result<pid_t> spawnTunnelService(const std::string& exe, int tunFd, int uapiFd);
-
-// Writes `pid` in decimal to the pid file ("failed to write PID file: %v").
-util::Status writePidFile(pid_t pid);
-
-// Sends SIGKILL to the process the pid file names and removes the file, but
-// only when that process runs our tunnel service; a stale file naming any
-// other process is removed and that process left alone. No file: nothing.
-util::Status killUserProcess();
 
 // The tunnel process to watch: the last one this process started, while the
 // pid file still names it. Nothing when the tunnel runs in the kernel or the

@@ -8,6 +8,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -120,17 +121,38 @@ void cleanUp() {
   logs::wg().println("pid file cleaned up");
 }
 
+namespace {
+
+[[noreturn]] void leaveAfterParent(pid_t pid) {
+  std::fprintf(stderr, "Parent process %d exited, veyra_user exiting\n", static_cast<int>(pid));
+  // Not exit(): the device threads are still running and must not see
+  // static objects destroyed under them.
+  std::_Exit(0);
+}
+
+// Without a pidfd (kernels before 5.3, or the parent already gone):
+// whether the number still exists, asked every second.
+[[noreturn]] void pollParent(pid_t pid) {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (::kill(pid, 0) != 0) leaveAfterParent(pid);
+  }
+}
+
+}  // namespace
+
 void watchParent(pid_t pid) {
-  std::thread([pid] {
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      if (::kill(pid, 0) != 0) {
-        std::fprintf(stderr, "Parent process %d exited, veyra_user exiting\n", static_cast<int>(pid));
-        // Not exit(): the device threads are still running and must not
-        // see static objects destroyed under them.
-        std::_Exit(0);
-      }
+  // A pidfd turns readable when the process ends, at once and about that
+  // very process, even if its number has been handed to another since. It
+  // stays open for as long as this process lives.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  std::thread([pid, pidfd] {
+    if (pidfd < 0) pollParent(pid);
+    pollfd ended{pidfd, POLLIN, 0};
+    while (::poll(&ended, 1, -1) < 0) {
+      if (errno != EINTR) pollParent(pid);
     }
+    leaveAfterParent(pid);
   }).detach();
 }
 

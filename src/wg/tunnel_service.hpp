@@ -38,8 +38,9 @@ const std::string& pidFilePath();
 // log says "pid file cleaned up".
 void cleanUp();
 
-// Starts a thread that tests every second whether process `pid` still
-// exists; when it does not, writes "Parent process <pid> exited, veyra_user
+// Starts a thread that waits on a pidfd of process `pid` (where the kernel
+// has none, tests every second whether the number still exists); when the
+// process has ended, writes "Parent process <pid> exited, veyra_user
 // exiting" to standard error and ends this process with status 0, leaving
 // the pid file.
 void watchParent(pid_t pid);

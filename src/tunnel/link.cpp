@@ -1,0 +1,73 @@
+#include "tunnel/link.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+#include "tunnel/seams.hpp"
+#include "tunnel/tunnel_process.hpp"
+#include "util/net.hpp"
+#include "util/program.hpp"
+#include "wg/uapi.hpp"
+
+namespace veyra::tunnel {
+namespace {
+
+// Runs a command; a non-zero exit becomes an error whose text is the
+// command's combined output.
+util::Status runCommand(const std::vector<std::string>& argv) {
+  auto r = util::runChecked(processRunner(), argv);
+  if (!r) return util::fail(r.error());
+  return util::ok();
+}
+
+}  // namespace
+
+bool ipPresent() {
+  const char* path = std::getenv("PATH");
+  const char* dirs = path && *path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  return util::findOnSearchPath("ip", dirs).has_value();
+}
+
+bool linkExists(const std::string& name) {
+  auto probe = processRunner().run({"ip", "link", "show", "dev", name});
+  return probe && probe->exitStatus == 0;
+}
+
+util::Result<util::ProcessResult> addKernelLink(const std::string& name) {
+  return processRunner().run({"ip", "link", "add", name, "type", "wireguard"});
+}
+
+util::Status deleteLink(const std::string& name) {
+  if (ipPresent()) {
+    (void)processRunner().run({"ip", "link", "delete", "dev", name});
+    return util::ok();
+  }
+  const std::string socket = wg::uapiSocketPath(name);
+  if (::unlink(socket.c_str()) != 0 && errno != ENOENT) return util::fail(fileError("remove", socket, errno), errno);
+  return util::ok();
+}
+
+util::Status setLinkUp(const std::string& name) {
+  if (ipPresent()) {
+    if (!linkExists(name)) return util::fail("tunnel did not exist");
+    return runCommand({"ip", "link", "set", "up", "dev", name});
+  }
+  return runCommand({"ifconfig", name, "up"});
+}
+
+util::Status addLinkAddress(const std::string& name, const std::string& cidr) {
+  auto net = util::IpNet::parseCidr(cidr);
+  if (!net) return util::fail("wrong address");
+  if (ipPresent()) {
+    const char* family = cidr.find(':') != std::string::npos ? "-6" : "-4";
+    return runCommand({"ip", family, "address", "add", cidr, "dev", name});
+  }
+  std::string address = cidr.substr(0, cidr.find('/'));
+  return runCommand({"ifconfig", name, "inet", cidr, address, "alias"});
+}
+
+}  // namespace veyra::tunnel
