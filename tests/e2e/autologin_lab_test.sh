@@ -57,10 +57,15 @@ ASSET_IP=$LAB_ASSET_NET.1.2
 ASSET_PORT=8080
 PROXY=http://100.100.100.1:51923
 
-lab_cluster_meshed 1 || fail "server 1 did not come up"
+lab_cluster_up 1 || fail "server 1 did not come up"
+# A lone server takes a moment to list itself online; logins wait for that.
+LAB_WAIT=20 lab_wait_online 1 1 || fail "server 1 does not list itself online"
 lab_asset 1 web
 ip netns exec "$LAB_PREFIX-web" python3 "$asset_app" "$ASSET_PORT" "$ASSET_IP" >"$LAB_DIR/asset.out" 2>&1 &
 ASSET_PID=$!
+asset_up() { lab_exec 1 bash -c "exec 3<>/dev/tcp/$ASSET_IP/$ASSET_PORT" 2>/dev/null; }
+for _ in $(seq 100); do asset_up && break; sleep 0.1; done
+asset_up || fail "the login app does not answer at $ASSET_IP:$ASSET_PORT from server 1: $(cat "$LAB_DIR/asset.out")"
 
 # The browser beside the server, as an operator starts it; its profile in
 # the lab directory. The script execs Chromium, so the pid is the browser's.
