@@ -27,12 +27,9 @@ repo=$(readlink -f "$here/../..")
 # shellcheck source=../lab/lab.sh
 . "$here/../lab/lab.sh"
 
-modules="$repo/src/console/npm/node_modules"
+lab_need_playwright "$repo"
+modules=$LAB_NODE_MODULES
 asset_app="$repo/tests/unit/web_handlers/chromium/web_asset.py"
-if [ ! -d "$modules/playwright-core" ] || ! command -v chromium >/dev/null || ! command -v node >/dev/null; then
-  echo "SKIP: chromium, node or the console's npm packages missing (scripts/deps.sh installs them)"
-  exit 77
-fi
 
 lab_test_init "$1" "$2"
 fail() { lab_fail "$@"; }
