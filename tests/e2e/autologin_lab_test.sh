@@ -74,7 +74,7 @@ devtools_up() { lab_exec 1 bash -c 'exec 3<>/dev/tcp/127.0.0.1/9222' 2>/dev/null
 for _ in $(seq 150); do devtools_up && break; sleep 0.2; done
 devtools_up || fail "the browser's DevTools port did not open: $(tail -5 "$LAB_DIR/browser.out")"
 
-for c in 1 2 3 4; do lab_client "c$c" "10$((c))"; done
+for c in 1 2 3 4; do lab_client "c$c" "10$c"; done
 lab_admin_up c1 1 || fail "the administrator at server 1 from c1"
 users=(ann:a0000000000000000000000000000001:100.100.60.2 bob:b0000000000000000000000000000002:100.100.60.3
   eve:e0000000000000000000000000000003:100.100.60.4)
