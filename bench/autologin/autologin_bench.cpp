@@ -1,9 +1,10 @@
 // Auto-logins per second and p50/p99 end to end (request to landing page)
 // through the proxy server's /veyra-auto-login, at 1 and 8 concurrent
 // users, beside the same login run directly in the browser by our DevTools
-// client (no server in front). Chromium and the test asset run on
-// loopback, started and ended here by pid; without Chromium it says so and
-// prints nothing else.
+// client (no server in front) and by playwright-core (what browser
+// automation of one's own would take for the same form). Chromium and the
+// test asset run on loopback, started and ended here by pid; without
+// Chromium it says so and prints nothing else.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +27,7 @@ using namespace veyra;
 using namespace std::chrono_literals;
 const util::Context bg = util::Context::background();
 constexpr int kUsers = 8;
+constexpr const char* kNode = "/usr/bin/node";
 constexpr const char* kRecipe =
     R"([{"action":"WaitVisibleByID","key":"user"},)"
     R"({"action":"SetValueByID","key":"user","value":"{{username}}"},)"
@@ -60,6 +62,24 @@ Figures measure(int users, int rounds, Once once) {
   for (auto& t : threads) t.join();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return {static_cast<double>(times.size()) / wall, bench::percentile(times, 50), bench::percentile(times, 99), failed};
+}
+
+// The same login done by playwright-core (bench/autologin/playwright_login.js)
+// over the benchmark's Chromium; zeros with `failed` = -1 when node or the
+// package is missing or the script printed no figures.
+Figures playwrightLogins(const std::string& devtools, const std::string& loginUrl, int users, int rounds) {
+  Figures f;
+  f.failed = -1;
+  if (access(kNode, X_OK) != 0 || !std::filesystem::exists(std::string(NODE_MODULES) + "/playwright-core")) return f;
+  setenv("NODE_PATH", NODE_MODULES, 1);
+  testsupport::Child node;
+  std::string line;
+  if (!node.start({kNode, PLAYWRIGHT_LOGIN_SCRIPT, devtools, loginUrl, std::to_string(users), std::to_string(rounds)},
+                  &line)) {
+    return f;
+  }
+  if (std::sscanf(line.c_str(), "%lf %lf %lf %d", &f.perSecond, &f.p50, &f.p99, &f.failed) != 4) f.failed = -1;
+  return f;
 }
 
 }  // namespace
@@ -133,9 +153,17 @@ int main() {
     const int rounds = users == 1 ? 10 : 3;
     auto s = measure(users, rounds, viaServer);
     auto b = measure(users, rounds, direct);
+    auto p = playwrightLogins(lab.devtools, loginUrl, users, rounds);
     std::printf("  %d user(s): %.2f logins/s  p50 %.0f ms  p99 %.0f ms  failed %d | direct in browser: "
                 "p50 %.0f ms  p99 %.0f ms | ratio p50 %.2f\n",
                 users, s.perSecond, s.p50, s.p99, s.failed + b.failed, b.p50, b.p99, b.p50 > 0 ? s.p50 / b.p50 : 0);
+    if (p.failed < 0) {
+      std::printf("    playwright direct: skipped (node or playwright-core missing, or no figures)\n");
+    } else {
+      std::printf("    playwright direct: %.2f logins/s  p50 %.0f ms  p99 %.0f ms  failed %d | route/playwright "
+                  "p50 %.2f  p99 %.2f\n",
+                  p.perSecond, p.p50, p.p99, p.failed, p.p50 > 0 ? s.p50 / p.p50 : 0, p.p99 > 0 ? s.p99 / p.p99 : 0);
+    }
   }
   servers->stop();
   serving.join();

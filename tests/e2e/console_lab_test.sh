@@ -22,11 +22,8 @@ repo=$(readlink -f "$here/../..")
 
 out_dir=${3:?usage: console_lab_test.sh VEYRA VEYRA_CLIENT OUT_DIR [--bench | --hold]}
 mode=${4:-test}
-modules="$repo/src/console/npm/node_modules"
-if [ ! -d "$modules/playwright-core" ] || ! command -v chromium >/dev/null || ! command -v node >/dev/null; then
-  echo "SKIP: chromium, node or the console's npm packages missing (scripts/deps.sh installs them)"
-  exit 77
-fi
+lab_need_playwright "$repo"
+modules=$LAB_NODE_MODULES
 
 lab_test_init "$1" "$2"
 fail() { lab_fail "$@"; }

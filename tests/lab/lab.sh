@@ -359,6 +359,18 @@ lab_spawn() {
 
 # ---- the opening of every multi-server test script -------------------------
 
+# lab_need_playwright REPO: skips the test (a "SKIP:" line, status 77) unless
+# Debian's Chromium, node and the console's playwright-core (REPO's
+# src/console/npm) are there. LAB_NODE_MODULES is then the folder for NODE_PATH.
+LAB_NODE_MODULES=""
+lab_need_playwright() {
+  LAB_NODE_MODULES="$1/src/console/npm/node_modules"
+  if [ ! -d "$LAB_NODE_MODULES/playwright-core" ] || ! command -v chromium >/dev/null || ! command -v node >/dev/null; then
+    echo "SKIP: chromium, node or the console's npm packages missing (scripts/deps.sh installs them)"
+    exit 77
+  fi
+}
+
 LAB_DB=/var/lib/Veyra/db/veyra.db
 
 # lab_fail TEXT: says what failed, shows the tail of every server's log and

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """A small web asset with a login form, for the auto-login tests.
 
-Listens on 127.0.0.1 (port 0 = any; the chosen port is printed on the
-first line of standard output). GET /login shows the form; POST /do logs
+Usage: web_asset.py [PORT [ADDRESS]]. Listens on ADDRESS (127.0.0.1
+unless given; port 0 = any; the chosen port is printed on the first line
+of standard output). GET /login shows the form; POST /do logs
 in when the password is "pw-" followed by the user name: it sets the
 cookie "sid" = "<user>-token" and, from the page it answers with, the
 local-storage entry "who" = the user name. The user "hostile" gets cookies
@@ -79,7 +80,9 @@ class Asset(BaseHTTPRequestHandler):
 
 
 def main():
-    server = ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1]) if len(sys.argv) > 1 else 0), Asset)
+    port = int(sys.argv[1]) if len(sys.argv) > 1 else 0
+    address = sys.argv[2] if len(sys.argv) > 2 else "127.0.0.1"
+    server = ThreadingHTTPServer((address, port), Asset)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 
