@@ -137,7 +137,7 @@ std::shared_ptr<cluster::Cluster> makeCluster(std::shared_ptr<std::atomic<bool>>
                                           [](const std::string& key) { return tunnel::Offline(key); }};
   ops::registerConnectorOps(cl->services(), connectors);
   ops::registerFirewallOps(cl->services());
-  static ops::RuleOpsDeps rules{store::defaultDatabase(), ops::processApplyPending()};
+  static ops::RuleOpsDeps rules{store::defaultDatabase(), ops::processApplyPending(), firewall::Host{}};
   ops::registerRuleOps(cl->services(), rules);
   ops::registerPersonalAssetOps(cl->services(), store::defaultDatabase());
   ops::registerWebRuleOps(cl->services(), store::defaultDatabase());
