@@ -112,7 +112,7 @@ TEST_F(WebRuleRoutes, BadInputIsRefusedWithNothingStored) {
 TEST_F(WebRuleRoutes, ThePageCarriesTheLocalTestAddress) {
   auto page = get("/webrule");
   ASSERT_EQ(page.headers["Content-Type"], "text/html; charset=utf-8");
-  EXPECT_NE(page.body.find("\"userAddr\": \"veyra-client.localhost:51922\""), std::string::npos);
+  EXPECT_NE(page.body.find("\"UserAddr\": \"veyra-client.localhost:51922\""), std::string::npos);
   EXPECT_NE(page.body.find("WEB资产对接规则库"), std::string::npos);
 }
 
