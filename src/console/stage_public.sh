@@ -3,9 +3,12 @@
 # checked-in files of src/console/public and the few files of the pinned
 # npm packages that the pages load (installed by scripts/deps.sh with
 # `npm ci`; nothing is fetched here).
-# usage: stage_public.sh PUBLIC_DIR NODE_MODULES OUT
+# usage: stage_public.sh PUBLIC_DIR NODE_MODULES OUT STAMP
+# STAMP is touched only when the packages were there: without them the
+# step stays out of date and runs again at the next build, so a build made
+# before `npm ci` does not keep a console without its library.
 set -euo pipefail
-public=$1 modules=$2 out=$3
+public=$1 modules=$2 out=$3 stamp=$4
 
 rm -rf "$out.tmp"
 mkdir -p "$out.tmp"
@@ -13,7 +16,7 @@ cp -a "$public/." "$out.tmp/"
 
 if [ ! -d "$modules/amis/sdk" ]; then
   echo "stage_public: $modules has no amis: run scripts/deps.sh; the console pages will lack their library" >&2
-  rm -rf "$out"
+  rm -rf "$out" "$stamp"
   mv "$out.tmp" "$out"
   exit 0
 fi
@@ -49,3 +52,4 @@ fi
 
 rm -rf "$out"
 mv "$out.tmp" "$out"
+touch "$stamp"
