@@ -82,8 +82,18 @@ const steps = {
       await page.getByText(`服务器 ${id} 权重(`).first().waitFor();
     }
     check((await page.locator('.cxd-Card').count()) === 3, 'the dashboard shows three server cards');
-    const users = await page.locator('.veyra-count-users').innerText();
-    check(/总数：\s*2\s*在线：\s*2/.test(users), `the user count card reads two in all and online: ${users}`);
+    // Online counts come from the servers' heartbeats (every 3 s) after
+    // the clients' handshakes: reload until they are in, for a while.
+    const countsRead = /总数：\s*2\s*在线：\s*2/;
+    let users = '';
+    for (let attempt = 0; attempt < 15; ++attempt) {
+      users = await page.locator('.veyra-count-users').innerText();
+      if (countsRead.test(users)) break;
+      await page.waitForTimeout(1000);
+      await page.reload();
+      await page.getByText('服务器 1 权重(').first().waitFor();
+    }
+    check(countsRead.test(users), `the user count card reads two in all and online: ${users}`);
     for (const label of ['状态', '用户', '资产', '连接器', '访问控制', 'WEB对接规则']) {
       check((await page.locator('.cxd-Nav').getByText(label, { exact: true }).count()) === 1, `the toolbar links ${label}`);
     }
