@@ -17,6 +17,8 @@
 #include "codec/json.hpp"
 #include "log/log_limit.hpp"
 #include "log/logger.hpp"
+#include "store/nodes.hpp"
+#include "store/proxy_net.hpp"
 #include "util/fd.hpp"
 
 namespace veyra::cluster {
@@ -391,17 +393,11 @@ void registerStatusMethods(Services& services, Heartbeat& heartbeat, store::Data
           reply.Infos.push_back(codec::ServerInfo{s.PublicKey, s.AdvertiseAddress, s.ClusterIP, s.TunnelIP, s.Weight});
         }
         if (firewallProxyNets) reply.ProxyNet = firewallProxyNets();
-        auto rows = db.query(ctx, "SELECT \"proxy_net\" FROM \"node\" WHERE \"type_name\" = ? ORDER BY rowid",
-                             {store::SqlValue(std::string("connector"))});
-        if (!rows) return util::fail(rows.error());
-        for (const auto& row : *rows) {
-          std::string text = store::sqlText(row[0]);
-          if (text.empty()) continue;
-          auto nets = codec::parseJson(text);
-          if (!nets || !nets->is_array()) continue;
-          for (const auto& n : *nets) {
-            if (n.is_string()) reply.ProxyNet.push_back(n.get<std::string>());
-          }
+        auto connectors = store::nodesOfType(db, ctx, "connector");
+        if (!connectors) return util::fail(connectors.error());
+        for (const auto& node : *connectors) {
+          auto nets = store::nodeProxyNets(node.TunnelAddress, node.ProxyNet);
+          reply.ProxyNet.insert(reply.ProxyNet.end(), nets.networks.begin(), nets.networks.end());
         }
         return util::ok();
       }));
