@@ -1,9 +1,6 @@
 #include "cluster/heartbeat.hpp"
 
 #include <fmt/format.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
@@ -19,7 +16,6 @@
 #include "log/logger.hpp"
 #include "store/nodes.hpp"
 #include "store/proxy_net.hpp"
-#include "util/fd.hpp"
 
 namespace veyra::cluster {
 
@@ -69,8 +65,10 @@ struct Heartbeat::Impl : std::enable_shared_from_this<Heartbeat::Impl> {
   bool endedSet = false;
   bool stopping = false;
 
+  // One connected sending socket per registry entry, used only by Call()
+  // (blocking sends from the heartbeat job, never async operations).
   std::mutex socketsMu;  // the heartbeat socket map
-  std::map<std::string, std::shared_ptr<util::UniqueFd>> sockets;
+  std::map<std::string, std::shared_ptr<udp::socket>> sockets;
 
   mutable std::mutex announcedMu;  // the list behind the last digest sent
   OnlinePeerList announcedPeers;
@@ -164,26 +162,25 @@ util::Status Heartbeat::Call() {
   if (!sealed) return util::failWrap("[err] encode fail:", sealed.error());
   // Every registry entry gets it, also those left out of the announcement.
   for (const auto& entry : status.RegistryServers) {
-    std::shared_ptr<util::UniqueFd> sock;
+    std::shared_ptr<udp::socket> sock;
     {
       std::lock_guard lock(impl_->socketsMu);
       auto it = impl_->sockets.find(entry.ClusterIP);
       if (it != impl_->sockets.end()) {
         sock = it->second;
       } else {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_DGRAM;
-        addrinfo* res = nullptr;
-        std::string portText = std::to_string(d_.port);
-        if (::getaddrinfo(entry.ClusterIP.c_str(), portText.c_str(), &hints, &res) != 0 || !res) {
+        boost::system::error_code ec;
+        udp::resolver resolver(d_.runtime.impl().io);
+        auto found = resolver.resolve(udp::v4(), entry.ClusterIP, std::to_string(d_.port),
+                                      udp::resolver::flags(), ec);
+        if (ec || found.empty()) {
           logs::cluster().println("[err]heartbeat: ", entry.ClusterIP);
           continue;
         }
-        auto made = std::make_shared<util::UniqueFd>(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        bool ok = made->valid() && ::connect(made->get(), res->ai_addr, res->ai_addrlen) == 0;
-        ::freeaddrinfo(res);
-        if (!ok) {
+        auto made = std::make_shared<udp::socket>(d_.runtime.impl().io);
+        made->open(udp::v4(), ec);
+        if (!ec) made->connect(*found.begin(), ec);
+        if (ec) {
           logs::cluster().println("[err]heartbeat: connect fail");
           continue;
         }
@@ -191,9 +188,9 @@ util::Status Heartbeat::Call() {
         sock = made;
       }
     }
-    if (::send(sock->get(), sealed->data(), sealed->size(), MSG_NOSIGNAL) < 0) {
-      return util::failWrap("[err] send fail:", util::systemError("write udp", errno));
-    }
+    boost::system::error_code ec;
+    sock->send(asio::buffer(*sealed), 0, ec);
+    if (ec) return util::failWrap("[err] send fail:", util::systemError("write udp", ec.value()));
   }
   return {};
 }
