@@ -15,7 +15,6 @@
 #include "log/log_limit.hpp"
 #include "log/logger.hpp"
 #include "store/nodes.hpp"
-#include "store/proxy_net.hpp"
 
 namespace veyra::cluster {
 
@@ -390,12 +389,9 @@ void registerStatusMethods(Services& services, Heartbeat& heartbeat, store::Data
           reply.Infos.push_back(codec::ServerInfo{s.PublicKey, s.AdvertiseAddress, s.ClusterIP, s.TunnelIP, s.Weight});
         }
         if (firewallProxyNets) reply.ProxyNet = firewallProxyNets();
-        auto connectors = store::nodesOfType(db, ctx, "connector");
+        auto connectors = store::connectorProxyNets(db, ctx);
         if (!connectors) return util::fail(connectors.error());
-        for (const auto& node : *connectors) {
-          auto nets = store::nodeProxyNets(node.TunnelAddress, node.ProxyNet);
-          reply.ProxyNet.insert(reply.ProxyNet.end(), nets.networks.begin(), nets.networks.end());
-        }
+        reply.ProxyNet.insert(reply.ProxyNet.end(), connectors->begin(), connectors->end());
         return util::ok();
       }));
 }

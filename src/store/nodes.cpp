@@ -1,6 +1,9 @@
 #include "store/nodes.hpp"
 
+#include <iterator>
+
 #include "store/dao.hpp"
+#include "store/proxy_net.hpp"
 
 namespace veyra::store {
 
@@ -13,6 +16,18 @@ util::Result<std::vector<Node>> nodesOfType(Database& db, const util::Context& c
     return util::ok();
   });
   if (!st) return util::fail(st.error());
+  return out;
+}
+
+util::Result<std::vector<std::string>> connectorProxyNets(Database& db, const util::Context& ctx) {
+  auto connectors = nodesOfType(db, ctx, "connector");
+  if (!connectors) return util::fail(connectors.error());
+  std::vector<std::string> out;
+  for (const auto& node : *connectors) {
+    auto nets = nodeProxyNets(node.TunnelAddress, node.ProxyNet);
+    out.insert(out.end(), std::make_move_iterator(nets.networks.begin()),
+               std::make_move_iterator(nets.networks.end()));
+  }
   return out;
 }
 
