@@ -62,7 +62,11 @@ int main(int argc, char** argv) {
     std::cerr << "Error: " << st.error().message() << "\n";
     return 1;
   }
-  if (argc > 2 && std::string(argv[1]) == "ts") {
+  if (argc > 1 && std::string(argv[1]) == "ts") {
+    if (argc < 3) {
+      std::cerr << "Error: ts needs the TUN device's name\n";
+      return 1;
+    }
     auto st = wg::TunnelService(argv[2]);
     return st ? 0 : 1;
   }
