@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "reconcile/reconcile.hpp"
 #include "tunnel/addressing.hpp"
 #include "tunnel/keys.hpp"
-#include "reconcile/reconcile.hpp"
 
 namespace veyra::daemon {
 cluster::TunnelState tunnelStateOf(const wg::DeviceSnapshot& device, const util::IpNet& pool,

@@ -6,10 +6,10 @@
 #include <optional>
 
 #include "cluster/membership.hpp"
-#include "tunnel/fake_device.hpp"
 #include "store/dao.hpp"
-#include "tunnel/temp_database.hpp"
+#include "tunnel/fake_device.hpp"
 #include "tunnel/keys.hpp"
+#include "tunnel/temp_database.hpp"
 #include "tunnel/wg_config.hpp"
 #include "util/context.hpp"
 
