@@ -22,7 +22,6 @@
 
 #include "log/logger.hpp"
 #include "store/paths.hpp"
-#include "tunnel/wg_config.hpp"
 #include "wg/bind_linux.hpp"
 #include "wg/device.hpp"
 #include "wg/tun_linux.hpp"
@@ -156,8 +155,7 @@ void watchParent(pid_t pid) {
   }).detach();
 }
 
-util::Status TunnelService() {
-  const std::string name = tunnel::CWGConfig().snapshot().TunnelName;
+util::Status TunnelService(const std::string& tunnelName) {
   // The crypto workers and configuration threads share a few heaps
   // instead of one each: packets come from the device's pools, so the
   // heaps only hold configuration work, which per-thread heaps kept.
@@ -193,7 +191,7 @@ util::Status TunnelService() {
     }).detach();
   }
 
-  logs::wg().println("Start tunnel service for:", name);
+  logs::wg().println("Start tunnel service for:", tunnelName);
 
   int eventFd = ::eventfd(0, EFD_CLOEXEC);  // device gone or accept failed
   int fl = ::fcntl(kTunnelServiceTunFd, F_GETFL);

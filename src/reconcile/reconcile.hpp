@@ -8,9 +8,8 @@
 //
 // The cluster's knowledge comes in through ReconcileSources, so the pass
 // can run against fakes in tests and against the process's cluster in the
-// daemon (clusterSources). Lives in its own library (veyra_reconcile)
-// because it needs both the tunnel and the cluster, and the cluster
-// already depends on the tunnel.
+// daemon (clusterSources). A subsystem of its own above both the tunnel and
+// the cluster, since the cluster already depends on the tunnel.
 #pragma once
 
 #include <chrono>
@@ -29,7 +28,7 @@ namespace veyra::cluster {
 class Cluster;
 }
 
-namespace veyra::tunnel {
+namespace veyra::reconcile {
 
 // A peer whose last handshake is younger than this is live; the heartbeat
 // reports exactly these peers as online, so both sides must agree.
@@ -94,4 +93,4 @@ util::Status handleUserAndNodes(const ReconcileSources& sources, const std::vect
 util::Status handelProxyNet(const ReconcileSources& sources, const std::vector<wg::PeerSnapshot>& devicePeers,
                             const ReconcileNodeMap& nodes);
 
-}  // namespace veyra::tunnel
+}  // namespace veyra::reconcile

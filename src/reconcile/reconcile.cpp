@@ -1,4 +1,4 @@
-#include "tunnel/reconcile.hpp"
+#include "reconcile/reconcile.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -18,7 +18,18 @@
 #include "util/net.hpp"
 #include "util/text.hpp"
 
-namespace veyra::tunnel {
+namespace veyra::reconcile {
+
+using tunnel::AddStrRoutes;
+using tunnel::DelStrRoutes;
+using tunnel::EditRuntimePeer;
+using tunnel::GetDevice;
+using tunnel::keyToBase64;
+using tunnel::OfflineMany;
+using tunnel::OnlineMany;
+using tunnel::ParseAllowedIP;
+using tunnel::PeerConf;
+
 namespace {
 
 constexpr const char* kTunnelDown = "安全网络未运行";
@@ -240,4 +251,4 @@ util::Status handelProxyNet(const ReconcileSources& sources, const std::vector<w
   return util::ok();
 }
 
-}  // namespace veyra::tunnel
+}  // namespace veyra::reconcile
