@@ -65,9 +65,9 @@ struct Heartbeat::Impl : std::enable_shared_from_this<Heartbeat::Impl> {
   bool stopping = false;
 
   // One connected sending socket per registry entry, used only by Call()
-  // (blocking sends from the heartbeat job, never async operations).
-  std::mutex socketsMu;  // the heartbeat socket map
-  std::map<std::string, std::shared_ptr<udp::socket>> sockets;
+  // for blocking sends, never for async operations.
+  std::mutex socketsMu;  // the heartbeat socket map and every send on it
+  std::map<std::string, std::unique_ptr<udp::socket>> sockets;
 
   mutable std::mutex announcedMu;  // the list behind the last digest sent
   OnlinePeerList announcedPeers;
@@ -160,32 +160,27 @@ util::Status Heartbeat::Call() {
   const auto sealed = sealHeartbeat(announcement, status.ServerSecurityCode);
   if (!sealed) return util::failWrap("[err] encode fail:", sealed.error());
   // Every registry entry gets it, also those left out of the announcement.
+  // The lock is held over the sends as well: an Asio socket is not safe
+  // for concurrent use, and Call() may overlap itself.
+  std::lock_guard lock(impl_->socketsMu);
   for (const auto& entry : status.RegistryServers) {
-    std::shared_ptr<udp::socket> sock;
-    {
-      std::lock_guard lock(impl_->socketsMu);
-      auto it = impl_->sockets.find(entry.ClusterIP);
-      if (it != impl_->sockets.end()) {
-        sock = it->second;
-      } else {
-        boost::system::error_code ec;
-        udp::resolver resolver(d_.runtime.impl().io);
-        auto found = resolver.resolve(udp::v4(), entry.ClusterIP, std::to_string(d_.port),
-                                      udp::resolver::flags(), ec);
-        if (ec || found.empty()) {
-          logs::cluster().println("[err]heartbeat: ", entry.ClusterIP);
-          continue;
-        }
-        auto made = std::make_shared<udp::socket>(d_.runtime.impl().io);
-        made->open(udp::v4(), ec);
-        if (!ec) made->connect(*found.begin(), ec);
-        if (ec) {
-          logs::cluster().println("[err]heartbeat: connect fail");
-          continue;
-        }
-        impl_->sockets.emplace(entry.ClusterIP, made);
-        sock = made;
+    auto& sock = impl_->sockets[entry.ClusterIP];
+    if (!sock) {
+      boost::system::error_code ec;
+      udp::resolver resolver(d_.runtime.impl().io);
+      auto found = resolver.resolve(udp::v4(), entry.ClusterIP, std::to_string(d_.port), udp::resolver::flags(), ec);
+      if (ec || found.empty()) {
+        logs::cluster().println("[err]heartbeat: ", entry.ClusterIP);
+        continue;
       }
+      auto made = std::make_unique<udp::socket>(d_.runtime.impl().io);
+      made->open(udp::v4(), ec);
+      if (!ec) made->connect(*found.begin(), ec);
+      if (ec) {
+        logs::cluster().println("[err]heartbeat: connect fail");
+        continue;
+      }
+      sock = std::move(made);
     }
     boost::system::error_code ec;
     sock->send(asio::buffer(*sealed), 0, ec);
