@@ -8,6 +8,7 @@
 #include "cluster/sequencer.hpp"
 #include "codec/crypto.hpp"
 #include "log/logger.hpp"
+#include "store/config_log.hpp"
 
 namespace veyra::cluster {
 namespace {
@@ -110,22 +111,19 @@ util::Status ConfigLogService::backfillDigests() {
   std::string last;
   const std::int64_t num = d_.server.snapshot().ConfigLogNum;
   auto st = d_.db.transaction(util::Context::background(), [&](store::Connection& conn) -> util::Status {
-    auto rows = conn.query("SELECT \"id\", \"method\", \"arg\", \"digest\" FROM \"config_log\" ORDER BY \"id\"");
-    if (!rows) return util::fail(rows.error());
+    auto entries = store::allConfigLogEntries(conn);
+    if (!entries) return util::fail(entries.error());
     std::string previous;
     bool rechain = false;
-    for (const auto& r : *rows) {
-      const std::int64_t id = std::get<std::int64_t>(r[0]);
-      std::string digest = store::sqlText(r[3]);
+    for (auto& entry : *entries) {
+      std::string digest = std::move(entry.Digest);
       // An entry after one without a digest was chained from a guess.
       rechain = rechain || digest.empty();
       if (rechain) {
-        digest = chainDigest(previous, id, store::sqlText(r[1]), store::sqlText(r[2]));
-        auto set = conn.execute("UPDATE \"config_log\" SET \"digest\" = ? WHERE \"id\" = ?",
-                                {store::SqlValue(digest), store::SqlValue(id)});
-        if (!set) return util::fail(set.error());
+        digest = chainDigest(previous, entry.Id, entry.Method, entry.Arg);
+        if (auto set = store::setConfigLogDigest(conn, entry.Id, digest); !set) return set;
       }
-      if (id == num) last = digest;
+      if (entry.Id == num) last = digest;
       previous = std::move(digest);
     }
     return util::ok();
@@ -136,25 +134,15 @@ util::Status ConfigLogService::backfillDigests() {
 }
 
 util::Result<std::string> ConfigLogService::digestAt(const util::Context& ctx, std::int64_t number) {
-  auto rows = d_.db.query(ctx, "SELECT \"digest\" FROM \"config_log\" WHERE \"id\" = ?", {store::SqlValue(number)});
-  if (!rows) return util::fail(rows.error());
-  if (rows->empty()) return std::string();
-  return store::sqlText(rows->front()[0]);
+  return store::configLogDigestAt(d_.db, ctx, number);
 }
 
 util::Result<std::vector<ConfigLog>> ConfigLogService::ConfigLogHandle(const util::Context& ctx, std::int64_t after) {
-  auto rows = d_.db.query(ctx, "SELECT \"id\", \"method\", \"arg\" FROM \"config_log\" WHERE \"id\" > ? ORDER BY \"id\"",
-                          {store::SqlValue(after)});
-  if (!rows) return util::fail(rows.error());
+  auto entries = store::configLogAfter(d_.db, ctx, after);
+  if (!entries) return util::fail(entries.error());
   std::vector<ConfigLog> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) {
-    ConfigLog row;
-    row.ID = std::get<std::int64_t>(r[0]);
-    row.Method = store::sqlText(r[1]);
-    row.Arg = store::sqlText(r[2]);  // text or bytes: both read as text
-    out.push_back(std::move(row));
-  }
+  out.reserve(entries->size());
+  for (auto& entry : *entries) out.push_back(ConfigLog{entry.Id, std::move(entry.Method), std::move(entry.Arg)});
   return out;
 }
 

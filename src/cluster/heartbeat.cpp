@@ -1,9 +1,6 @@
 #include "cluster/heartbeat.hpp"
 
 #include <fmt/format.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
@@ -17,7 +14,7 @@
 #include "codec/json.hpp"
 #include "log/log_limit.hpp"
 #include "log/logger.hpp"
-#include "util/fd.hpp"
+#include "store/nodes.hpp"
 
 namespace veyra::cluster {
 
@@ -67,8 +64,10 @@ struct Heartbeat::Impl : std::enable_shared_from_this<Heartbeat::Impl> {
   bool endedSet = false;
   bool stopping = false;
 
-  std::mutex socketsMu;  // the heartbeat socket map
-  std::map<std::string, std::shared_ptr<util::UniqueFd>> sockets;
+  // One connected sending socket per registry entry, used only by Call()
+  // for blocking sends, never for async operations.
+  std::mutex socketsMu;  // the heartbeat socket map and every send on it
+  std::map<std::string, std::unique_ptr<udp::socket>> sockets;
 
   mutable std::mutex announcedMu;  // the list behind the last digest sent
   OnlinePeerList announcedPeers;
@@ -161,37 +160,31 @@ util::Status Heartbeat::Call() {
   const auto sealed = sealHeartbeat(announcement, status.ServerSecurityCode);
   if (!sealed) return util::failWrap("[err] encode fail:", sealed.error());
   // Every registry entry gets it, also those left out of the announcement.
+  // The lock is held over the sends as well: an Asio socket is not safe
+  // for concurrent use, and Call() may overlap itself.
+  std::lock_guard lock(impl_->socketsMu);
   for (const auto& entry : status.RegistryServers) {
-    std::shared_ptr<util::UniqueFd> sock;
-    {
-      std::lock_guard lock(impl_->socketsMu);
-      auto it = impl_->sockets.find(entry.ClusterIP);
-      if (it != impl_->sockets.end()) {
-        sock = it->second;
-      } else {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_DGRAM;
-        addrinfo* res = nullptr;
-        std::string portText = std::to_string(d_.port);
-        if (::getaddrinfo(entry.ClusterIP.c_str(), portText.c_str(), &hints, &res) != 0 || !res) {
-          logs::cluster().println("[err]heartbeat: ", entry.ClusterIP);
-          continue;
-        }
-        auto made = std::make_shared<util::UniqueFd>(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        bool ok = made->valid() && ::connect(made->get(), res->ai_addr, res->ai_addrlen) == 0;
-        ::freeaddrinfo(res);
-        if (!ok) {
-          logs::cluster().println("[err]heartbeat: connect fail");
-          continue;
-        }
-        impl_->sockets.emplace(entry.ClusterIP, made);
-        sock = made;
+    auto& sock = impl_->sockets[entry.ClusterIP];
+    if (!sock) {
+      boost::system::error_code ec;
+      udp::resolver resolver(d_.runtime.impl().io);
+      auto found = resolver.resolve(udp::v4(), entry.ClusterIP, std::to_string(d_.port), udp::resolver::flags(), ec);
+      if (ec || found.empty()) {
+        logs::cluster().println("[err]heartbeat: ", entry.ClusterIP);
+        continue;
       }
+      auto made = std::make_unique<udp::socket>(d_.runtime.impl().io);
+      made->open(udp::v4(), ec);
+      if (!ec) made->connect(*found.begin(), ec);
+      if (ec) {
+        logs::cluster().println("[err]heartbeat: connect fail");
+        continue;
+      }
+      sock = std::move(made);
     }
-    if (::send(sock->get(), sealed->data(), sealed->size(), MSG_NOSIGNAL) < 0) {
-      return util::failWrap("[err] send fail:", util::systemError("write udp", errno));
-    }
+    boost::system::error_code ec;
+    sock->send(asio::buffer(*sealed), 0, ec);
+    if (ec) return util::failWrap("[err] send fail:", util::systemError("write udp", ec.value()));
   }
   return {};
 }
@@ -391,18 +384,9 @@ void registerStatusMethods(Services& services, Heartbeat& heartbeat, store::Data
           reply.Infos.push_back(codec::ServerInfo{s.PublicKey, s.AdvertiseAddress, s.ClusterIP, s.TunnelIP, s.Weight});
         }
         if (firewallProxyNets) reply.ProxyNet = firewallProxyNets();
-        auto rows = db.query(ctx, "SELECT \"proxy_net\" FROM \"node\" WHERE \"type_name\" = ? ORDER BY rowid",
-                             {store::SqlValue(std::string("connector"))});
-        if (!rows) return util::fail(rows.error());
-        for (const auto& row : *rows) {
-          std::string text = store::sqlText(row[0]);
-          if (text.empty()) continue;
-          auto nets = codec::parseJson(text);
-          if (!nets || !nets->is_array()) continue;
-          for (const auto& n : *nets) {
-            if (n.is_string()) reply.ProxyNet.push_back(n.get<std::string>());
-          }
-        }
+        auto connectors = store::connectorProxyNets(db, ctx);
+        if (!connectors) return util::fail(connectors.error());
+        reply.ProxyNet.insert(reply.ProxyNet.end(), connectors->begin(), connectors->end());
         return util::ok();
       }));
 }

@@ -133,7 +133,8 @@ ServerStatus publicView(ServerStatus status);
 // The `Transfer` methods of the cluster's status. `ServerStatusHandle`
 // lists the online servers and the proxy networks: `firewallProxyNets`
 // (the firewall record's server proxy networks) first, then those of every
-// connector row of `db`; `OnlinePeersHandle` answers announcedPeers().
+// connector row of `db` (store::connectorProxyNets); `OnlinePeersHandle`
+// answers announcedPeers().
 const TransferMethod<NilStruct, NilStruct> kHelloHandle{"HelloHandle"};
 const TransferMethod<NilStruct, codec::AllServerInfo> kServerStatusHandle{"ServerStatusHandle"};
 // The sender's online list behind the digest of its heartbeats.

@@ -7,6 +7,7 @@
 
 #include "codec/seal.hpp"
 #include "log/logger.hpp"
+#include "store/table_copy.hpp"
 
 namespace veyra::cluster {
 namespace {
@@ -59,16 +60,6 @@ util::Result<store::SqlValue> valueOf(const StateCell& c) {
   }
 }
 
-util::Result<std::vector<std::string>> columnsOf(store::Connection& conn, std::string_view table) {
-  auto rows = conn.query("SELECT name FROM pragma_table_info(?) ORDER BY cid", {std::string(table)});
-  if (!rows) return util::fail(rows.error());
-  std::vector<std::string> out;
-  for (const auto& r : *rows) out.push_back(store::sqlText(r[0]));
-  return out;
-}
-
-std::string sqlName(std::string_view name) { return "\"" + std::string(name) + "\""; }
-
 }  // namespace
 
 util::Result<ReplicatedState> readReplicatedState(store::Database& db, const store::cServer& server) {
@@ -85,11 +76,10 @@ util::Result<ReplicatedState> readReplicatedState(store::Database& db, const sto
     for (std::string_view name : kReplicatedTables) {
       StateTable table;
       table.Name = std::string(name);
-      auto columns = columnsOf(conn, name);
+      auto columns = store::tableColumns(conn, name);
       if (!columns) return util::Status(util::fail(columns.error()));
       table.Columns = std::move(*columns);
-      // Table names come from the list above, never from outside.
-      auto rows = conn.query("SELECT * FROM " + sqlName(name) + " ORDER BY rowid");
+      auto rows = store::tableRows(conn, name);
       if (!rows) return util::Status(util::fail(rows.error()));
       for (const auto& r : *rows) {
         StateRow row;
@@ -123,17 +113,10 @@ util::Status writeReplicatedState(store::Database& db, store::ConfigRecord<store
       if (table.Name != name) return mismatch();
       // Only this schema's own column names reach the SQL text: the
       // source's list must equal it.
-      auto columns = columnsOf(conn, name);
+      auto columns = store::tableColumns(conn, name);
       if (!columns) return util::Status(util::fail(columns.error()));
       if (*columns != table.Columns) return mismatch();
-      if (auto del = conn.execute("DELETE FROM " + sqlName(name)); !del) return util::Status(util::fail(del.error()));
-      std::string sql = "INSERT INTO " + sqlName(name) + " (";
-      std::string marks;
-      for (std::size_t c = 0; c < columns->size(); ++c) {
-        sql += (c ? ", " : "") + sqlName((*columns)[c]);
-        marks += c ? ", ?" : "?";
-      }
-      sql += ") VALUES (" + marks + ")";
+      if (auto cleared = store::clearTable(conn, name); !cleared) return cleared;
       for (const auto& row : table.Rows) {
         if (row.Cells.size() != columns->size()) return mismatch();
         std::vector<store::SqlValue> values;
@@ -142,18 +125,13 @@ util::Status writeReplicatedState(store::Database& db, store::ConfigRecord<store
           if (!v) return util::Status(util::fail(v.error()));
           values.push_back(std::move(*v));
         }
-        if (auto ins = conn.execute(sql, values); !ins) return util::Status(util::fail(ins.error()));
+        if (auto added = store::insertTableRow(conn, name, *columns, values); !added) return added;
       }
     }
-    const char* upsert = R"(INSERT INTO "sysconf" ("key", "value") VALUES (?, ?) )"
-                         R"(ON CONFLICT("key") DO UPDATE SET "value" = excluded."value")";
     if (!state.FirewallRecord.empty()) {
-      auto fw = conn.execute(upsert, {std::string(kFirewallRecordKey), store::Blob{textOf(state.FirewallRecord)}});
-      if (!fw) return util::Status(util::fail(fw.error()));
+      if (auto fw = store::saveSealed(conn, kFirewallRecordKey, textOf(state.FirewallRecord)); !fw) return fw;
     }
-    auto srv = conn.execute(upsert, {std::string(store::kServerConfigKey), store::Blob{*sealedServer}});
-    if (!srv) return util::Status(util::fail(srv.error()));
-    return util::ok();
+    return store::saveSealed(conn, store::kServerConfigKey, *sealedServer);
   });
   if (!st) return st;
   server.modify([&](store::cServer& c) {

@@ -8,7 +8,7 @@
 #include "cluster/sequencer.hpp"
 #include "codec/crypto.hpp"
 #include "codec/json.hpp"
-#include "store/dao.hpp"
+#include "store/config_log.hpp"
 
 namespace veyra::cluster {
 namespace {
@@ -241,12 +241,8 @@ util::Status Replicator::PostCall(const CallInfo& call) {
     inserted = util::fail(sealed.error());
   } else {
     digest = chainDigest(before.ConfigLogDigest, id, call.method, *sealed);
-    auto r = d_.db.execute(util::Context::background(),
-                           "INSERT INTO \"config_log\" (\"id\", \"method\", \"arg\", \"create_at\", \"digest\") "
-                           "VALUES (?, ?, ?, ?, ?)",
-                           {store::SqlValue(id), store::SqlValue(std::string(call.method)), store::SqlValue(*sealed),
-                            store::SqlValue(store::daoNow().toText()), store::SqlValue(digest)});
-    if (!r) inserted = util::fail(r.error());
+    inserted = store::appendConfigLog(d_.db, util::Context::background(),
+                                      store::ConfigLogEntry{id, std::string(call.method), *sealed, digest});
   }
   if (!inserted) {
     logs::cluster().println("[method]", call.method, "[err]", inserted.error().message());

@@ -9,15 +9,12 @@
 #include "store/dao.hpp"
 #include "log/logger.hpp"
 #include "store/lookup.hpp"
+#include "store/proxy_net.hpp"
 
 namespace veyra::ops {
 namespace {
 
 using detail::asStatus;
-
-// Always an array, "[]" when empty: the reconciliation pass refuses any
-// other JSON in the column, and every pass would fail on a "null".
-std::string proxyNetColumn(const std::vector<std::string>& nets) { return codec::Json(nets).dump(); }
 
 // After the commit: the rows are already changed, so nothing here can
 // fail the operation. An absent peer is the wanted end state.
@@ -56,21 +53,11 @@ store::Changes<store::Node> nodeRow(const std::string& typeName, const std::stri
       .set(&store::Node::TypeName, typeName)
       .set(&store::Node::PublicKey, publicKey)
       .set(&store::Node::PrivateKey, sealedKey)
-      .set(&store::Node::ProxyNet, proxyNetColumn(nets));
+      .set(&store::Node::ProxyNet, store::proxyNetColumn(nets));
   return node;
 }
 
 }  // namespace
-
-std::vector<std::string> proxyNetList(const std::string& column) {
-  std::vector<std::string> out;
-  auto parsed = codec::parseJson(column);
-  if (!parsed || !parsed->is_array()) return out;
-  for (const auto& item : *parsed) {
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  }
-  return out;
-}
 
 bool sameProxyNets(const std::vector<std::string>& stored, const std::vector<std::string>& wanted) {
   // Both directions: with only "each wanted entry is stored", a list of
@@ -112,9 +99,12 @@ util::Status ConnectorEditExec(ConnectorOpsDeps& d, const util::Context& ctx, co
     if (auto done = asStatus(store::update(conn, store::tables::connector, c, "\"id\" = ?", {in.Id})); !done) {
       return done;
     }
-    if (sameProxyNets(proxyNetList(node->ProxyNet), in.ProxyNet)) return util::ok();
+    // A stored list with entries that do not parse counts as changed, so
+    // the edit writes a clean one.
+    auto stored = store::nodeProxyNets(node->TunnelAddress, node->ProxyNet);
+    if (stored.clean() && sameProxyNets(stored.networks, in.ProxyNet)) return util::ok();
     store::Changes<store::Node> n;
-    n.set(&store::Node::ProxyNet, proxyNetColumn(in.ProxyNet));
+    n.set(&store::Node::ProxyNet, store::proxyNetColumn(in.ProxyNet));
     if (auto done = asStatus(store::update(conn, store::tables::node, n, "\"tunnel_address\" = ?",
                                            {connector->TunnelAddress}));
         !done) {

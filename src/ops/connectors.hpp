@@ -100,8 +100,8 @@ struct ConnectorOpsDeps {
 // columns and leaves nothing.
 util::Status ConnectorAddExec(ConnectorOpsDeps& d, const util::Context& ctx, const ConnectorUpdateInput& in);
 // ConnectorEdit: name and weight as received; when the networks changed
-// (see sameProxyNets) the
-// stored list is replaced and the peer goes offline, so the next
+// (see sameProxyNets; a stored list with entries that do not parse has
+// changed) the stored list is replaced and the peer goes offline, so the next
 // reconciliation pass hands the networks out again. A missing connector
 // or node row fails with the no-row error.
 util::Status ConnectorEditExec(ConnectorOpsDeps& d, const util::Context& ctx, const ConnectorUpdateInput& in);
@@ -114,11 +114,6 @@ util::Status ConnectorDelByTunAddrExec(ConnectorOpsDeps& d, const util::Context&
 util::Status NodeAddExec(ConnectorOpsDeps& d, const util::Context& ctx, const NodeUpdateInput& in);
 // NodeDel: the `node` row only; "invalid input: tunnel address is empty".
 util::Status NodeDelExec(ConnectorOpsDeps& d, const util::Context& ctx, const std::string& tunnelAddress);
-
-// The networks of a `proxy_net` column. Anything but an array of texts
-// reads as no networks: an edit then counts them as changed and rewrites
-// the column, and a listing shows none rather than failing.
-std::vector<std::string> proxyNetList(const std::string& column);
 
 // True when `wanted` names the same networks as `stored` in any order:
 // as many entries, each among the other list's non-empty ones.

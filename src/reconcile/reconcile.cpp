@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "cluster/cluster.hpp"
-#include "codec/json.hpp"
 #include "store/dao.hpp"
+#include "store/proxy_net.hpp"
 #include "log/logger.hpp"
 #include "store/sysconf.hpp"
 #include "tunnel/keys.hpp"
@@ -34,26 +34,9 @@ namespace {
 
 constexpr const char* kTunnelDown = "安全网络未运行";
 
-util::Error proxyNetError(const std::string& text) { return util::Error("node proxy net error:" + text); }
-
-// The `proxy_net` column (a JSON array of CIDR texts) in network-address
-// form. An empty column means no networks.
-util::Result<std::vector<std::string>> normalisedProxyNets(const std::string& column) {
-  std::vector<std::string> out;
-  if (column.empty()) return out;
-  auto parsed = codec::parseJson(column);
-  if (!parsed || !parsed->is_array()) return util::fail(proxyNetError(column));
-  for (const auto& item : *parsed) {
-    if (!item.is_string()) return util::fail(proxyNetError(item.dump()));
-    const auto text = item.get<std::string>();
-    auto net = util::IpNet::parseCidr(text);
-    if (!net) return util::fail(proxyNetError(text));
-    out.push_back(net->toText());
-  }
-  return out;
-}
-
-util::Result<ReconcileNodeMap> readNodes(store::Database& db) {
+// `damaged` takes the first network that does not parse; the row goes in
+// with the networks that do.
+util::Result<ReconcileNodeMap> readNodes(store::Database& db, util::Status& damaged) {
   std::vector<store::Node> rows;
   auto st = db.withConnection(util::Context::background(), [&](store::Connection& conn) -> util::Status {
     auto selected = store::select(conn, store::tables::node);
@@ -64,10 +47,10 @@ util::Result<ReconcileNodeMap> readNodes(store::Database& db) {
   if (!st) return util::fail(st.error());
   ReconcileNodeMap nodes;
   for (auto& row : rows) {
-    auto nets = normalisedProxyNets(row.ProxyNet);
-    if (!nets) return util::fail(nets.error());
+    auto nets = store::nodeProxyNets(row.TunnelAddress, row.ProxyNet);
+    if (!nets.clean() && damaged) damaged = util::fail(store::proxyNetError(nets.rejected.front()));
     auto key = row.PublicKey;
-    nodes[key] = ReconcileNode{std::move(row), std::move(*nets)};
+    nodes[key] = ReconcileNode{std::move(row), std::move(nets.networks)};
   }
   return nodes;
 }
@@ -136,14 +119,16 @@ util::Status CheckPeers(const ReconcileSources& sources) {
   auto device = GetDevice();
   if (!device) return util::fail(util::Error::wrap(kTunnelDown, device.error()));
   if (!sources.db) return util::fail("reconcile: no database");
-  auto nodes = readNodes(*sources.db);
+  util::Status damaged = util::ok();
+  auto nodes = readNodes(*sources.db, damaged);
   if (!nodes) return util::fail(nodes.error());
   // One refused peer (an address still held by a stale key) must not keep
   // every later peer and network of the pass off the device: the pass goes
   // on and reports the first failure.
   auto peers = handleUserAndNodes(sources, device->peers, *nodes);
   auto networks = handelProxyNet(sources, device->peers, *nodes);
-  return !peers ? peers : networks;
+  if (!peers) return peers;
+  return !networks ? networks : damaged;
 }
 
 util::Status handleUserAndNodes(const ReconcileSources& sources, const std::vector<wg::PeerSnapshot>& devicePeers,

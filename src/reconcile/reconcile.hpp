@@ -67,7 +67,8 @@ ReconcileSources clusterSources(cluster::Cluster& cluster);
 
 // One pass. Fails with "安全网络未运行" when the device cannot be read,
 // with the database's error, with "node proxy net error:%s" for a node
-// network that does not parse (every pass fails until the row is fixed),
+// network that does not parse (the rest of the row and of the pass is
+// applied all the same; every pass reports it until the row is fixed),
 // and with the error of an Online that could not add a peer (a peer added
 // concurrently by login or an overlapping pass gives "节点%s已经在线";
 // the next pass finds the device consistent). Thread-safe: overlapping

@@ -47,11 +47,17 @@ void setDefaultDatabase(std::unique_ptr<Database> db) {
   // `old` closes here, outside the lock.
 }
 
+constexpr std::string_view kUpsertSealed = R"(INSERT INTO "sysconf" ("key", "value") VALUES (?, ?) )"
+                                           R"(ON CONFLICT("key") DO UPDATE SET "value" = excluded."value")";
+
 util::Status saveSealed(Database& db, std::string_view key, const std::string& sealed) {
-  auto done = db.execute(util::Context::background(),
-                         R"(INSERT INTO "sysconf" ("key", "value") VALUES (?, ?) )"
-                         R"(ON CONFLICT("key") DO UPDATE SET "value" = excluded."value")",
-                         {std::string(key), Blob{sealed}});
+  auto done = db.execute(util::Context::background(), kUpsertSealed, {std::string(key), Blob{sealed}});
+  if (!done) return util::fail(done.error());
+  return util::ok();
+}
+
+util::Status saveSealed(Connection& conn, std::string_view key, const std::string& sealed) {
+  auto done = conn.execute(kUpsertSealed, {std::string(key), Blob{sealed}});
   if (!done) return util::fail(done.error());
   return util::ok();
 }

@@ -24,6 +24,8 @@ void setDefaultDatabase(std::unique_ptr<Database> db);
 
 // Upserts the sealed bytes under `key`.
 util::Status saveSealed(Database& db, std::string_view key, const std::string& sealed);
+// The same on `conn`, inside the transaction it holds.
+util::Status saveSealed(Connection& conn, std::string_view key, const std::string& sealed);
 // The sealed bytes under `key`; "" when there is no row.
 util::Result<std::string> loadSealed(Database& db, std::string_view key);
 

@@ -7,26 +7,13 @@
 #include <random>
 #include <set>
 
+#include "store/nodes.hpp"
 #include "tunnel/keys.hpp"
 
 namespace veyra::tunnel {
 namespace {
 
 constexpr int kFreeAddressTries = 5;
-
-// The tunnel addresses already handed out, as stored ("a.b.c.d/32").
-util::Result<std::set<std::string>> usedTunnelAddresses(const util::Context& ctx,
-                                                        store::Database& db) {
-  std::set<std::string> used;
-  for (auto sql : {R"(SELECT tunnel_address FROM "user")", R"(SELECT tunnel_address FROM "node")"}) {
-    auto rows = db.query(ctx, sql);
-    if (!rows) return util::fail(rows.error());
-    for (const auto& row : *rows) {
-      if (!row.empty()) used.insert(store::sqlText(row[0]));
-    }
-  }
-  return used;
-}
 
 RandomBelow defaultDraw() {
   auto seed = static_cast<std::uint64_t>(
@@ -68,7 +55,7 @@ util::Result<std::string> GetFreeTunnelIp(const util::Context& ctx, store::Datab
                                           const cWGConfig& conf, const RandomBelow& draw) {
   auto range = ipRange(conf.TunnelNet.IP, conf.TunnelNet.Mask);
   if (!range) return util::fail(range.error());
-  auto used = usedTunnelAddresses(ctx, db);
+  auto used = store::usedTunnelAddresses(db, ctx);
   if (!used) return util::fail(used.error());
   auto [first, last] = *range;
   if (last <= first) return util::fail("gen ip range error");

@@ -1,7 +1,7 @@
 #include "web/handlers/client.hpp"
 
-#include "codec/json.hpp"
 #include "store/dao.hpp"
+#include "store/nodes.hpp"
 #include "log/logger.hpp"
 #include "tunnel/addressing.hpp"
 #include "tunnel/keys.hpp"
@@ -38,27 +38,6 @@ void kickEarlierSessions(const ClientDeps& deps, const wg::DeviceSnapshot& devic
   }
 }
 
-// The connectors' networks as stored, in row order.
-util::Result<std::vector<std::string>> connectorProxyNets(store::Database& db, const util::Context& ctx) {
-  std::vector<std::string> nets;
-  auto st = db.withConnection(ctx, [&](store::Connection& conn) -> util::Status {
-    auto rows = store::select(conn, store::tables::node, "\"type_name\" = ?", {std::string("connector")});
-    if (!rows) return util::fail(rows.error());
-    for (const auto& row : *rows) {
-      if (row.ProxyNet.empty()) continue;
-      auto list = codec::parseJson(row.ProxyNet);
-      if (!list || !list->is_array()) return util::fail("node proxy net error:" + row.ProxyNet);
-      for (const auto& item : *list) {
-        if (!item.is_string()) return util::fail("node proxy net error:" + row.ProxyNet);
-        nets.push_back(item.get<std::string>());
-      }
-    }
-    return util::ok();
-  });
-  if (!st) return util::fail(st.error());
-  return nets;
-}
-
 }  // namespace
 
 util::Result<codec::AllServerInfo> getOnlineServersInfo(const ClientDeps& deps, const util::Context& ctx) {
@@ -69,7 +48,7 @@ util::Result<codec::AllServerInfo> getOnlineServersInfo(const ClientDeps& deps, 
   for (const auto& s : *servers) {
     out.Infos.push_back(codec::ServerInfo{s.PublicKey, s.AdvertiseAddress, s.ClusterIP, s.TunnelIP, s.Weight});
   }
-  auto connectors = connectorProxyNets(*deps.db, ctx);
+  auto connectors = store::connectorProxyNets(*deps.db, ctx);
   if (!connectors) return util::fail(connectors.error());
   out.ProxyNet = std::move(*connectors);
   auto own = deps.serverProxyNets();

@@ -88,7 +88,9 @@ util::Result<NodeUserLoginOutput> LoginWithPasswd(const ClientDeps& deps, const 
                                                   const std::string& username, const std::string& password);
 
 // Online servers and the networks reachable through the secure network:
-// connectors' networks (node rows in table order), then the server's own.
+// connectors' networks (node rows in table order; an entry that does not
+// parse is left out with a warning, never fails the login), then the
+// server's own.
 util::Result<codec::AllServerInfo> getOnlineServersInfo(const ClientDeps& deps, const util::Context& ctx);
 
 // POST /c/login on the login server, POST /c/update on the user server.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "store/dao.hpp"
+#include "store/proxy_net.hpp"
 #include "util/net.hpp"
 #include "web/handlers/checks.hpp"
 #include "web/page.hpp"
@@ -121,7 +122,7 @@ util::Result<std::vector<ConnectorOutput>> ConnectorList(store::Database& db, co
       c.CreateAt = store::sqlText(r.at(4));
       if (auto it = byAddress.find(c.TunnelAddress); it != byAddress.end()) {
         c.PublicKey = it->second.first;
-        c.ProxyNet = ops::proxyNetList(it->second.second);
+        c.ProxyNet = store::nodeProxyNets(c.TunnelAddress, it->second.second).networks;
       }
       out.push_back(std::move(c));
     }

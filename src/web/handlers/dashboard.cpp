@@ -6,23 +6,12 @@
 
 #include "codec/json.hpp"
 #include "store/dao.hpp"
+#include "store/proxy_net.hpp"
 #include "web/handlers/checks.hpp"
 #include "web/page.hpp"
 
 namespace veyra::web::handlers {
 namespace {
-
-// The node row's proxy networks: a JSON array of texts; anything else
-// shows as none.
-std::vector<std::string> proxyNets(const std::string& text) {
-  std::vector<std::string> out;
-  auto json = codec::parseJson(text.empty() ? "[]" : text);
-  if (!json || !json->is_array()) return out;
-  for (const auto& item : *json) {
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  }
-  return out;
-}
 
 struct Named {
   const char* typeName;
@@ -85,7 +74,7 @@ util::Result<std::vector<NodeOutput>> GetOnlineNodes(store::Database& db, const 
         NodeOutput o{store::sqlText(row.at(0)), address, named.typeName, "", {}};
         if (auto it = byAddress.find(address); it != byAddress.end()) {
           o.PublicKey = it->second->PublicKey;
-          o.ProxyNet = proxyNets(it->second->ProxyNet);
+          o.ProxyNet = store::nodeProxyNets(address, it->second->ProxyNet).networks;
         }
         out.push_back(std::move(o));
       }

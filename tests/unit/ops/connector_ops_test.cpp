@@ -140,6 +140,18 @@ TEST_F(ConnectorOps, EditTakesThePeerOfflineOnlyWhenTheNetworksChanged) {
   }
 }
 
+// A stored list with an entry that does not parse is rewritten by an edit
+// naming the networks that do, so the damaged entry goes for good.
+TEST_F(ConnectorOps, EditRewritesAStoredListWithEntriesThatDoNotParse) {
+  auto added = connector(1, {"10.8.0.0/16"});
+  ASSERT_TRUE(ConnectorAddExec(deps_, bg, added));
+  ASSERT_TRUE(tmp_.db().execute(bg, R"(UPDATE "node" SET "proxy_net" = '["10.8.0.0/16",5]')"));
+
+  ASSERT_TRUE(ConnectorEditExec(deps_, bg, edit(added.Id, "renamed", {"10.8.0.0/16"}, 1)));
+  EXPECT_EQ(rows(store::tables::node).back().ProxyNet, R"(["10.8.0.0/16"])");
+  EXPECT_EQ(offlined_, std::vector<std::string>{added.PublicKey});
+}
+
 TEST_F(ConnectorOps, DeleteRemovesBothRowsByEitherKeyThenThePeer) {
   ASSERT_TRUE(ConnectorAddExec(deps_, bg, connector(1, {"10.8.0.0/16"})));
   ASSERT_TRUE(ConnectorAddExec(deps_, bg, connector(2, {"10.8.0.0/16"})));

@@ -311,14 +311,22 @@ TEST_F(ReconcileTest, ARefusedClientKeepsNeitherNodesNorNetworksOffTheDevice) {
       << "the connector's network waits behind the refused client";
 }
 
-TEST_F(ReconcileTest, UnparsableNodeNetworkFailsEveryPass) {
+// A network that does not parse costs only itself: the rest of its row and
+// of the pass is applied, and every pass reports it until the row is fixed.
+TEST_F(ReconcileTest, UnparsableNodeNetworkIsReportedEveryPassAndSkippedAlone) {
   addConnector(0xa1, "100.100.8.1/32", R"(["10.8.0.0/16","10.9.0.0/33"])", 1);
+  onDevice(0xa1, {net("100.100.8.1/32")}, 5s);
+  onlineAt(2, 0xc1, "100.100.7.7/32");
   for (int pass = 0; pass < 2; ++pass) {
     auto st = CheckPeers(sources);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "node proxy net error:10.9.0.0/33");
   }
-  EXPECT_TRUE(seams.device->sets.empty()) << "nothing is applied from a bad row";
+  EXPECT_NE(peer(0xc1), nullptr) << "a client elsewhere still comes online";
+  const auto* connector = peer(0xa1);
+  ASSERT_NE(connector, nullptr);
+  EXPECT_EQ(connector->allowedIps, (std::vector{net("100.100.8.1/32"), net("10.8.0.0/16")}))
+      << "the row's good network is handed out";
 }
 
 TEST(PeerLiveWindow, ASettingCanOnlyShortenItAndNeverBelowARekeyInterval) {

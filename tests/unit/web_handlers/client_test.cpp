@@ -204,6 +204,18 @@ TEST_F(ClientLogin, ProxyNetworksAreConnectorsThenTheServersOwnInOrder) {
             (std::vector<std::string>{"10.1.0.0/16", "10.2.0.0/16", "10.1.0.0/16", "192.168.50.0/24"}));
 }
 
+// A damaged connector row costs only its bad entries: clients still log in
+// and get every network that parses.
+TEST_F(ClientLogin, AConnectorNetworkThatDoesNotParseIsLeftOutOfTheLogin) {
+  addNode("100.100.2.1/32", "connector", R"(["10.1.0.0/16","10.9.0.0/33",7])");
+  addNode("100.100.2.2/32", "connector", "not json");
+  addNode("100.100.2.3/32", "connector", R"(["10.2.0.0/16"])");
+  serverNets_ = {"192.168.50.0/24"};
+  auto info = getOnlineServersInfo(deps_, util::Context::background());
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->ProxyNet, (std::vector<std::string>{"10.1.0.0/16", "10.2.0.0/16", "192.168.50.0/24"}));
+}
+
 class ClientRoutes : public ClientLogin {
  protected:
   Reply post(const Router& router, const std::string& path, const std::string& body) {
