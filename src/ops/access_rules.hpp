@@ -21,6 +21,7 @@
 #include "ops/apply_pending.hpp"
 #include "ops/rule_compile.hpp"
 #include "store/database.hpp"
+#include "store/model.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 
@@ -43,19 +44,7 @@ struct RuleAddInput {
   std::vector<std::string> AccountId;
   bool Enable = false;
 
-  static constexpr auto fields() {
-    using codec::field;
-    using R = RuleAddInput;
-    return std::tuple{field("Id", "id", &R::Id),
-                      field("UserGroupId", "userGroupId", &R::UserGroupId),
-                      field("UserRecur", "userRecur", &R::UserRecur),
-                      field("UserId", "userId", &R::UserId),
-                      field("AssetGroupId", "assetGroupId", &R::AssetGroupId),
-                      field("AssetRecur", "assetRecur", &R::AssetRecur),
-                      field("AssetId", "assetId", &R::AssetId),
-                      field("AccountId", "accountId", &R::AccountId),
-                      field("Enable", "enable", &R::Enable)};
-  }
+  static constexpr auto fields() { return store::ruleFields<RuleAddInput>(); }
 };
 using RuleUpdateInput = RuleAddInput;
 

@@ -40,17 +40,8 @@ struct Rule {
   store::DateTime CreateAt;
 
   static constexpr auto fields() {
-    using codec::field;
-    return std::tuple{field("Id", "id", &Rule::Id),
-                      field("UserGroupId", "userGroupId", &Rule::UserGroupId),
-                      field("UserRecur", "userRecur", &Rule::UserRecur),
-                      field("UserId", "userId", &Rule::UserId),
-                      field("AssetGroupId", "assetGroupId", &Rule::AssetGroupId),
-                      field("AssetRecur", "assetRecur", &Rule::AssetRecur),
-                      field("AssetId", "assetId", &Rule::AssetId),
-                      field("AccountId", "accountId", &Rule::AccountId),
-                      field("Enable", "enable", &Rule::Enable),
-                      field("CreateAt", "createAt", &Rule::CreateAt)};
+    return std::tuple_cat(store::ruleFields<Rule>(),
+                          std::tuple{codec::field("CreateAt", "createAt", &Rule::CreateAt)});
   }
   bool operator==(const Rule&) const = default;
 };

@@ -42,6 +42,22 @@ void mixKeyAndGetKey(Bytes32& ck, Bytes32& key, std::span<const std::uint8_t> in
   secureZero(prev);
 }
 
+// The state a message this side created leaves for the reply to it.
+void recordCreated(Handshake& hs, Handshake::Stage stage, const Bytes32& h, const Bytes32& ck,
+                   std::uint32_t localIndex) {
+  hs.stage = stage;
+  hs.hash = h;
+  hs.chainingKey.bytes = ck;
+  hs.localIndex = localIndex;
+}
+
+// Key material on the stack is wiped before a step returns, whatever it
+// returns.
+template <class... Secrets>
+void secureZeroAll(Secrets&... secrets) {
+  (secureZero(secrets), ...);
+}
+
 bool newerTimestamp(const Tai64n& candidate, const std::optional<Tai64n>& latest) {
   if (!latest) return true;
   return std::memcmp(candidate.data(), latest->data(), candidate.size()) > 0;
@@ -82,16 +98,10 @@ bool createInitiation(Handshake& hs, const StaticIdentity& self, const PeerSecre
     std::memset(msg.data() + initiation::kMac1, 0, 2 * kMacSize);
 
     hs.clear();
-    hs.stage = Handshake::Stage::InitiationCreated;
-    hs.hash = h;
-    hs.chainingKey.bytes = ck;
+    recordCreated(hs, Handshake::Stage::InitiationCreated, h, ck, localIndex);
     hs.ephemeralPrivate.bytes = ephPriv;
-    hs.localIndex = localIndex;
   }
-  secureZero(ck);
-  secureZero(ephPriv);
-  secureZero(shared);
-  secureZero(key);
+  secureZeroAll(ck, ephPriv, shared, key);
   return good;
 }
 
@@ -116,9 +126,7 @@ std::optional<InitiationOpened> openInitiation(const StaticIdentity& self,
       out.chainingKey.bytes = ck;
     }
   }
-  secureZero(ck);
-  secureZero(shared);
-  secureZero(key);
+  secureZeroAll(ck, shared, key);
   if (!good) return std::nullopt;
   return out;
 }
@@ -146,8 +154,7 @@ bool finishInitiation(Handshake& hs, const PeerSecrets& peer, const InitiationOp
     hs.latestTimestamp = ts;
     hs.lastInitiationConsumed = now;
   }
-  secureZero(ck);
-  secureZero(key);
+  secureZeroAll(ck, key);
   return good;
 }
 
@@ -179,16 +186,9 @@ bool createResponse(Handshake& hs, const PeerSecrets& peer, std::uint32_t localI
     aeadSeal(msg.subspan(response::kEmpty, kTagSize), key.data(), 0, {}, h);
     mixHash(h, msg.subspan(response::kEmpty, kTagSize));
     std::memset(msg.data() + response::kMac1, 0, 2 * kMacSize);
-    hs.stage = Handshake::Stage::ResponseCreated;
-    hs.hash = h;
-    hs.chainingKey.bytes = ck;
-    hs.localIndex = localIndex;
+    recordCreated(hs, Handshake::Stage::ResponseCreated, h, ck, localIndex);
   }
-  secureZero(ck);
-  secureZero(ephPriv);
-  secureZero(shared);
-  secureZero(tau);
-  secureZero(key);
+  secureZeroAll(ck, ephPriv, shared, tau, key);
   return good;
 }
 
@@ -225,10 +225,7 @@ bool consumeResponse(Handshake& hs, const StaticIdentity& self, const PeerSecret
     hs.remoteIndex = readLe32(msg.data() + response::kSender);
     hs.ephemeralPrivate.clear();
   }
-  secureZero(ck);
-  secureZero(shared);
-  secureZero(tau);
-  secureZero(key);
+  secureZeroAll(ck, shared, tau, key);
   return good;
 }
 
@@ -244,8 +241,7 @@ std::optional<SessionKeys> deriveSession(Handshake& hs) {
   keys.receiveKey.bytes = initiator ? second : first;
   keys.localIndex = hs.localIndex;
   keys.remoteIndex = hs.remoteIndex;
-  secureZero(first);
-  secureZero(second);
+  secureZeroAll(first, second);
   hs.clear();
   return keys;
 }
