@@ -15,13 +15,11 @@
 
 #include "cluster/replication.hpp"
 #include "cluster/rpc.hpp"
-#include "codec/fields.hpp"
 #include "firewall/firewall.hpp"
 #include "ops/account_ids.hpp"
 #include "ops/apply_pending.hpp"
 #include "ops/rule_compile.hpp"
 #include "store/database.hpp"
-#include "store/model.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 
@@ -33,19 +31,7 @@ using RuleIdSource = AccountIdSource;
 // A rule as written: all eight columns, absent lists as "[]". Id 0 (only in
 // log entries written before ids were chosen up front) lets the database
 // number the row.
-struct RuleAddInput {
-  std::int64_t Id = 0;
-  std::vector<std::string> UserGroupId;
-  bool UserRecur = false;
-  std::vector<std::string> UserId;
-  std::vector<std::string> AssetGroupId;
-  bool AssetRecur = false;
-  std::vector<std::string> AssetId;
-  std::vector<std::string> AccountId;
-  bool Enable = false;
-
-  static constexpr auto fields() { return store::ruleFields<RuleAddInput>(); }
-};
+using RuleAddInput = RuleSettings;
 using RuleUpdateInput = RuleAddInput;
 
 inline const cluster::SyncMethod<RuleAddInput> kRuleAdd{"RuleAdd"};

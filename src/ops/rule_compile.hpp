@@ -25,9 +25,10 @@
 
 namespace veyra::ops {
 
-// An access rule with its lists decoded, as the compiler and the API read a
-// `rule` row.
-struct Rule {
+// What an administrator sets on an access rule, its lists decoded: what
+// the replicated add and update carry (RuleAddInput) and the part of a
+// stored rule that the compiler and the API read.
+struct RuleSettings {
   std::int64_t Id = 0;
   std::vector<std::string> UserGroupId;
   bool UserRecur = false;
@@ -37,6 +38,14 @@ struct Rule {
   std::vector<std::string> AssetId;
   std::vector<std::string> AccountId;
   bool Enable = false;
+
+  static constexpr auto fields() { return store::ruleFields<RuleSettings>(); }
+  bool operator==(const RuleSettings&) const = default;
+};
+
+// An access rule with its lists decoded, as the compiler and the API read a
+// `rule` row.
+struct Rule : RuleSettings {
   store::DateTime CreateAt;
 
   static constexpr auto fields() {
