@@ -122,17 +122,34 @@ class Upstart : public Base {
   std::string jobPath() const { return hostPath(host_, "/etc/init/" + d_.Name + ".conf"); }
 };
 
-class OpenRC : public Base {
+// OpenRC and System V both run the service through a script in
+// /etc/init.d, for the whole system only.
+class InitScriptBase : public Base {
  public:
   using Base::Base;
-  std::string_view Platform() const override { return systemName(System::OpenRC); }
 
-  util::Status Install() override {
+ protected:
+  using RenderScript = std::string (*)(const ServiceDefinition&, const std::string& executable);
+
+  // Writes the script as an executable file; it must not exist yet.
+  util::Status writeScript(RenderScript render) const {
     if (auto st = refuseUserService(); !st) return st;
     auto exe = absoluteExecutable(d_);
     if (!exe) return util::fail(exe.error());
-    if (auto st = detail::writeNewFile(scriptPath(), openrcScript(d_, *exe), 0666); !st) return st;
+    if (auto st = detail::writeNewFile(scriptPath(), render(d_, *exe), 0666); !st) return st;
     if (::chmod(scriptPath().c_str(), 0755) != 0) return util::fail(util::systemError("chmod " + scriptPath(), errno));
+    return util::ok();
+  }
+  std::string scriptPath() const { return hostPath(host_, "/etc/init.d/" + d_.Name); }
+};
+
+class OpenRC : public InitScriptBase {
+ public:
+  using InitScriptBase::InitScriptBase;
+  std::string_view Platform() const override { return systemName(System::OpenRC); }
+
+  util::Status Install() override {
+    if (auto st = writeScript(openrcScript); !st) return st;
     return run({"rc-update", "add", d_.Name});
   }
   util::Status Uninstall() override {
@@ -141,22 +158,15 @@ class OpenRC : public Base {
   }
   util::Status Start() override { return run({"rc-service", d_.Name, "start"}); }
   util::Status Stop() override { return run({"rc-service", d_.Name, "stop"}); }
-
- private:
-  std::string scriptPath() const { return hostPath(host_, "/etc/init.d/" + d_.Name); }
 };
 
-class SysV : public Base {
+class SysV : public InitScriptBase {
  public:
-  using Base::Base;
+  using InitScriptBase::InitScriptBase;
   std::string_view Platform() const override { return systemName(System::SysV); }
 
   util::Status Install() override {
-    if (auto st = refuseUserService(); !st) return st;
-    auto exe = absoluteExecutable(d_);
-    if (!exe) return util::fail(exe.error());
-    if (auto st = detail::writeNewFile(scriptPath(), sysvScript(d_, *exe), 0666); !st) return st;
-    if (::chmod(scriptPath().c_str(), 0755) != 0) return util::fail(util::systemError("chmod " + scriptPath(), errno));
+    if (auto st = writeScript(sysvScript); !st) return st;
     // The links point at the script's place on the host, not under the
     // test root. Hosts without some rc directories still get the service.
     std::string target = "/etc/init.d/" + d_.Name;
@@ -169,9 +179,6 @@ class SysV : public Base {
   util::Status Uninstall() override { return detail::removeFile(scriptPath()); }
   util::Status Start() override { return run({"service", d_.Name, "start"}); }
   util::Status Stop() override { return run({"service", d_.Name, "stop"}); }
-
- private:
-  std::string scriptPath() const { return hostPath(host_, "/etc/init.d/" + d_.Name); }
 };
 
 }  // namespace

@@ -15,7 +15,6 @@
 
 #include "cluster/replication.hpp"
 #include "cluster/rpc.hpp"
-#include "codec/fields.hpp"
 #include "firewall/firewall.hpp"
 #include "ops/account_ids.hpp"
 #include "ops/apply_pending.hpp"
@@ -32,31 +31,7 @@ using RuleIdSource = AccountIdSource;
 // A rule as written: all eight columns, absent lists as "[]". Id 0 (only in
 // log entries written before ids were chosen up front) lets the database
 // number the row.
-struct RuleAddInput {
-  std::int64_t Id = 0;
-  std::vector<std::string> UserGroupId;
-  bool UserRecur = false;
-  std::vector<std::string> UserId;
-  std::vector<std::string> AssetGroupId;
-  bool AssetRecur = false;
-  std::vector<std::string> AssetId;
-  std::vector<std::string> AccountId;
-  bool Enable = false;
-
-  static constexpr auto fields() {
-    using codec::field;
-    using R = RuleAddInput;
-    return std::tuple{field("Id", "id", &R::Id),
-                      field("UserGroupId", "userGroupId", &R::UserGroupId),
-                      field("UserRecur", "userRecur", &R::UserRecur),
-                      field("UserId", "userId", &R::UserId),
-                      field("AssetGroupId", "assetGroupId", &R::AssetGroupId),
-                      field("AssetRecur", "assetRecur", &R::AssetRecur),
-                      field("AssetId", "assetId", &R::AssetId),
-                      field("AccountId", "accountId", &R::AccountId),
-                      field("Enable", "enable", &R::Enable)};
-  }
-};
+using RuleAddInput = RuleSettings;
 using RuleUpdateInput = RuleAddInput;
 
 inline const cluster::SyncMethod<RuleAddInput> kRuleAdd{"RuleAdd"};

@@ -25,9 +25,10 @@
 
 namespace veyra::ops {
 
-// An access rule with its lists decoded, as the compiler and the API read a
-// `rule` row.
-struct Rule {
+// What an administrator sets on an access rule, its lists decoded: what
+// the replicated add and update carry (RuleAddInput) and the part of a
+// stored rule that the compiler and the API read.
+struct RuleSettings {
   std::int64_t Id = 0;
   std::vector<std::string> UserGroupId;
   bool UserRecur = false;
@@ -37,20 +38,19 @@ struct Rule {
   std::vector<std::string> AssetId;
   std::vector<std::string> AccountId;
   bool Enable = false;
+
+  static constexpr auto fields() { return store::ruleFields<RuleSettings>(); }
+  bool operator==(const RuleSettings&) const = default;
+};
+
+// An access rule with its lists decoded, as the compiler and the API read a
+// `rule` row.
+struct Rule : RuleSettings {
   store::DateTime CreateAt;
 
   static constexpr auto fields() {
-    using codec::field;
-    return std::tuple{field("Id", "id", &Rule::Id),
-                      field("UserGroupId", "userGroupId", &Rule::UserGroupId),
-                      field("UserRecur", "userRecur", &Rule::UserRecur),
-                      field("UserId", "userId", &Rule::UserId),
-                      field("AssetGroupId", "assetGroupId", &Rule::AssetGroupId),
-                      field("AssetRecur", "assetRecur", &Rule::AssetRecur),
-                      field("AssetId", "assetId", &Rule::AssetId),
-                      field("AccountId", "accountId", &Rule::AccountId),
-                      field("Enable", "enable", &Rule::Enable),
-                      field("CreateAt", "createAt", &Rule::CreateAt)};
+    return std::tuple_cat(store::ruleFields<Rule>(),
+                          std::tuple{codec::field("CreateAt", "createAt", &Rule::CreateAt)});
   }
   bool operator==(const Rule&) const = default;
 };

@@ -17,6 +17,33 @@ namespace veyra::store {
 
 using DateTime = std::optional<util::Timestamp>;
 
+// The columns every group tree shares, for records whose members carry these
+// names; the user and asset trees and the API's group rows list them once.
+template <class R>
+constexpr auto groupFields() {
+  using codec::field;
+  return std::tuple{field("Id", "id", &R::Id), field("Name", "name", &R::Name), field("Level", "level", &R::Level),
+                    field("ParentId", "parentId", &R::ParentId)};
+}
+
+// A rule's keys up to Enable, in the order the `rule` table, the replicated
+// rule operations and the API all write them. The member types differ (JSON
+// array texts in the row, decoded lists in ops, optional lists in requests);
+// the names, keys and order must not, so they are written here only.
+template <class R>
+constexpr auto ruleFields() {
+  using codec::field;
+  return std::tuple{field("Id", "id", &R::Id),
+                    field("UserGroupId", "userGroupId", &R::UserGroupId),
+                    field("UserRecur", "userRecur", &R::UserRecur),
+                    field("UserId", "userId", &R::UserId),
+                    field("AssetGroupId", "assetGroupId", &R::AssetGroupId),
+                    field("AssetRecur", "assetRecur", &R::AssetRecur),
+                    field("AssetId", "assetId", &R::AssetId),
+                    field("AccountId", "accountId", &R::AccountId),
+                    field("Enable", "enable", &R::Enable)};
+}
+
 // `user`: users of the secure network; administrators have IsAdmin.
 struct User {
   std::string Id;
@@ -51,12 +78,7 @@ struct UserGroup {
   std::string Level;     // "0", or the parent's level, "," and the parent's id
   std::string ParentId;  // "0" for a top-level group
 
-  static constexpr auto fields() {
-    using codec::field;
-    return std::tuple{field("Id", "id", &UserGroup::Id), field("Name", "name", &UserGroup::Name),
-                      field("Level", "level", &UserGroup::Level),
-                      field("ParentId", "parentId", &UserGroup::ParentId)};
-  }
+  static constexpr auto fields() { return groupFields<UserGroup>(); }
   bool operator==(const UserGroup&) const = default;
 };
 
@@ -67,12 +89,7 @@ struct AssetGroup {
   std::string Level;
   std::string ParentId;
 
-  static constexpr auto fields() {
-    using codec::field;
-    return std::tuple{field("Id", "id", &AssetGroup::Id), field("Name", "name", &AssetGroup::Name),
-                      field("Level", "level", &AssetGroup::Level),
-                      field("ParentId", "parentId", &AssetGroup::ParentId)};
-  }
+  static constexpr auto fields() { return groupFields<AssetGroup>(); }
   bool operator==(const AssetGroup&) const = default;
 };
 
@@ -171,17 +188,8 @@ struct Rule {
 
   static constexpr auto fields() {
     using codec::field;
-    return std::tuple{field("Id", "id", &Rule::Id),
-                      field("UserGroupId", "userGroupId", &Rule::UserGroupId),
-                      field("UserRecur", "userRecur", &Rule::UserRecur),
-                      field("UserId", "userId", &Rule::UserId),
-                      field("AssetGroupId", "assetGroupId", &Rule::AssetGroupId),
-                      field("AssetRecur", "assetRecur", &Rule::AssetRecur),
-                      field("AssetId", "assetId", &Rule::AssetId),
-                      field("AccountId", "accountId", &Rule::AccountId),
-                      field("Enable", "enable", &Rule::Enable),
-                      field("CreateAt", "createAt", &Rule::CreateAt),
-                      field("UpdateAt", "updateAt", &Rule::UpdateAt)};
+    return std::tuple_cat(ruleFields<Rule>(), std::tuple{field("CreateAt", "createAt", &Rule::CreateAt),
+                                                         field("UpdateAt", "updateAt", &Rule::UpdateAt)});
   }
   bool operator==(const Rule&) const = default;
 };

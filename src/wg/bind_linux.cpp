@@ -358,6 +358,18 @@ util::Status LinuxUdpBind::sendBatch(std::span<const std::span<const std::uint8_
   if (fd < 0) return util::fail(util::Error("no socket for " + to.address.toText(), EAFNOSUPPORT));
   std::array<mmsghdr, kUdpMaxBatch> hdrs;
   std::array<iovec, kUdpMaxBatch> iovs;
+  // What a failed send leaves to do, read from errno at once: interrupted,
+  // send again; the send buffer full, wait for room rather than drop (the
+  // caller's bounded queue is what limits memory), at most a moment so that
+  // a close is noticed; anything else is for the caller to report.
+  enum class Next { SendAgain, Closed, Report };
+  auto afterFailedSend = [this, fd] {
+    if (errno == EINTR) return Next::SendAgain;
+    if (errno != EAGAIN) return Next::Report;
+    pollfd p{fd, POLLOUT, 0};
+    (void)::poll(&p, 1, 100);
+    return closed_ ? Next::Closed : Next::SendAgain;
+  };
   std::size_t done = 0;
   while (done < datagrams.size()) {
     // A run of equal-sized datagrams (the last may be shorter) leaves as
@@ -393,11 +405,8 @@ util::Status LinuxUdpBind::sendBatch(std::span<const std::span<const std::uint8_
           done += run;
           continue;
         }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-          pollfd p{fd, POLLOUT, 0};
-          (void)::poll(&p, 1, 100);
-          if (closed_) return util::fail(util::Error("UDP bind closed", ECANCELED));
+        if (Next next = afterFailedSend(); next != Next::Report) {
+          if (next == Next::Closed) return util::fail(util::Error("UDP bind closed", ECANCELED));
           continue;
         }
         // No segmentation offload here (old kernel, a device without
@@ -424,13 +433,8 @@ util::Status LinuxUdpBind::sendBatch(std::span<const std::span<const std::uint8_
       done += static_cast<std::size_t>(n);
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      // The send buffer is full: wait for room rather than drop; the
-      // caller's bounded queue is what limits memory.
-      pollfd p{fd, POLLOUT, 0};
-      (void)::poll(&p, 1, 100);
-      if (closed_) return util::fail(util::Error("UDP bind closed", ECANCELED));
+    if (Next next = afterFailedSend(); next != Next::Report) {
+      if (next == Next::Closed) return util::fail(util::Error("UDP bind closed", ECANCELED));
       continue;
     }
     return util::fail(util::systemError("sendmmsg " + formatAddress(to), errno));

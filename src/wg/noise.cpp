@@ -42,6 +42,33 @@ void mixKeyAndGetKey(Bytes32& ck, Bytes32& key, std::span<const std::uint8_t> in
   secureZero(prev);
 }
 
+// (ck, tau, key) = KDF3(ck, psk), then H = HASH(H || tau): the step both
+// sides of a response take.
+void mixPresharedKey(Bytes32& ck, Bytes32& h, Bytes32& key, const SecretKey& psk) {
+  Bytes32 prev = ck, tau;
+  Bytes32* outs[] = {&ck, &tau, &key};
+  kdf(prev, psk.bytes, outs);
+  mixHash(h, tau);
+  secureZero(prev);
+  secureZero(tau);
+}
+
+// The state a message this side created leaves for the reply to it.
+void recordCreated(Handshake& hs, Handshake::Stage stage, const Bytes32& h, const Bytes32& ck,
+                   std::uint32_t localIndex) {
+  hs.stage = stage;
+  hs.hash = h;
+  hs.chainingKey.bytes = ck;
+  hs.localIndex = localIndex;
+}
+
+// Key material on the stack is wiped before a step returns, whatever it
+// returns.
+template <class... Secrets>
+void secureZeroAll(Secrets&... secrets) {
+  (secureZero(secrets), ...);
+}
+
 bool newerTimestamp(const Tai64n& candidate, const std::optional<Tai64n>& latest) {
   if (!latest) return true;
   return std::memcmp(candidate.data(), latest->data(), candidate.size()) > 0;
@@ -82,16 +109,10 @@ bool createInitiation(Handshake& hs, const StaticIdentity& self, const PeerSecre
     std::memset(msg.data() + initiation::kMac1, 0, 2 * kMacSize);
 
     hs.clear();
-    hs.stage = Handshake::Stage::InitiationCreated;
-    hs.hash = h;
-    hs.chainingKey.bytes = ck;
+    recordCreated(hs, Handshake::Stage::InitiationCreated, h, ck, localIndex);
     hs.ephemeralPrivate.bytes = ephPriv;
-    hs.localIndex = localIndex;
   }
-  secureZero(ck);
-  secureZero(ephPriv);
-  secureZero(shared);
-  secureZero(key);
+  secureZeroAll(ck, ephPriv, shared, key);
   return good;
 }
 
@@ -116,9 +137,7 @@ std::optional<InitiationOpened> openInitiation(const StaticIdentity& self,
       out.chainingKey.bytes = ck;
     }
   }
-  secureZero(ck);
-  secureZero(shared);
-  secureZero(key);
+  secureZeroAll(ck, shared, key);
   if (!good) return std::nullopt;
   return out;
 }
@@ -146,8 +165,7 @@ bool finishInitiation(Handshake& hs, const PeerSecrets& peer, const InitiationOp
     hs.latestTimestamp = ts;
     hs.lastInitiationConsumed = now;
   }
-  secureZero(ck);
-  secureZero(key);
+  secureZeroAll(ck, key);
   return good;
 }
 
@@ -155,7 +173,7 @@ bool createResponse(Handshake& hs, const PeerSecrets& peer, std::uint32_t localI
                     std::span<std::uint8_t> msg) {
   if (hs.stage != Handshake::Stage::InitiationConsumed || msg.size() != kResponseSize) return false;
   Bytes32 ck = hs.chainingKey.bytes, h = hs.hash;
-  Bytes32 ephPriv, ephPub, shared, tau, key;
+  Bytes32 ephPriv, ephPub, shared, key;
   generatePrivateKey(ephPriv);
   bool good = publicKeyOf(ephPriv, ephPub);
   if (good) {
@@ -171,24 +189,13 @@ bool createResponse(Handshake& hs, const PeerSecrets& peer, std::uint32_t localI
   }
   if (good) {
     mixKey(ck, shared);
-    Bytes32 prev = ck;
-    Bytes32* outs[] = {&ck, &tau, &key};
-    kdf(prev, peer.presharedKey.bytes, outs);
-    secureZero(prev);
-    mixHash(h, tau);
+    mixPresharedKey(ck, h, key, peer.presharedKey);
     aeadSeal(msg.subspan(response::kEmpty, kTagSize), key.data(), 0, {}, h);
     mixHash(h, msg.subspan(response::kEmpty, kTagSize));
     std::memset(msg.data() + response::kMac1, 0, 2 * kMacSize);
-    hs.stage = Handshake::Stage::ResponseCreated;
-    hs.hash = h;
-    hs.chainingKey.bytes = ck;
-    hs.localIndex = localIndex;
+    recordCreated(hs, Handshake::Stage::ResponseCreated, h, ck, localIndex);
   }
-  secureZero(ck);
-  secureZero(ephPriv);
-  secureZero(shared);
-  secureZero(tau);
-  secureZero(key);
+  secureZeroAll(ck, ephPriv, shared, key);
   return good;
 }
 
@@ -199,7 +206,7 @@ bool consumeResponse(Handshake& hs, const StaticIdentity& self, const PeerSecret
     return false;
   if (readLe32(msg.data() + response::kReceiver) != hs.localIndex) return false;
   Bytes32 ck = hs.chainingKey.bytes, h = hs.hash;
-  Bytes32 ephPub, shared, tau, key;
+  Bytes32 ephPub, shared, key;
   std::memcpy(ephPub.data(), msg.data() + response::kEphemeral, 32);
   mixKey(ck, ephPub);
   mixHash(h, ephPub);
@@ -208,11 +215,7 @@ bool consumeResponse(Handshake& hs, const StaticIdentity& self, const PeerSecret
   good = good && dh(shared, self.privateKey.bytes, ephPub);
   if (good) {
     mixKey(ck, shared);
-    Bytes32 prev = ck;
-    Bytes32* outs[] = {&ck, &tau, &key};
-    kdf(prev, peer.presharedKey.bytes, outs);
-    secureZero(prev);
-    mixHash(h, tau);
+    mixPresharedKey(ck, h, key, peer.presharedKey);
     std::uint8_t empty[1];
     good = aeadOpen(std::span<std::uint8_t>(empty, 0), key.data(), 0,
                     msg.subspan(response::kEmpty, kTagSize), h);
@@ -225,10 +228,7 @@ bool consumeResponse(Handshake& hs, const StaticIdentity& self, const PeerSecret
     hs.remoteIndex = readLe32(msg.data() + response::kSender);
     hs.ephemeralPrivate.clear();
   }
-  secureZero(ck);
-  secureZero(shared);
-  secureZero(tau);
-  secureZero(key);
+  secureZeroAll(ck, shared, key);
   return good;
 }
 
@@ -244,8 +244,7 @@ std::optional<SessionKeys> deriveSession(Handshake& hs) {
   keys.receiveKey.bytes = initiator ? second : first;
   keys.localIndex = hs.localIndex;
   keys.remoteIndex = hs.remoteIndex;
-  secureZero(first);
-  secureZero(second);
+  secureZeroAll(first, second);
   hs.clear();
   return keys;
 }

@@ -16,6 +16,7 @@
 #include "codec/fields.hpp"
 #include "ops/access_rules.hpp"
 #include "store/database.hpp"
+#include "store/model.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "web/handlers/tree.hpp"
@@ -37,19 +38,7 @@ struct RuleUpdateReq {
   std::optional<std::vector<std::string>> AccountId;
   bool Enable = false;
 
-  static constexpr auto fields() {
-    using codec::field;
-    using R = RuleUpdateReq;
-    return std::tuple{field("Id", "id", &R::Id),
-                      field("UserGroupId", "userGroupId", &R::UserGroupId),
-                      field("UserRecur", "userRecur", &R::UserRecur),
-                      field("UserId", "userId", &R::UserId),
-                      field("AssetGroupId", "assetGroupId", &R::AssetGroupId),
-                      field("AssetRecur", "assetRecur", &R::AssetRecur),
-                      field("AssetId", "assetId", &R::AssetId),
-                      field("AccountId", "accountId", &R::AccountId),
-                      field("Enable", "enable", &R::Enable)};
-  }
+  static constexpr auto fields() { return store::ruleFields<RuleUpdateReq>(); }
 };
 // The add takes the same keys; an "id" in it is ignored (the server
 // chooses the id).

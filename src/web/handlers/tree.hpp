@@ -9,6 +9,7 @@
 
 #include "codec/fields.hpp"
 #include "store/group_path.hpp"
+#include "store/model.hpp"
 
 namespace veyra::web::handlers {
 
@@ -39,12 +40,7 @@ struct GroupOutput {
   std::string Level;
   std::string ParentId;
 
-  static constexpr auto fields() {
-    using codec::field;
-    return std::tuple{field("Id", "id", &GroupOutput::Id), field("Name", "name", &GroupOutput::Name),
-                      field("Level", "level", &GroupOutput::Level),
-                      field("ParentId", "parentId", &GroupOutput::ParentId)};
-  }
+  static constexpr auto fields() { return store::groupFields<GroupOutput>(); }
 };
 
 template <store::GroupRow Row>
