@@ -5,7 +5,9 @@
 # (at server 1 and at server 2, which adds every client), RSS of the daemon
 # and of the tunnel process at server 1, login p99 and logins per second
 # (16 at a time), and the time from the first login until servers 2 and 3
-# hold every live client.
+# hold every live client. Once the figures are read, a burst of 1,000 more
+# logins (16 at a time, without handshakes) at server 1 gives the login
+# p99 with that many clients online.
 # Prints a table and the growth factor per tenfold of clients; nothing is
 # asserted. The lab's trap removes everything when this script ends.
 #
@@ -22,6 +24,9 @@ counts=("$@")
 # Figures are read after the last client reached the other servers, over
 # this many seconds (several heartbeat and reconciliation rounds).
 settle=15
+# Logins of the burst; the swarm's addresses end at 10,000 users.
+burst=1000
+max_users=10000
 
 say() { echo "swarm bench: $*" >&2; }
 if [ "$(id -u)" -ne 0 ]; then echo "swarm bench: SKIP (needs root for the lab)"; exit 0; fi
@@ -79,7 +84,9 @@ run_count() {
   done
   VEYRA_BENCH_PASSWORD=$(head -c 18 /dev/urandom | base64)
   export VEYRA_BENCH_PASSWORD
-  lab_exec 1 "$swarm" seed --db "$LAB_DB" --users "$n" >/dev/null || return 1
+  local burst_users=$burst
+  [ $((n + burst_users)) -le "$max_users" ] || burst_users=0
+  lab_exec 1 "$swarm" seed --db "$LAB_DB" --users $((n + burst_users)) >/dev/null || return 1
   lab_client c1 101
   out="$LAB_DIR/c1.out"
   t0=$(date +%s.%N)
@@ -111,6 +118,14 @@ run_count() {
   fig[$n.listed]=$listed
   fig[$n.live]=${live:-0}
   fig[$n.errors]=$(sed -n 's/.* \([0-9]*\) errors,.*/\1/p' "$out" | head -1)
+  if [ "$burst_users" -gt 0 ]; then
+    out="$LAB_DIR/burst.out"
+    ip netns exec "$LAB_PREFIX-c1" "$swarm" login --server "$(lab_ip 1)" --first $((n + 1)) --users "$burst_users" \
+      --workers 16 >"$out" 2>&1
+    fig[$n.burstp99]=$(sed -n 's/.* p99 \([0-9.]*\) ms$/\1/p' "$out" | head -1)
+    fig[$n.burstps]=$(sed -n 's/.* \([0-9]*\) per s,.*/\1/p' "$out" | head -1)
+    fig[$n.bursterr]=$(sed -n 's/.* \([0-9]*\) errors,.*/\1/p' "$out" | head -1)
+  fi
   stop_swarm
   lab_teardown
 }
@@ -120,7 +135,8 @@ for n in "${counts[@]}"; do run_count "$n"; done
 rows=(hb "heartbeat bytes (largest)" p50s1 "pass p50 ms, server 1" p99s1 "pass p99 ms, server 1"
   p50s2 "pass p50 ms, server 2 (settled)" p99s2 "pass p99 ms, server 2 (adding)" rssd "daemon RSS MB, server 1"
   rsst "ts RSS MB, server 1" live "clients live" loginp99 "login p99 ms (16 at once)" loginps "logins per s" errors "login errors"
-  listed "s until listed at s2 and s3")
+  listed "s until listed at s2 and s3" burstp99 "burst login p99 ms, all live" burstps "burst logins per s"
+  bursterr "burst login errors")
 echo "swarm bench: one server's online clients in a three-server lab (veyra-swarm at server 1)"
 printf '  %-34s' "clients"
 for n in "${counts[@]}"; do printf ' %10s' "$n"; done
