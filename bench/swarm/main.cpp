@@ -55,6 +55,9 @@ constexpr auto kLoginTimeout = 30s;
 // Logins and handshakes of every client; beyond it the run goes on and reports how
 // many are live.
 constexpr auto kBringUpLimit = 300s;
+// A server restarted just before the run may not list itself yet, or
+// refuse the first login: the first login is tried this often, a second apart.
+constexpr int kFirstLoginAttempts = 10;
 constexpr char kPasswordVariable[] = "VEYRA_BENCH_PASSWORD";
 // Addresses 100.100.60.1 .. 100.100.159.250: 25,000 users, clear of the
 // servers' 100.100.100.0/24 only above 10,000 (the largest runs stay below).
@@ -137,14 +140,16 @@ util::Result<Login> login(const std::string& server, const std::string& digest, 
   out.client.privateKey = *priv;
   out.client.tunnelAddress = r.Interface.Addresses.empty() ? "" : r.Interface.Addresses.front();
   out.target.serverPublicKey = *pub;
-  std::string endpoint;
+  // The endpoint of the server logged into; none (host left empty) while
+  // that server is not yet among its own online servers, as just after a
+  // restart.
   for (const auto& info : r.Servers.Infos) {
-    if (info.ClusterIP == server || endpoint.empty()) endpoint = info.AdvertiseAddress;
+    if (info.ClusterIP != server) continue;
+    auto colon = info.AdvertiseAddress.rfind(':');
+    if (colon == std::string::npos) return util::fail("login reply: no endpoint for " + server);
+    out.target.host = info.AdvertiseAddress.substr(0, colon);
+    out.target.port = static_cast<std::uint16_t>(std::atoi(info.AdvertiseAddress.c_str() + colon + 1));
   }
-  auto colon = endpoint.rfind(':');
-  if (colon == std::string::npos) return util::fail("login reply: no endpoint for " + server);
-  out.target.host = endpoint.substr(0, colon);
-  out.target.port = static_cast<std::uint16_t>(std::atoi(endpoint.c_str() + colon + 1));
   return out;
 }
 
@@ -205,9 +210,16 @@ int runSwarm(const RunOptions& o) {
 
   // The first login names the server's key and endpoint for all.
   const auto started = Clock::now();
+  auto attemptAt = Clock::now();
   auto firstLogin = login(o.server, *digest, o.first);
+  for (int attempt = 1; attempt < kFirstLoginAttempts && !(firstLogin && !firstLogin->target.host.empty()); ++attempt) {
+    std::this_thread::sleep_for(1s);
+    attemptAt = Clock::now();
+    firstLogin = login(o.server, *digest, o.first);
+  }
   if (!firstLogin) return failWith(util::Error::wrap(userName(o.first) + ": ", firstLogin.error()));
-  const double firstMs = msSince(started);
+  if (firstLogin->target.host.empty()) return failWith(util::Error(o.server + " does not list itself online"));
+  const double firstMs = msSince(attemptAt);
   bench::Swarm swarm(firstLogin->target, o.rate);
   if (auto st = swarm.open(); !st) return failWith(st.error());
   swarm.add(firstLogin->client);
