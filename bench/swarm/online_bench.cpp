@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cluster/membership.hpp"
+#include "common/admin_routes.hpp"
 #include "common/figures.hpp"
 #include "store/database.hpp"
 #include "store/schema.hpp"
@@ -36,8 +37,6 @@ namespace {
 using namespace veyra;
 using bench::percentile;
 using bench::timeRounds;
-
-constexpr const char* kAdminAddress = "100.100.100.99";
 
 std::string tunnelAddress(int i) {
   return "100.100." + std::to_string(60 + i / 250) + "." + std::to_string(i % 250 + 1) + "/32";
@@ -107,12 +106,8 @@ bool measure(int clients, const std::filesystem::path& dir, Figures& out) {
   cluster::OnlineCache cache;
   for (const auto& s : servers) cache.put(s);
 
-  web::AdminTable admins;
-  admins.replace({{std::string(kAdminAddress) + "/32", true}});
-  web::WebOptions options;
-  options.addresses.tunnelAddress = "100.100.100.1";
-  options.admins = &admins;
-  web::ServerRoutes routes(options);
+  bench::AdminRoutes admin;
+  web::ServerRoutes& routes = admin.routes;
   web::handlers::DashboardDeps dd;
   dd.db = &db;
   dd.onlineServers = [&]() -> util::Result<std::vector<cluster::ServerStatus>> { return cache.list(); };
@@ -125,7 +120,7 @@ bool measure(int clients, const std::filesystem::path& dir, Figures& out) {
   web::Request request;
   request.method = "GET";
   request.target = "/dashboard/list";
-  request.remoteIp = kAdminAddress;
+  request.remoteIp = bench::kBenchAdmin;
   std::size_t bytes = 0;
   auto dash = timeRounds(rounds, [&] { bytes = web::serve(routes.user, {}, request).body.size(); });
   out["dash50"] = percentile(dash, 50);
