@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/admin_routes.hpp"
 #include "common/figures.hpp"
 #include "firewall/firewall.hpp"
 #include "firewall/rule_install.hpp"
@@ -199,12 +200,8 @@ int main(int argc, char** argv) {
                 batched < 2000 ? "met" : "NOT met");
 
     // The listings in process (router, middleware, envelope, JSON text).
-    web::AdminTable admins;
-    admins.replace({{"100.100.100.99/32", true}});
-    web::WebOptions options;
-    options.addresses.tunnelAddress = "100.100.100.1";
-    options.admins = &admins;
-    web::ServerRoutes routes(options);
+    bench::AdminRoutes admin;
+    web::ServerRoutes& routes = admin.routes;
     web::handlers::RulesDeps rd;
     rd.db = &db;
     rd.ops.apply = [](const util::Context&) { return util::ok(); };
@@ -236,7 +233,7 @@ int main(int argc, char** argv) {
       web::Request request;
       request.method = "GET";
       request.target = target;
-      request.remoteIp = "100.100.100.99";
+      request.remoteIp = bench::kBenchAdmin;
       std::size_t bytes = 0;
       auto times = timeRounds(rounds, [&] { bytes = web::serve(routes.user, {}, request).body.size(); });
       std::printf("  GET %s%s: p50 %.2f ms, p99 %.2f ms (%zu bytes)\n", target,

@@ -10,6 +10,9 @@
 //         handshake code (see swarm.hpp) and keeps them live for SECONDS
 //         (0: until SIGTERM). Prints the login and handshake figures; once
 //         all are live it writes "live N" to the --ready file.
+//   login (inside a client namespace) logs users FIRST .. FIRST+N-1 in,
+//         WORKERS at a time, without handshakes: a burst at a server that
+//         already holds a swarm. Prints the login figures.
 //
 // The users' password comes from VEYRA_BENCH_PASSWORD and is never printed.
 #include <CLI/CLI.hpp>
@@ -20,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,6 +55,9 @@ constexpr auto kLoginTimeout = 30s;
 // Logins and handshakes of every client; beyond it the run goes on and reports how
 // many are live.
 constexpr auto kBringUpLimit = 300s;
+// A server restarted just before the run may not list itself yet, or
+// refuse the first login: the first login is tried this often, a second apart.
+constexpr int kFirstLoginAttempts = 10;
 constexpr char kPasswordVariable[] = "VEYRA_BENCH_PASSWORD";
 // Addresses 100.100.60.1 .. 100.100.159.250: 25,000 users, clear of the
 // servers' 100.100.100.0/24 only above 10,000 (the largest runs stay below).
@@ -133,15 +140,68 @@ util::Result<Login> login(const std::string& server, const std::string& digest, 
   out.client.privateKey = *priv;
   out.client.tunnelAddress = r.Interface.Addresses.empty() ? "" : r.Interface.Addresses.front();
   out.target.serverPublicKey = *pub;
-  std::string endpoint;
+  // The endpoint of the server logged into; none (host left empty) while
+  // that server is not yet among its own online servers, as just after a
+  // restart.
   for (const auto& info : r.Servers.Infos) {
-    if (info.ClusterIP == server || endpoint.empty()) endpoint = info.AdvertiseAddress;
+    if (info.ClusterIP != server) continue;
+    auto colon = info.AdvertiseAddress.rfind(':');
+    if (colon == std::string::npos) return util::fail("login reply: no endpoint for " + server);
+    out.target.host = info.AdvertiseAddress.substr(0, colon);
+    out.target.port = static_cast<std::uint16_t>(std::atoi(info.AdvertiseAddress.c_str() + colon + 1));
   }
-  auto colon = endpoint.rfind(':');
-  if (colon == std::string::npos) return util::fail("login reply: no endpoint for " + server);
-  out.target.host = endpoint.substr(0, colon);
-  out.target.port = static_cast<std::uint16_t>(std::atoi(endpoint.c_str() + colon + 1));
   return out;
+}
+
+struct LoginFigures {
+  std::vector<double> latencies;  // ms, of the logins that worked
+  std::size_t errors = 0;
+  std::string firstError;
+};
+
+double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// Logs users FIRST .. FIRST+COUNT-1 in, WORKERS at a time, each once, and
+// hands every reply to `onLogin` (on the workers' threads). `idle` runs on
+// the calling thread until the last worker is done.
+LoginFigures loginAll(const RunOptions& o, const std::string& digest, std::size_t first, std::size_t count,
+                      const std::function<void(Login&&)>& onLogin, const std::function<void()>& idle) {
+  LoginFigures figures;
+  std::mutex mu;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> running{0};
+  std::vector<std::thread> workers;
+  for (std::size_t w = 0; w < std::min(o.workers, count); ++w) {
+    ++running;
+    workers.emplace_back([&] {
+      for (std::size_t i = next++; i < count && !stopRequested; i = next++) {
+        const auto t0 = Clock::now();
+        auto r = login(o.server, digest, first + i);
+        const double ms = msSince(t0);
+        if (r) onLogin(std::move(*r));
+        std::lock_guard lock(mu);
+        if (r) {
+          figures.latencies.push_back(ms);
+        } else if (figures.errors++ == 0) {
+          figures.firstError = userName(first + i) + ": " + r.error().message();
+        }
+      }
+      --running;
+    });
+  }
+  while (running > 0) idle();
+  for (auto& t : workers) t.join();
+  return figures;
+}
+
+void printLogins(const RunOptions& o, std::size_t count, Clock::time_point started, const LoginFigures& f) {
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  std::printf("swarm: %zu logins at %s in %.1f s (%zu workers): %zu ok, %zu errors, %.0f per s, p50 %.1f ms, p99 %.1f ms\n",
+              count, o.server.c_str(), seconds, o.workers, f.latencies.size(), f.errors,
+              static_cast<double>(f.latencies.size()) / seconds, percentile(f.latencies, 50),
+              percentile(f.latencies, 99));
+  if (f.errors > 0) std::printf("swarm: first login error: %s\n", f.firstError.c_str());
+  std::fflush(stdout);  // the login figures are read while the swarm goes on
 }
 
 int runSwarm(const RunOptions& o) {
@@ -149,51 +209,28 @@ int runSwarm(const RunOptions& o) {
   if (!digest) return failWith(digest.error());
 
   // The first login names the server's key and endpoint for all.
-  std::vector<double> latencies;
   const auto started = Clock::now();
+  auto attemptAt = Clock::now();
   auto firstLogin = login(o.server, *digest, o.first);
+  for (int attempt = 1; attempt < kFirstLoginAttempts && !(firstLogin && !firstLogin->target.host.empty()); ++attempt) {
+    std::this_thread::sleep_for(1s);
+    attemptAt = Clock::now();
+    firstLogin = login(o.server, *digest, o.first);
+  }
   if (!firstLogin) return failWith(util::Error::wrap(userName(o.first) + ": ", firstLogin.error()));
-  latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+  if (firstLogin->target.host.empty()) return failWith(util::Error(o.server + " does not list itself online"));
+  const double firstMs = msSince(attemptAt);
   bench::Swarm swarm(firstLogin->target, o.rate);
   if (auto st = swarm.open(); !st) return failWith(st.error());
   swarm.add(firstLogin->client);
 
-  // The other logins, WORKERS at a time, each user once. Every client
-  // starts its handshake as soon as it is logged in: the server drops a
-  // logged-in peer that has not shaken hands within 15 s.
-  std::mutex mu;
-  std::size_t errors = 0;
-  std::string firstError;
-  std::atomic<std::size_t> next{1};
-  std::atomic<std::size_t> running{0};
-  std::vector<std::thread> workers;
-  for (std::size_t w = 0; w < std::min(o.workers, o.users); ++w) {
-    ++running;
-    workers.emplace_back([&] {
-      for (std::size_t i = next++; i < o.users && !stopRequested; i = next++) {
-        const auto t0 = Clock::now();
-        auto r = login(o.server, *digest, o.first + i);
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        if (r) swarm.add(r->client);
-        std::lock_guard lock(mu);
-        if (r) {
-          latencies.push_back(ms);
-        } else if (errors++ == 0) {
-          firstError = userName(o.first + i) + ": " + r.error().message();
-        }
-      }
-      --running;
-    });
-  }
-  while (running > 0) swarm.run(100ms);
-  for (auto& t : workers) t.join();
-  const double loginSeconds = std::chrono::duration<double>(Clock::now() - started).count();
-  std::printf("swarm: %zu logins at %s in %.1f s (%zu workers): %zu ok, %zu errors, %.0f per s, p50 %.1f ms, p99 %.1f ms\n",
-              o.users, o.server.c_str(), loginSeconds, o.workers, latencies.size(), errors,
-              static_cast<double>(latencies.size()) / loginSeconds, percentile(latencies, 50),
-              percentile(latencies, 99));
-  if (errors > 0) std::printf("swarm: first login error: %s\n", firstError.c_str());
-  std::fflush(stdout);  // the login figures are read while the swarm goes on
+  // Every client starts its handshake as soon as it is logged in: the
+  // server drops a logged-in peer that has not shaken hands within 15 s.
+  auto logins = loginAll(
+      o, *digest, o.first + 1, o.users - 1, [&](Login&& l) { swarm.add(l.client); }, [&] { swarm.run(100ms); });
+  logins.latencies.push_back(firstMs);
+  printLogins(o, o.users, started, logins);
+  const std::size_t errors = logins.errors;
 
   while (!stopRequested && Clock::now() - started < kBringUpLimit) {
     swarm.run(200ms, /*untilAllLive=*/true);
@@ -212,6 +249,17 @@ int runSwarm(const RunOptions& o) {
   std::printf("swarm: stopping with %zu of %zu live (%zu initiations, %zu keepalives)\n", f.live, f.clients,
               f.initiations, f.keepalives);
   return errors == 0 && f.live == o.users ? 0 : 1;
+}
+
+// Logins only, with no handshakes: the load of a burst at a server that
+// already holds a swarm. The server drops the peers 15 s later.
+int runLogins(const RunOptions& o) {
+  auto digest = passwordDigest();
+  if (!digest) return failWith(digest.error());
+  const auto started = Clock::now();
+  auto logins = loginAll(o, *digest, o.first, o.users, [](Login&&) {}, [] { std::this_thread::sleep_for(50ms); });
+  printLogins(o, o.users, started, logins);
+  return logins.errors == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -237,6 +285,12 @@ int main(int argc, char** argv) {
   runCmd->add_option("--seconds", o.seconds, "how long to keep them live (0: until SIGTERM)");
   runCmd->add_option("--ready", o.ready, "file that gets \"live N\" once the clients are up");
 
+  auto* loginCmd = app.add_subcommand("login", "log the users in, without handshakes (a burst)");
+  loginCmd->add_option("--server", o.server, "the server's login address")->required();
+  loginCmd->add_option("--first", o.first, "number of the first user")->check(CLI::Range(std::size_t{1}, kMaxUsers));
+  loginCmd->add_option("--users", o.users, "number of logins")->check(CLI::Range(std::size_t{1}, kMaxUsers));
+  loginCmd->add_option("--workers", o.workers, "logins at a time")->check(CLI::Range(std::size_t{1}, std::size_t{256}));
+
   CLI11_PARSE(app, argc, argv);
   if (*seedCmd) {
     if (seedFirst + seedUsers - 1 > kMaxUsers) return failWith(util::Error("more users than addresses"));
@@ -245,5 +299,5 @@ int main(int argc, char** argv) {
   if (o.first + o.users - 1 > kMaxUsers) return failWith(util::Error("more users than addresses"));
   std::signal(SIGTERM, onSignal);
   std::signal(SIGINT, onSignal);
-  return runSwarm(o);
+  return *loginCmd ? runLogins(o) : runSwarm(o);
 }

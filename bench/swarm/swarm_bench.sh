@@ -5,11 +5,18 @@
 # (at server 1 and at server 2, which adds every client), RSS of the daemon
 # and of the tunnel process at server 1, login p99 and logins per second
 # (16 at a time), and the time from the first login until servers 2 and 3
-# hold every live client.
+# hold every live client. Once the figures are read, a burst of 1,000 more
+# logins (16 at a time, without handshakes) at server 1 gives the login
+# p99 with that many clients online.
 # Prints a table and the growth factor per tenfold of clients; nothing is
 # asserted. The lab's trap removes everything when this script ends.
 #
 #   lab bridge 10.213.0.0/24: s1 .1, s2 .2, s3 .3, c1 .101 (the swarm)
+#
+# A count N/K splits N clients over servers 1..K, a swarm each (all from
+# the one client namespace): 10000/3 is a three-server cluster with 10,000
+# online in all. The login figures are then the worst server's p99 and the
+# sum of the rates.
 #
 # Usage: swarm_bench.sh VEYRA_BINARY SWARM_BINARY [COUNTS...]  (100 1000 5000)
 set -uo pipefail
@@ -22,6 +29,9 @@ counts=("$@")
 # Figures are read after the last client reached the other servers, over
 # this many seconds (several heartbeat and reconciliation rounds).
 settle=15
+# Logins of the burst; the swarm's addresses end at 10,000 users.
+burst=1000
+max_users=10000
 
 say() { echo "swarm bench: $*" >&2; }
 if [ "$(id -u)" -ne 0 ]; then echo "swarm bench: SKIP (needs root for the lab)"; exit 0; fi
@@ -31,12 +41,12 @@ command -v wg >/dev/null || { echo "swarm bench: SKIP (wg is not installed)"; ex
 # shellcheck source-path=SCRIPTDIR source=../../tests/lab/lab.sh
 . "$here/../../tests/lab/lab.sh"
 
-SWARM_PID=""
+SWARM_PIDS=()
 stop_swarm() {
-  [ -n "$SWARM_PID" ] || return 0
-  kill -TERM "$SWARM_PID" 2>/dev/null || true
-  wait "$SWARM_PID" 2>/dev/null || true
-  SWARM_PID=""
+  local pid
+  for pid in "${SWARM_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${SWARM_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  SWARM_PIDS=()
 }
 
 swarm_peers_at() { lab_exec "$1" wg show vy allowed-ips | grep -c '100\.100\.\(6[0-9]\|[7-9][0-9]\)\.'; }
@@ -54,16 +64,22 @@ rss_mb() {  # SERVER WHICH(daemon|ts)
   awk -v k="$total" 'BEGIN { printf "%.0f", k / 1024 }'
 }
 
+# Login figures of swarm outputs: the largest p99, the summed rate and errors.
+login_p99() { sed -n 's/.* p99 \([0-9.]*\) ms$/\1/p' "$@" | sort -n | tail -1; }
+login_rate() { sed -n 's/.* \([0-9]*\) per s,.*/\1/p' "$@" | awk '{ s += $1 } END { if (NR) print s }'; }
+login_errors() { sed -n 's/.* \([0-9]*\) errors,.*/\1/p' "$@" | awk '{ s += $1 } END { if (NR) print s }'; }
+
 declare -A fig
 run_count() {
-  local n=$1 t0 listed i out
+  local key=$1 n=${1%%/*} servers=1 t0 listed i out share first live
+  [[ $key == */* ]] && servers=${key#*/}
   lab_init "$veyra"
   case $? in 0) ;; 77) echo "swarm bench: SKIP (the lab cannot run here)"; exit 0 ;; *) exit 1 ;; esac
   # lab_teardown clears the traps first: the swarm is ended before it.
   trap 'stop_swarm; lab_teardown' EXIT
   trap 'stop_swarm; lab_teardown; exit 130' INT
   trap 'stop_swarm; lab_teardown; exit 143' TERM
-  say "$n clients: three servers in lab $LAB_PREFIX"
+  say "$n clients at $servers of three servers in lab $LAB_PREFIX"
   lab_cluster_meshed 3 || { say "the cluster did not come up"; return 1; }
   # Every daemon prints the time of each reconciliation pass. `service`
   # starts the init script with a clean environment: the setting goes in
@@ -79,38 +95,60 @@ run_count() {
   done
   VEYRA_BENCH_PASSWORD=$(head -c 18 /dev/urandom | base64)
   export VEYRA_BENCH_PASSWORD
-  lab_exec 1 "$swarm" seed --db "$LAB_DB" --users "$n" >/dev/null || return 1
+  local burst_users=$burst
+  [ $((n + burst_users)) -le "$max_users" ] || burst_users=0
+  # Every server that takes logins holds every user.
+  for ((i = 1; i <= servers; i++)); do
+    lab_exec "$i" "$swarm" seed --db "$LAB_DB" --users $((n + burst_users)) >/dev/null || return 1
+  done
   lab_client c1 101
-  out="$LAB_DIR/c1.out"
   t0=$(date +%s.%N)
-  # Straight through ip netns exec, which becomes the swarm: $! is its pid.
-  ip netns exec "$LAB_PREFIX-c1" "$swarm" run --server "$(lab_ip 1)" --users "$n" --workers 16 \
-    --ready "$LAB_DIR/ready" >"$out" 2>&1 &
-  SWARM_PID=$!
-  for i in $(seq 700); do grep -q '^live' "$LAB_DIR/ready" 2>/dev/null && break; sleep 0.5; done
-  live=$(sed -n 's/^live //p' "$LAB_DIR/ready" 2>/dev/null)
-  [ "${live:-0}" = "$n" ] || say "$n clients: only ${live:-0} live: $(cat "$out")"
+  first=1
+  for ((i = 1; i <= servers; i++)); do
+    share=$((n / servers))
+    [ "$i" -lt "$servers" ] || share=$((n - first + 1))
+    # Straight through ip netns exec, which becomes the swarm: $! is its pid.
+    ip netns exec "$LAB_PREFIX-c1" "$swarm" run --server "$(lab_ip "$i")" --first "$first" --users "$share" \
+      --workers 16 --ready "$LAB_DIR/ready.$i" >"$LAB_DIR/swarm.$i.out" 2>&1 &
+    SWARM_PIDS+=($!)
+    first=$((first + share))
+  done
+  for i in $(seq 700); do
+    [ "$(cat "$LAB_DIR"/ready.* 2>/dev/null | grep -c '^live')" = "$servers" ] && break
+    sleep 0.5
+  done
+  live=$(sed -n 's/^live //p' "$LAB_DIR"/ready.* 2>/dev/null | awk '{ s += $1 } END { print s + 0 }')
+  [ "$live" = "$n" ] || say "$n clients: only $live live: $(cat "$LAB_DIR"/swarm.*.out)"
   listed="-"
   for i in $(seq 240); do
-    if [ "$(swarm_peers_at 2)" -ge "${live:-0}" ] && [ "$(swarm_peers_at 3)" -ge "${live:-0}" ]; then
+    if [ "$(swarm_peers_at 1)" -ge "$live" ] && [ "$(swarm_peers_at 2)" -ge "$live" ] &&
+      [ "$(swarm_peers_at 3)" -ge "$live" ]; then
       listed=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
       break
     fi
     sleep 0.5
   done
   sleep "$settle"
-  fig[$n.hb]=$(lab_exec 2 grep -o 'Received data length: [0-9]*' /var/log/veyra.log | awk '{ print $4 }' | sort -n | tail -1)
-  fig[$n.p50s1]=$(passes 1 5 | pct 50)
-  fig[$n.p99s1]=$(passes 1 5 | pct 99)
-  fig[$n.p50s2]=$(passes 2 5 | pct 50)
-  fig[$n.p99s2]=$(passes 2 100 | pct 99)
-  fig[$n.rssd]=$(rss_mb 1 daemon)
-  fig[$n.rsst]=$(rss_mb 1 ts)
-  fig[$n.loginp99]=$(sed -n 's/.* p99 \([0-9.]*\) ms$/\1/p' "$out" | head -1)
-  fig[$n.loginps]=$(sed -n 's/.* \([0-9]*\) per s,.*/\1/p' "$out" | head -1)
-  fig[$n.listed]=$listed
-  fig[$n.live]=${live:-0}
-  fig[$n.errors]=$(sed -n 's/.* \([0-9]*\) errors,.*/\1/p' "$out" | head -1)
+  fig[$key.hb]=$(lab_exec 2 grep -o 'Received data length: [0-9]*' /var/log/veyra.log | awk '{ print $4 }' | sort -n | tail -1)
+  fig[$key.p50s1]=$(passes 1 5 | pct 50)
+  fig[$key.p99s1]=$(passes 1 5 | pct 99)
+  fig[$key.p50s2]=$(passes 2 5 | pct 50)
+  fig[$key.p99s2]=$(passes 2 100 | pct 99)
+  fig[$key.rssd]=$(rss_mb 1 daemon)
+  fig[$key.rsst]=$(rss_mb 1 ts)
+  fig[$key.loginp99]=$(login_p99 "$LAB_DIR"/swarm.*.out)
+  fig[$key.loginps]=$(login_rate "$LAB_DIR"/swarm.*.out)
+  fig[$key.listed]=$listed
+  fig[$key.live]=$live
+  fig[$key.errors]=$(login_errors "$LAB_DIR"/swarm.*.out)
+  if [ "$burst_users" -gt 0 ]; then
+    out="$LAB_DIR/burst.out"
+    ip netns exec "$LAB_PREFIX-c1" "$swarm" login --server "$(lab_ip 1)" --first $((n + 1)) --users "$burst_users" \
+      --workers 16 >"$out" 2>&1
+    fig[$key.burstp99]=$(login_p99 "$out")
+    fig[$key.burstps]=$(login_rate "$out")
+    fig[$key.bursterr]=$(login_errors "$out")
+  fi
   stop_swarm
   lab_teardown
 }
@@ -120,16 +158,19 @@ for n in "${counts[@]}"; do run_count "$n"; done
 rows=(hb "heartbeat bytes (largest)" p50s1 "pass p50 ms, server 1" p99s1 "pass p99 ms, server 1"
   p50s2 "pass p50 ms, server 2 (settled)" p99s2 "pass p99 ms, server 2 (adding)" rssd "daemon RSS MB, server 1"
   rsst "ts RSS MB, server 1" live "clients live" loginp99 "login p99 ms (16 at once)" loginps "logins per s" errors "login errors"
-  listed "s until listed at s2 and s3")
-echo "swarm bench: one server's online clients in a three-server lab (veyra-swarm at server 1)"
+  listed "s until listed at every server" burstp99 "burst login p99 ms, all live" burstps "burst logins per s"
+  bursterr "burst login errors")
+echo "swarm bench: online clients in a three-server lab (N/K: N over servers 1..K; otherwise all at server 1)"
 printf '  %-34s' "clients"
 for n in "${counts[@]}"; do printf ' %10s' "$n"; done
 printf ' %14s\n' "x per tenfold"
+# The growth runs from the first to the last count of clients at one server.
+first=${counts[0]} last=$first
+for n in "${counts[@]}"; do [[ $n == */* ]] || last=$n; done
 for ((i = 0; i < ${#rows[@]}; i += 2)); do
   key=${rows[i]}
   printf '  %-34s' "${rows[i + 1]}"
   for n in "${counts[@]}"; do printf ' %10s' "${fig[$n.$key]:--}"; done
-  first=${counts[0]} last=${counts[${#counts[@]} - 1]}
   awk -v a="${fig[$first.$key]:-}" -v b="${fig[$last.$key]:-}" -v n0="$first" -v n1="$last" 'BEGIN {
     if (a + 0 <= 0 || b + 0 <= 0 || n1 <= n0) { printf " %14s\n", "-"; exit }
     printf " %14.2f\n", exp(log(b / a) / (log(n1 / n0) / log(10))) }'

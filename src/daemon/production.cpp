@@ -89,10 +89,13 @@ void restoreDesiredPeers() {
   } else {
     logs::wg().println("[错误]读取安全网络节点:", stored.error());
   }
-  desired.setPersist([](const tunnel::DesiredPeersRecord& record) {
-    if (auto st = tunnel::SaveDesiredPeers(store::defaultDatabase(), record); !st)
-      logs::wg().println("[错误]保存安全网络节点:", st.error());
-  });
+  // Written with the observation every 3 s, never by a login or a pass.
+  desired.setPersist(
+      [](const tunnel::DesiredPeersRecord& record) {
+        if (auto st = tunnel::SaveDesiredPeers(store::defaultDatabase(), record); !st)
+          logs::wg().println("[错误]保存安全网络节点:", st.error());
+      },
+      tunnel::DesiredPeers::Writes::WithObservation);
 }
 
 std::optional<std::string> waitTunnelExit(std::chrono::milliseconds limit) {

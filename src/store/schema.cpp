@@ -162,8 +162,9 @@ CREATE TABLE IF NOT EXISTS "user_asset" (
 
 std::string_view schemaScript() { return kSchema; }
 
-util::Status migrateSchema(Database& db) {
-  auto ctx = util::Context::background();
+namespace {
+
+util::Status addConfigLogDigest(Database& db, const util::Context& ctx) {
   auto cols = db.query(ctx, "SELECT name FROM pragma_table_info('config_log')");
   if (!cols) return util::fail(cols.error());
   for (const auto& c : *cols) {
@@ -171,6 +172,16 @@ util::Status migrateSchema(Database& db) {
   }
   auto added = db.execute(ctx, "ALTER TABLE \"config_log\" ADD COLUMN \"digest\" VARCHAR");
   if (!added) return util::fail(added.error());
+  return {};
+}
+
+}  // namespace
+
+util::Status migrateSchema(Database& db) {
+  auto ctx = util::Context::background();
+  if (auto st = addConfigLogDigest(db, ctx); !st) return st;
+  auto indexed = db.execute(ctx, kUserNameIndex);
+  if (!indexed) return util::fail(indexed.error());
   return {};
 }
 

@@ -16,8 +16,14 @@ std::string_view schemaScript();
 class Database;
 // Brings a database made by an older build up to the script: adds the
 // `digest` column of `config_log` (the chained digest of each entry) when
-// it is missing. Idempotent; run at every open.
+// it is missing, and the index kUserNameIndex. Idempotent; run at every open.
 util::Status migrateSchema(Database& db);
+
+// The one index besides those of UNIQUE and PRIMARY KEY: a login finds its
+// user by name, which without it reads every row of `user` (thousands of
+// rows, for every one of a burst of logins).
+inline constexpr std::string_view kUserNameIndex =
+    R"(CREATE INDEX IF NOT EXISTS "user_username" ON "user" ("username"))";
 
 // The fifteen table names, in script order.
 inline constexpr std::array<std::string_view, 15> kSchemaTables = {

@@ -19,9 +19,19 @@ std::int64_t systemSeconds() {
 
 DesiredPeers::DesiredPeers(Clock clock) : clock_(clock ? std::move(clock) : Clock(systemSeconds)) {}
 
-void DesiredPeers::setPersist(Persist persist) {
+void DesiredPeers::setPersist(Persist persist, Writes writes) {
   std::lock_guard outer(persistMu_);
   persist_ = std::move(persist);
+  writes_ = writes;
+}
+
+void DesiredPeers::changed() {
+  if (writes_ == Writes::WithEachChange) {
+    persist();
+    return;
+  }
+  std::lock_guard lock(mu_);
+  dirty_ = true;
 }
 
 void DesiredPeers::put(const PeerConf& peer) { put(std::vector<PeerConf>{peer}); }
@@ -42,21 +52,21 @@ void DesiredPeers::put(const std::vector<PeerConf>& peers) {
       entry.LastSeen = now;
     }
   }
-  persist();
+  changed();
 }
 
 void DesiredPeers::erase(const std::string& publicKey) { erase(std::vector<std::string>{publicKey}); }
 
 void DesiredPeers::erase(const std::vector<std::string>& publicKeys) {
-  bool changed = false;
+  bool removed = false;
   {
     std::lock_guard lock(mu_);
     for (const auto& key : publicKeys) {
       persistedSeen_.erase(key);
-      if (peers_.erase(key) > 0) changed = true;
+      if (peers_.erase(key) > 0) removed = true;
     }
   }
-  if (changed) persist();
+  if (removed) changed();
 }
 
 void DesiredPeers::editAllowed(const std::string& publicKey, bool replace, const std::vector<std::string>& networks) {
@@ -69,7 +79,7 @@ void DesiredPeers::editAllowed(const std::string& publicKey, bool replace, const
     for (const auto& n : networks)
       if (std::find(allowed.begin(), allowed.end(), n) == allowed.end()) allowed.push_back(n);
   }
-  persist();
+  changed();
 }
 
 void DesiredPeers::observe(const wg::DeviceSnapshot& device) {

@@ -10,6 +10,7 @@
 // within the liveness window.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -63,10 +64,19 @@ class DesiredPeers {
 
   explicit DesiredPeers(Clock clock = nullptr);
 
+  // When a change (put, erase, editAllowed) is written.
+  enum class Writes {
+    WithEachChange,   // at once, by the caller making it
+    WithObservation,  // by the next observe() or persistNow()
+  };
   // Called with the whole content after every change that matters to a
   // restart; empty: nothing is kept. Calls are serialised, and each one
   // gets the content at the time it runs, so the last write is the latest.
-  void setPersist(Persist persist);
+  // With Writes::WithObservation a login or a pass never waits for a write
+  // of the whole list (thousands of peers, sealed): the daemon observes the
+  // device every 3 s, and a change made in the last 3 s before a crash is
+  // what a restart can miss.
+  void setPersist(Persist persist, Writes writes = Writes::WithEachChange);
 
   // A peer the device took: replaces an entry of the same key, seen now,
   // keeping its learnt endpoint when `peer` names none.
@@ -103,6 +113,8 @@ class DesiredPeers {
   // The content, noting each LastSeen as persisted.
   DesiredPeersRecord recordLocked();
   void persist();
+  // After a change: written now or left for the next observation.
+  void changed();
   // A change not written yet, and no write under way to take it.
   bool dirtyNow() const;
   static constexpr int kPersistRounds = 2;
@@ -115,6 +127,7 @@ class DesiredPeers {
   bool writing_ = false;  // a persist call is handing it over
   std::mutex persistMu_;  // taken before mu_, never inside it
   Persist persist_;
+  std::atomic<Writes> writes_{Writes::WithEachChange};
 };
 
 // The holder of this process, which the peer functions of peers.hpp record

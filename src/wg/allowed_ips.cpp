@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 namespace veyra::wg {
 
@@ -10,6 +12,34 @@ struct AllowedIpsTable::Node {
   int bits = 0;
   const void* owner = nullptr;
   std::unique_ptr<Node> child[2];
+};
+
+namespace {
+
+// A network as the table keys it.
+struct Prefix {
+  std::array<std::uint8_t, 16> key{};
+  int bits = 0;
+  bool v4 = true;
+  bool operator==(const Prefix&) const = default;
+};
+
+}  // namespace
+
+// A login replaces the networks of one peer among thousands: with this
+// index that touches the peer's own few prefixes, where a walk of the
+// whole table (under the routing lock) made every change cost in
+// proportion to the peers on the device.
+struct AllowedIpsTable::Owned {
+  std::unordered_map<const void*, std::vector<Prefix>> byOwner;
+
+  void add(const void* owner, const Prefix& p) { byOwner[owner].push_back(p); }
+  void drop(const void* owner, const Prefix& p) {
+    auto it = byOwner.find(owner);
+    if (it == byOwner.end()) return;
+    std::erase(it->second, p);
+    if (it->second.empty()) byOwner.erase(it);
+  }
 };
 
 namespace {
@@ -45,8 +75,9 @@ void maskTo(std::array<std::uint8_t, 16>& key, int bits) {
 
 bool matches(const Node& n, const std::uint8_t* addr) { return commonBits(n.key.data(), addr, n.bits) == n.bits; }
 
-void insertAt(std::unique_ptr<Node>& slot, const std::array<std::uint8_t, 16>& key, int bits,
-              const void* owner) {
+// Returns the owner the prefix had before (nullptr when it had none).
+const void* insertAt(std::unique_ptr<Node>& slot, const std::array<std::uint8_t, 16>& key, int bits,
+                     const void* owner) {
   std::unique_ptr<Node>* at = &slot;
   while (true) {
     Node* n = at->get();
@@ -56,12 +87,11 @@ void insertAt(std::unique_ptr<Node>& slot, const std::array<std::uint8_t, 16>& k
       leaf->bits = bits;
       leaf->owner = owner;
       *at = std::move(leaf);
-      return;
+      return nullptr;
     }
     int common = commonBits(n->key.data(), key.data(), std::min(n->bits, bits));
     if (common == n->bits && bits == n->bits) {
-      n->owner = owner;
-      return;
+      return std::exchange(n->owner, owner);
     }
     if (common == n->bits) {
       at = &n->child[bitAt(key.data(), n->bits)];
@@ -86,36 +116,38 @@ void insertAt(std::unique_ptr<Node>& slot, const std::array<std::uint8_t, 16>& k
       split->child[1 - oldSide] = std::move(leaf);
     }
     *at = std::move(split);
-    return;
+    return nullptr;
   }
 }
 
-// Drops nodes that carry no owner and join fewer than two branches.
-void prune(std::unique_ptr<Node>& n) {
-  if (!n) return;
-  prune(n->child[0]);
-  prune(n->child[1]);
-  if (n->owner) return;
-  if (!n->child[0] && !n->child[1]) {
-    n.reset();
-  } else if (!n->child[0] || !n->child[1]) {
-    std::unique_ptr<Node> only = std::move(n->child[0] ? n->child[0] : n->child[1]);
-    n = std::move(only);
+// Takes the owner off exactly `p` (when `only` is set, only from that
+// owner), then drops the nodes of its path that are left without an owner
+// and join fewer than two branches; the rest of the table stays as it is.
+// Returns the owner taken off, or nullptr.
+const void* clearExact(std::unique_ptr<Node>& root, const Prefix& p, const void* only) {
+  // At most one node per prefix length on the way down.
+  std::array<std::unique_ptr<Node>*, 129> path;
+  std::size_t depth = 0;
+  for (std::unique_ptr<Node>* at = &root; *at && (*at)->bits <= p.bits && matches(**at, p.key.data());) {
+    path[depth++] = at;
+    if ((*at)->bits == p.bits) break;
+    at = &(*at)->child[bitAt(p.key.data(), (*at)->bits)];
   }
-}
-
-void clearOwner(Node* n, const void* owner) {
-  if (!n) return;
-  if (n->owner == owner) n->owner = nullptr;
-  clearOwner(n->child[0].get(), owner);
-  clearOwner(n->child[1].get(), owner);
-}
-
-void clearOwners(Node* n, const std::unordered_set<const void*>& owners) {
-  if (!n) return;
-  if (n->owner && owners.contains(n->owner)) n->owner = nullptr;
-  clearOwners(n->child[0].get(), owners);
-  clearOwners(n->child[1].get(), owners);
+  if (depth == 0) return nullptr;
+  Node* n = path[depth - 1]->get();
+  if (n->bits != p.bits || !n->owner || (only && n->owner != only)) return nullptr;
+  const void* was = std::exchange(n->owner, nullptr);
+  while (depth > 0) {
+    std::unique_ptr<Node>& slot = *path[--depth];
+    if (slot->owner || (slot->child[0] && slot->child[1])) break;
+    if (!slot->child[0] && !slot->child[1]) {
+      slot.reset();
+    } else {
+      std::unique_ptr<Node> child = std::move(slot->child[0] ? slot->child[0] : slot->child[1]);
+      slot = std::move(child);
+    }
+  }
+  return was;
 }
 
 const void* lookupIn(const Node* n, const std::uint8_t* addr, int width) {
@@ -152,77 +184,76 @@ void collectAll(const Node* n, int width, std::unordered_map<const void*, std::v
   collectAll(n->child[1].get(), width, out);
 }
 
-// The family trie, key and prefix length of a network; false if unusable.
-bool keyOf(const util::IpNet& net, std::array<std::uint8_t, 16>& key, int& bits, bool& v4) {
-  bits = net.prefixLength();
-  if (bits < 0) return false;
-  key.fill(0);
+// The family, key and prefix length of a network; nothing if unusable.
+std::optional<Prefix> prefixOf(const util::IpNet& net) {
+  Prefix p;
+  p.bits = net.prefixLength();
+  if (p.bits < 0) return std::nullopt;
   if (net.Mask.size() == 4) {
     auto a = net.IP.to4();
-    if (!a || bits > 32) return false;
-    std::memcpy(key.data(), a->data(), 4);
-    v4 = true;
+    if (!a || p.bits > 32) return std::nullopt;
+    std::memcpy(p.key.data(), a->data(), 4);
+    p.v4 = true;
   } else if (net.Mask.size() == 16 && net.IP.bytes.size() == 16) {
-    if (bits > 128) return false;
-    std::memcpy(key.data(), net.IP.bytes.data(), 16);
-    v4 = false;
+    if (p.bits > 128) return std::nullopt;
+    std::memcpy(p.key.data(), net.IP.bytes.data(), 16);
+    p.v4 = false;
   } else {
-    return false;
+    return std::nullopt;
   }
-  maskTo(key, bits);
-  return true;
+  maskTo(p.key, p.bits);
+  return p;
+}
+
+std::size_t countNodes(const Node* n) {
+  return n ? 1 + countNodes(n->child[0].get()) + countNodes(n->child[1].get()) : 0;
 }
 
 }  // namespace
 
-AllowedIpsTable::AllowedIpsTable() = default;
+AllowedIpsTable::AllowedIpsTable() : owned_(std::make_unique<Owned>()) {}
 AllowedIpsTable::~AllowedIpsTable() = default;
-AllowedIpsTable::AllowedIpsTable(AllowedIpsTable&&) noexcept = default;
-AllowedIpsTable& AllowedIpsTable::operator=(AllowedIpsTable&&) noexcept = default;
+AllowedIpsTable::AllowedIpsTable(AllowedIpsTable&& other) noexcept
+    : v4_(std::move(other.v4_)), v6_(std::move(other.v6_)), owned_(std::exchange(other.owned_, std::make_unique<Owned>())) {}
+AllowedIpsTable& AllowedIpsTable::operator=(AllowedIpsTable&& other) noexcept {
+  v4_ = std::move(other.v4_);
+  v6_ = std::move(other.v6_);
+  std::swap(owned_, other.owned_);
+  other.clear();
+  return *this;
+}
 
 bool AllowedIpsTable::insert(const util::IpNet& net, const void* owner) {
-  std::array<std::uint8_t, 16> key;
-  int bits;
-  bool v4;
-  if (!owner || !keyOf(net, key, bits, v4)) return false;
-  insertAt(v4 ? v4_ : v6_, key, bits, owner);
+  auto p = prefixOf(net);
+  if (!owner || !p) return false;
+  const void* was = insertAt(p->v4 ? v4_ : v6_, p->key, p->bits, owner);
+  if (was == owner) return true;
+  if (was) owned_->drop(was, *p);
+  owned_->add(owner, *p);
   return true;
 }
 
 void AllowedIpsTable::remove(const util::IpNet& net) {
-  std::array<std::uint8_t, 16> key;
-  int bits;
-  bool v4;
-  if (!keyOf(net, key, bits, v4)) return;
-  Node* n = (v4 ? v4_ : v6_).get();
-  while (n && n->bits <= bits && matches(*n, key.data())) {
-    if (n->bits == bits) {
-      n->owner = nullptr;
-      break;
-    }
-    n = n->child[bitAt(key.data(), n->bits)].get();
-  }
-  prune(v4 ? v4_ : v6_);
+  auto p = prefixOf(net);
+  if (!p) return;
+  if (const void* was = clearExact(p->v4 ? v4_ : v6_, *p, nullptr)) owned_->drop(was, *p);
 }
 
 void AllowedIpsTable::removeOwner(const void* owner) {
-  clearOwner(v4_.get(), owner);
-  clearOwner(v6_.get(), owner);
-  prune(v4_);
-  prune(v6_);
+  auto it = owned_->byOwner.find(owner);
+  if (it == owned_->byOwner.end()) return;
+  for (const auto& p : it->second) clearExact(p.v4 ? v4_ : v6_, p, owner);
+  owned_->byOwner.erase(it);
 }
 
 void AllowedIpsTable::removeOwners(const std::unordered_set<const void*>& owners) {
-  if (owners.empty()) return;
-  clearOwners(v4_.get(), owners);
-  clearOwners(v6_.get(), owners);
-  prune(v4_);
-  prune(v6_);
+  for (const void* owner : owners) removeOwner(owner);
 }
 
 void AllowedIpsTable::clear() {
   v4_.reset();
   v6_.reset();
+  owned_->byOwner.clear();
 }
 
 const void* AllowedIpsTable::lookupV4(const std::uint8_t* addr4) const {
@@ -254,5 +285,7 @@ std::unordered_map<const void*, std::vector<util::IpNet>> AllowedIpsTable::netwo
   collectAll(v6_.get(), 128, out);
   return out;
 }
+
+std::size_t AllowedIpsTable::nodeCount() const { return countNodes(v4_.get()) + countNodes(v6_.get()); }
 
 }  // namespace veyra::wg

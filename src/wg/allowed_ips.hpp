@@ -28,10 +28,10 @@ class AllowedIpsTable {
   bool insert(const util::IpNet& net, const void* owner);
   // Removes exactly this network, whoever owns it.
   void remove(const util::IpNet& net);
-  // Removes every network of `owner`.
+  // Removes every network of `owner`; costs in proportion to the owner's
+  // networks, never a walk of the table (a login changes one peer among
+  // thousands, under the routing lock).
   void removeOwner(const void* owner);
-  // removeOwner for several owners in one walk of the table (a walk per
-  // owner made dropping thousands of peers quadratic).
   void removeOwners(const std::unordered_set<const void*>& owners);
   void clear();
   // The owner of the longest prefix containing the address, or nullptr.
@@ -43,12 +43,16 @@ class AllowedIpsTable {
   // networksOf for every owner at once, in one walk of the table (a walk
   // per owner makes a device snapshot quadratic in its peers).
   std::unordered_map<const void*, std::vector<util::IpNet>> networksByOwner() const;
+  // Nodes of both tries: what the table holds in memory.
+  std::size_t nodeCount() const;
 
-  struct Node;  // defined in the .cpp
+  struct Node;   // defined in the .cpp
+  struct Owned;  // each owner's networks
 
  private:
   std::unique_ptr<Node> v4_;
   std::unique_ptr<Node> v6_;
+  std::unique_ptr<Owned> owned_;
 };
 
 // A typed view over AllowedIpsTable.
@@ -68,6 +72,7 @@ class AllowedIps {
   std::unordered_map<const void*, std::vector<util::IpNet>> networksByOwner() const {
     return table_.networksByOwner();
   }
+  std::size_t nodeCount() const { return table_.nodeCount(); }
 
  private:
   static T* cast(const void* p) { return const_cast<T*>(static_cast<const T*>(p)); }

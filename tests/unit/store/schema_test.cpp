@@ -170,5 +170,25 @@ TEST_F(SchemaTest, OlderConfigLogGainsTheDigestColumnOnce) {
             std::vector<std::string>{"1 UserAdd a1b2 -"});
 }
 
+// A login looks its user up by name: at open the table gets the index it
+// needs, once, and the lookup uses it.
+TEST_F(SchemaTest, UserNamesAreIndexedAtOpen) {
+  const std::string lookup = R"(EXPLAIN QUERY PLAN SELECT * FROM "user" WHERE "username" = ? AND "password" = ?)";
+  auto plan = [&] {
+    auto rows = db_->query(ctx(), lookup, {SqlValue(std::string("u")), SqlValue(std::string("p"))});
+    EXPECT_TRUE(rows);
+    std::string text;
+    if (rows)
+      for (const auto& row : *rows) text += sqlText(row.back()) + "\n";
+    return text;
+  };
+  EXPECT_EQ(plan().find("user_username"), std::string::npos);
+  ASSERT_TRUE(migrateSchema(*db_));
+  ASSERT_TRUE(migrateSchema(*db_));
+  EXPECT_NE(plan().find("USING INDEX user_username"), std::string::npos) << plan();
+  EXPECT_EQ(strings("SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex_%'"),
+            std::vector<std::string>{"user_username"});
+}
+
 }  // namespace
 }  // namespace veyra::store

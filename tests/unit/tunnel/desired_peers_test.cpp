@@ -169,6 +169,33 @@ TEST(DesiredPeers, ChangesDuringAWriteAreCoalesced) {
   EXPECT_EQ(written.size(), 3u) << "nothing left to write";
 }
 
+// The daemon's way: changes wait for the observation (every 3 s) or the
+// final save, and then go out together in one write.
+TEST(DesiredPeers, WritesWithObservationLeaveChangesToIt) {
+  DesiredPeers holder([] { return std::int64_t{1'700'000'000}; });
+  std::vector<std::vector<std::string>> written;  // keys in each write
+  holder.setPersist([&](const DesiredPeersRecord& r) { written.push_back(keysOf(r.Peers)); },
+                    DesiredPeers::Writes::WithObservation);
+  holder.put(peer(0xaa, {"100.100.3.4/32"}));
+  holder.put(std::vector{peer(0xbb, {"100.100.3.5/32"}), peer(0xcc, {"100.100.3.6/32"})});
+  holder.editAllowed(b64(0xbb), false, {"10.1.0.0/16"});
+  holder.erase(b64(0xcc));
+  EXPECT_TRUE(written.empty()) << "no change writes by itself";
+
+  holder.observe(wg::DeviceSnapshot{});
+  EXPECT_EQ(written, (std::vector<std::vector<std::string>>{{b64(0xaa), b64(0xbb)}}));
+  holder.observe(wg::DeviceSnapshot{});
+  EXPECT_EQ(written.size(), 1u) << "nothing left to write";
+
+  holder.erase(b64(0xaa));
+  holder.erase(b64(0xee));  // never wanted: nothing changes
+  holder.persistNow();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written.back(), (std::vector<std::string>{b64(0xbb)}));
+  holder.observe(wg::DeviceSnapshot{});
+  EXPECT_EQ(written.size(), 2u) << "the final save took the change";
+}
+
 TEST(DesiredPeers, RestoreKeepsOnlyPeersSeenWithinTheWindow) {
   const std::int64_t now = 1'700'000'000;
   DesiredPeers holder([&] { return now; });

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
 namespace veyra::wg {
 namespace {
 
@@ -71,6 +77,82 @@ TEST(AllowedIps, ReassignRemoveAndList) {
   EXPECT_EQ(t.lookup(ip("10.0.0.200")), nullptr);
   EXPECT_EQ(t.lookup(ip("fd00::1")), &a);
   EXPECT_TRUE(t.networksOf(&b).empty());
+}
+
+// Random inserts, moves and removals over a small set of overlapping
+// networks, each step checked against a plain list of (network, owner):
+// lookups pick the longest prefix, each owner lists exactly its networks,
+// and a table emptied again holds no node (removals tidy up after
+// themselves without a walk of the whole table).
+TEST(AllowedIps, ChurnAgreesWithAPlainList) {
+  Owner owners[5] = {{"a"}, {"b"}, {"c"}, {"d"}, {"e"}};
+  const char* const universe[] = {
+      "10.0.0.0/8",     "10.1.0.0/16",    "10.1.2.0/24",  "10.1.2.3/32",  "10.1.2.4/32",  "10.1.3.0/24",
+      "10.2.0.0/16",    "10.2.0.1/32",    "0.0.0.0/0",    "10.1.2.0/31",  "192.168.0.0/24", "192.168.0.7/32",
+      "fd00::/8",       "fd00:1::/32",    "fd00:1::7/128", "fd00:2::/32", "::/0",
+  };
+  const char* const probes[] = {"10.1.2.3", "10.1.2.4", "10.1.2.1", "10.1.3.9", "10.2.0.1", "10.2.0.2",
+                                "10.9.9.9", "11.0.0.1", "192.168.0.7", "192.168.0.8", "fd00:1::7",
+                                "fd00:1::8", "fd00:2::1", "fd00:9::1", "2001:db8::1"};
+  std::map<std::string, const Owner*> model;
+  auto isV6 = [](const std::string& text) { return text.find(':') != std::string::npos; };
+  auto expectedOwner = [&](const std::string& probe) -> const Owner* {
+    const Owner* best = nullptr;
+    int bestBits = -1;
+    for (const auto& [text, owner] : model) {
+      if (isV6(text) != isV6(probe)) continue;
+      auto n = net(text.c_str());
+      if (n.contains(ip(probe.c_str())) && n.prefixLength() > bestBits) {
+        best = owner;
+        bestBits = n.prefixLength();
+      }
+    }
+    return best;
+  };
+
+  AllowedIps<Owner> t;
+  std::mt19937 random(24);
+  for (int step = 0; step < 3000; ++step) {
+    const Owner* owner = &owners[random() % 5];
+    const std::string text = universe[random() % std::size(universe)];
+    switch (random() % 8) {
+      case 0:
+        t.remove(net(text.c_str()));
+        model.erase(text);
+        break;
+      case 1:
+        t.removeOwner(owner);
+        std::erase_if(model, [&](const auto& e) { return e.second == owner; });
+        break;
+      case 2:
+        t.removeOwners({owner, &owners[(owner - owners + 1) % 5]});
+        std::erase_if(model, [&](const auto& e) { return e.second == owner || e.second == &owners[(owner - owners + 1) % 5]; });
+        break;
+      default:
+        ASSERT_TRUE(t.insert(net(text.c_str()), owner));
+        model[text] = owner;
+    }
+    SCOPED_TRACE("step " + std::to_string(step));
+    for (const char* probe : probes) ASSERT_EQ(t.lookup(ip(probe)), expectedOwner(probe)) << probe;
+    std::map<const void*, std::set<std::string>> listed, wanted;
+    for (const auto& [o, nets] : t.networksByOwner())
+      for (const auto& n : nets) listed[o].insert(n.toText());
+    for (const auto& [text, o] : model) wanted[o].insert(net(text.c_str()).toText());
+    ASSERT_EQ(listed, wanted);
+  }
+  for (auto& o : owners) t.removeOwner(&o);
+  EXPECT_EQ(t.nodeCount(), 0u);
+
+  // Thousands of single-address peers, then all but one gone one by one.
+  std::vector<Owner> many(3000, Owner{"p"});
+  for (std::size_t i = 0; i < many.size(); ++i) {
+    auto text = "100.100." + std::to_string(60 + i / 250) + "." + std::to_string(i % 250 + 1) + "/32";
+    ASSERT_TRUE(t.insert(net(text.c_str()), &many[i]));
+  }
+  for (std::size_t i = 1; i < many.size(); ++i) t.removeOwner(&many[i]);
+  EXPECT_EQ(t.nodeCount(), 1u);
+  EXPECT_EQ(t.lookup(ip("100.100.60.1")), &many[0]);
+  EXPECT_EQ(t.lookup(ip("100.100.60.2")), nullptr);
 }
 
 TEST(AllowedIps, RejectsUnusableNetworks) {
