@@ -12,6 +12,7 @@
 #include "cli/install.hpp"
 #include "cli/repair.hpp"
 #include "cli/status.hpp"
+#include "daemon/process_records.hpp"
 #include "daemon/service.hpp"
 #include "initsys/definition.hpp"
 #include "store/init.hpp"
@@ -78,7 +79,9 @@ std::string usageOf(const CLI::App* app) {
 // The tree of commands with the values its options fill. Built in place and
 // never moved: the steps refer to the members.
 struct CommandTree {
-  CommandTree();
+  explicit CommandTree(daemon::ProcessRecords& records);
+
+  daemon::ProcessRecords& records;
 
   CLI::App root{"A safe network creator", "veyra"};
   std::map<CLI::App*, Steps> steps;
@@ -103,7 +106,7 @@ struct CommandTree {
   void addHelpAndCompletion();
 };
 
-CommandTree::CommandTree() {
+CommandTree::CommandTree(daemon::ProcessRecords& processRecords) : records(processRecords) {
   root.set_help_flag("-h,--help", "help for this command");
   root.require_subcommand(0, 1);
   addStatusCommands();
@@ -121,8 +124,8 @@ void CommandTree::addStatusCommands() {
 
   auto* status = root.add_subcommand("status", "tunnel status");
   status->footer("Show the tunnel status.");
-  steps[status] = {openExistingDatabase, [] {
-                     std::cout << ShowRuntime() << "\n";
+  steps[status] = {openExistingDatabase, [this] {
+                     std::cout << ShowRuntime(records.wgConfig) << "\n";
                      return util::ok();
                    }};
 
@@ -130,7 +133,7 @@ void CommandTree::addStatusCommands() {
   // people, so it is left out of the help listing.
   auto* ts = root.add_subcommand("ts", "veyra windows or darwin client tunnel service");
   ts->group("");
-  steps[ts] = {openExistingDatabase, [] { return wg::TunnelService(); }};
+  steps[ts] = {openExistingDatabase, [this] { return wg::TunnelService(records.wgConfig.snapshot().TunnelName); }};
 }
 
 void CommandTree::addInstall() {
@@ -147,7 +150,7 @@ void CommandTree::addInstall() {
                                            [] { return tunnel::GetDefaultIP(util::systemProcessRunner()); });
                       if (!st) return st;
                       store::CServer().modify([&](store::cServer& s) { s = installServer; });
-                      tunnel::CWGConfig().modify([&](tunnel::cWGConfig& c) { c.TunnelIP = tunnelIP; });
+                      records.wgConfig.modify([&](tunnel::cWGConfig& c) { c.TunnelIP = tunnelIP; });
                       return util::ok();
                     },
                     [] {
@@ -243,27 +246,27 @@ util::Status runSteps(const Steps& commandSteps) {
 }
 
 // No subcommand: this process is the service.
-util::Status runService() {
+util::Status runService(daemon::ProcessRecords& records) {
   util::Status st = store::Init(/*create=*/true);
   if (!st) return util::failWrap("init db :", st.error());
-  return daemon::Run(initsys::ServiceDefinition{});
+  return daemon::Run(initsys::ServiceDefinition{}, records);
 }
 
 }  // namespace
 
-int Execute(int argc, char** argv) {
+int Execute(int argc, char** argv, daemon::ProcessRecords& records) {
   // Chosen once, before anything could change /var/run or TMPDIR, so the
   // service and its tunnel process agree on where the pid file is.
   wg::registerPidFilePath();
 
-  CommandTree tree;
+  CommandTree tree(records);
   if (auto answered = parseLine(tree, argc, argv)) return *answered;
   if (auto answered = answerInformational(tree)) return *answered;
 
   for (auto& [command, commandSteps] : tree.steps) {
     if (command->parsed()) return reportFailure(runSteps(commandSteps), command);
   }
-  return reportFailure(runService(), &tree.root);
+  return reportFailure(runService(records), &tree.root);
 }
 
 }  // namespace veyra::cli

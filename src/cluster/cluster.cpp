@@ -9,11 +9,11 @@
 
 namespace veyra::cluster {
 
-ClusterOptions ClusterOptions::production() {
+ClusterOptions ClusterOptions::production(const tunnel::WGConfigRecord& tunnel) {
   ClusterOptions o;
   o.db = &store::defaultDatabase();
   o.server = &store::CServer();
-  o.tunnelIP = [] { return tunnel::CWGConfig().snapshot().TunnelIP.toText(); };
+  o.tunnelIP = [&tunnel] { return tunnel.snapshot().TunnelIP.toText(); };
   o.metrics = [] { return sysinfo::GetInfo(); };
   return o;
 }

@@ -107,14 +107,15 @@ std::optional<std::string> waitTunnelExit(std::chrono::milliseconds limit) {
   return tunnel::describeExit(*status);
 }
 
-std::shared_ptr<cluster::Cluster> makeCluster(std::shared_ptr<std::atomic<bool>> restarting) {
-  auto options = cluster::ClusterOptions::production();
+std::shared_ptr<cluster::Cluster> makeCluster(ProcessRecords& records, std::shared_ptr<std::atomic<bool>> restarting) {
+  const tunnel::WGConfigRecord& tunnelConfig = records.wgConfig;
+  auto options = cluster::ClusterOptions::production(tunnelConfig);
   options.addWhiteIP = [](const std::string& ip) { return firewall::AddWhiteIP(ip); };
-  options.tunnel = [restarting]() -> util::Result<cluster::TunnelState> {
-    auto device = tunnel::GetDevice();
+  options.tunnel = [&tunnelConfig, restarting]() -> util::Result<cluster::TunnelState> {
+    auto device = tunnel::GetDevice(tunnelConfig);
     // Every 3 s: where the wanted peers were last seen, for a restart.
     if (device) tunnel::desiredPeers().observe(*device);
-    return tunnelReport(device, tunnel::CWGConfig().snapshot().TunnelNet, std::chrono::system_clock::now(),
+    return tunnelReport(device, tunnelConfig.snapshot().TunnelNet, std::chrono::system_clock::now(),
                         restarting->load());
   };
   options.firewallProxyNets = [] { return firewall::FirewallConfig().snapshot().ProxyNet; };
@@ -129,12 +130,12 @@ std::shared_ptr<cluster::Cluster> makeCluster(std::shared_ptr<std::atomic<bool>>
   ops::registerUserOps(cl->services(), users);
   // Deleting an asset takes its peer off this server's tunnel.
   static ops::AssetOpsDeps assets{store::defaultDatabase(), ops::processApplyPending(),
-                                  [](const std::string& key) { return tunnel::Offline(key); }};
+                                  [&tunnelConfig](const std::string& key) { return tunnel::Offline(tunnelConfig, key); }};
   ops::registerAssetOps(cl->services(), assets);
   // Deleting or re-networking a connector takes its peer off this
   // server's tunnel after the commit.
-  static ops::ConnectorOpsDeps connectors{store::defaultDatabase(),
-                                          [](const std::string& key) { return tunnel::Offline(key); }};
+  static ops::ConnectorOpsDeps connectors{
+      store::defaultDatabase(), [&tunnelConfig](const std::string& key) { return tunnel::Offline(tunnelConfig, key); }};
   ops::registerConnectorOps(cl->services(), connectors);
   ops::registerFirewallOps(cl->services());
   static ops::RuleOpsDeps rules{store::defaultDatabase(), ops::processApplyPending(), firewall::Host{}};
@@ -146,39 +147,40 @@ std::shared_ptr<cluster::Cluster> makeCluster(std::shared_ptr<std::atomic<bool>>
 
 }  // namespace
 
-Collaborators productionCollaborators() {
+Collaborators productionCollaborators(ProcessRecords& records) {
   auto restarting = std::make_shared<std::atomic<bool>>(false);
   // A marker left by a daemon that was killed while restarting.
   tunnel::markTunnelRestarting(false);
   restoreDesiredPeers();
-  auto cl = makeCluster(restarting);
+  auto cl = makeCluster(records, restarting);
+  tunnel::WGConfigRecord& tunnelConfig = records.wgConfig;
   Collaborators c;
-  c.initFirewall = [] { return firewall::Init(); };
+  c.initFirewall = [&tunnelConfig] { return firewall::Init(tunnelConfig); };
   c.clearFirewall = [] { return firewall::Clear(); };
-  useStoredInterfaceSettings(c, store::defaultDatabase());
+  useStoredInterfaceSettings(c, store::defaultDatabase(), tunnelConfig);
   // A device brought up or down anew holds other peers than the index
   // knows: it is read again before it is trusted.
-  c.installTunnel = [](const tunnel::WGConf& conf) {
+  c.installTunnel = [&tunnelConfig](const tunnel::WGConf& conf) {
     tunnel::deviceIndex().invalidate();
-    auto st = tunnel::InstallTunnel(conf);
+    auto st = tunnel::InstallTunnel(store::defaultDatabase(), tunnelConfig, conf);
     tunnel::deviceIndex().invalidate();
     return st;
   };
-  c.uninstallTunnel = [] {
-    auto st = tunnel::UninstallTunnel();
+  c.uninstallTunnel = [&tunnelConfig] {
+    auto st = tunnel::UninstallTunnel(tunnelConfig);
     tunnel::deviceIndex().invalidate();
     return st;
   };
   c.waitTunnelExit = waitTunnelExit;
-  c.reapplyPeers = [cl]() -> util::Status {
-    auto toNudge = tunnel::ReapplyDesiredPeers(tunnel::desiredPeers().snapshot(),
+  c.reapplyPeers = [cl, &tunnelConfig]() -> util::Status {
+    auto toNudge = tunnel::ReapplyDesiredPeers(tunnelConfig, tunnel::desiredPeers().snapshot(),
                                                [cl](const std::string& key) { cl->AddWaitingUser(key); });
     if (!toNudge) return util::fail(toNudge.error());
     tunnel::NudgeHandshakes(*toNudge);
     return util::ok();
   };
-  c.savePeers = [] {
-    if (auto device = tunnel::GetDevice()) tunnel::desiredPeers().observe(*device);
+  c.savePeers = [&tunnelConfig] {
+    if (auto device = tunnel::GetDevice(tunnelConfig)) tunnel::desiredPeers().observe(*device);
     tunnel::desiredPeers().persistNow();
   };
   c.tunnelRestarting = [restarting](bool on) {
@@ -190,13 +192,13 @@ Collaborators productionCollaborators() {
   c.runHeartbeatServer = [cl] { return cl->RunHeartbeatServer(); };
   c.runRpcServer = [cl] { return cl->RunRpcServer(); };
   c.runKnockServer = [] { return firewall::RunServer(); };
-  c.runWebServers = [cl] {
+  c.runWebServers = [cl, &tunnelConfig] {
     web::ServerAddresses addresses;
-    addresses.tunnelAddress = tunnel::CWGConfig().snapshot().TunnelIP.toText();
+    addresses.tunnelAddress = tunnelConfig.snapshot().TunnelIP.toText();
     // Declared before the servers, so sessions end after the listeners.
     guac::Bridge bridge(guacBridgeOptionsFromEnvironment());
     auto servers = web::makeWebServers(addresses);
-    web::handlers::registerRoutes(servers->routes(), *cl);
+    web::handlers::registerRoutes(servers->routes(), *cl, tunnelConfig);
     guac::registerConnectRoute(
         servers->routes(),
         [](const util::Context& ctx, const std::string& tunnelAddress, const std::string& accountId) {
@@ -206,9 +208,9 @@ Collaborators productionCollaborators() {
     return servers->run();
   };
   c.heartbeat = [cl] { return cl->Call(); };
-  c.reconcilePeers = [cl] {
+  c.reconcilePeers = [cl, &tunnelConfig] {
     const auto started = std::chrono::steady_clock::now();
-    auto st = tunnel::CheckPeers(tunnel::clusterSources(*cl));
+    auto st = tunnel::CheckPeers(tunnel::clusterSources(*cl, store::defaultDatabase(), tunnelConfig));
     // A pass frees what it read of thousands of peers; the pages go back
     // to the system instead of staying in the heap until the next pass.
     malloc_trim(0);
@@ -234,13 +236,13 @@ Collaborators productionCollaborators() {
   return c;
 }
 
-util::Status Run(const initsys::ServiceDefinition& definition) {
+util::Status Run(const initsys::ServiceDefinition& definition, ProcessRecords& records) {
   // Each thread that allocates would otherwise get a heap of its own that
   // keeps what it freed: the login and RPC threads held tens of megabytes
   // of long-gone device reads that way.
   mallopt(M_ARENA_MAX, kMallocArenas);
   PeriodicScheduler scheduler;
-  ServiceRunner runner(scheduler, productionCollaborators());
+  ServiceRunner runner(scheduler, productionCollaborators(records));
   auto service = initsys::New(&runner, definition);
   if (!service) return util::fail(service.error());
   return (*service)->Run();

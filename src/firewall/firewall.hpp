@@ -13,6 +13,7 @@
 
 #include "codec/fields.hpp"
 #include "store/sysconf.hpp"
+#include "tunnel/wg_config.hpp"
 #include "util/error.hpp"
 #include "util/process.hpp"
 
@@ -60,10 +61,11 @@ struct Host {
   std::string sysctlConf = kSysctlConfPath;
 };
 
-// Service start: sets, chains, forwarding on, then the stored mode. Errors
-// are prefixed "init ipset :", "init iptables  :" or "open ip forward :";
-// a mode error comes back unchanged.
-util::Status Init(const Host& host = {});
+// Service start: sets, chains (for the interface and address of `tunnel`),
+// forwarding on, then the stored mode. Errors are prefixed "init ipset :",
+// "init iptables  :" or "open ip forward :"; a mode error comes back
+// unchanged.
+util::Status Init(const tunnel::WGConfigRecord& tunnel, const Host& host = {});
 
 // Service stop: policies back to ACCEPT, jumps, chains, the NAT rule and
 // every unused set removed. The first failure stops and is returned.

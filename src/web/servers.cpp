@@ -342,7 +342,7 @@ std::unique_ptr<WebServers> makeWebServers(const ServerAddresses& addresses) {
 
 std::unique_ptr<WebServers> makeWebServers(WebOptions options) {
   if (options.addresses.tunnelAddress.empty()) {
-    options.addresses.tunnelAddress = tunnel::CWGConfig().snapshot().TunnelIP.toText();
+    options.addresses.tunnelAddress = tunnel::cWGConfig{}.TunnelIP.toText();
   }
   return std::make_unique<Servers>(std::move(options));
 }

@@ -40,7 +40,7 @@ inline constexpr std::size_t kMaxConnectionsPerAddress = 64;
 struct ServerAddresses {
   std::string loginAddress = "0.0.0.0";
   std::uint16_t loginPort = 51920;
-  std::string tunnelAddress;  // the server's own tunnel address
+  std::string tunnelAddress;  // the server's own tunnel address; empty: the default one
   std::uint16_t userPort = 51922;
   std::uint16_t proxyPort = 51923;
 };

@@ -22,7 +22,6 @@
 
 #include "log/logger.hpp"
 #include "store/paths.hpp"
-#include "tunnel/wg_config.hpp"
 #include "wg/bind_linux.hpp"
 #include "wg/device.hpp"
 #include "wg/tun_linux.hpp"
@@ -156,8 +155,7 @@ void watchParent(pid_t pid) {
   }).detach();
 }
 
-util::Status TunnelService() {
-  const std::string name = tunnel::CWGConfig().snapshot().TunnelName;
+util::Status TunnelService(const std::string& name) {
   // The crypto workers and configuration threads share a few heaps
   // instead of one each: packets come from the device's pools, so the
   // heaps only hold configuration work, which per-thread heaps kept.

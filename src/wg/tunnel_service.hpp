@@ -45,12 +45,12 @@ void cleanUp();
 // the pid file.
 void watchParent(pid_t pid);
 
-// The body of "veyra ts": the database is open and the tunnel name loaded.
+// The body of "veyra ts" for the interface `tunnelName`.
 // Returns when the device closes (the interface was deleted), the
 // configuration socket fails, or on SIGINT/SIGTERM when the parent is init;
 // with a living parent SIGINT/SIGTERM end the process at once (status 0,
 // pid file removed). Errors: "creat tun: <reason>", "failed to listen on
 // uapi socket: <reason>".
-util::Status TunnelService();
+util::Status TunnelService(const std::string& tunnelName);
 
 }  // namespace veyra::wg

@@ -149,14 +149,14 @@ class KnockEndToEnd : public store::testing::TempDatabase {
     ASSERT_TRUE(logs::openLogFile(logPath_));
     store::setDefaultDatabase(std::move(db_));
     FirewallConfig().modify([](firewall& fw) { fw = firewall{}; });
-    tunnel::CWGConfig().modify([](tunnel::cWGConfig& c) {
+    tunnel_.modify([](tunnel::cWGConfig& c) {
       c.TunnelName = "vy";
       c.TunnelIP = util::IpAddr::v4(100, 100, 100, 1);
     });
     host_.sysctlConf = (root_ / "sysctl.conf").string();
     std::ofstream(host_.sysctlConf) << "net.ipv4.ip_forward = 0\n";
 
-    auto st = Init(host_);
+    auto st = Init(tunnel_, host_);
     ASSERT_TRUE(st) << st.error().message();
     st = ChangeMode("router", host_);
     ASSERT_TRUE(st) << st.error().message();
@@ -201,6 +201,7 @@ class KnockEndToEnd : public store::testing::TempDatabase {
 
   std::string logPath_;
   Host host_;
+  tunnel::WGConfigRecord tunnel_;
   int listener_ = -1;
   std::unique_ptr<KnockServer> knock_;
 };

@@ -25,6 +25,13 @@ namespace {
 
 using namespace veyra;
 
+// The records of this process, as the program's entry keeps them.
+daemon::ProcessRecords& records() {
+  static daemon::ProcessRecords made;
+  return made;
+}
+tunnel::WGConfigRecord& tunnelConfig() { return records().wgConfig; }
+
 void reply(const util::Status& st) {
   if (st) {
     std::cout << "ok" << std::endl;
@@ -40,15 +47,15 @@ util::Status handle(const std::string& command, const std::string& argument) {
   if (command == "install") {
     tunnel::WGConf conf;
     if (auto st = codec::fromJsonText(argument, conf); !st) return st;
-    return tunnel::InstallTunnel(conf);
+    return tunnel::InstallTunnel(store::defaultDatabase(), tunnelConfig(), conf);
   }
-  if (command == "uninstall") return tunnel::UninstallTunnel();
+  if (command == "uninstall") return tunnel::UninstallTunnel(tunnelConfig());
   if (command == "online") {
     tunnel::PeerConf peer;
     if (auto st = codec::fromJsonText(argument, peer); !st) return st;
-    return tunnel::Online(peer);
+    return tunnel::Online(tunnelConfig(), peer);
   }
-  if (command == "offline") return tunnel::Offline(argument);
+  if (command == "offline") return tunnel::Offline(tunnelConfig(), argument);
   return util::fail("unknown command " + command);
 }
 
@@ -56,14 +63,14 @@ util::Status handle(const std::string& command, const std::string& argument) {
 
 int main(int argc, char** argv) {
   wg::registerPidFilePath();
-  cli::prepareProcess();
+  cli::prepareProcess(records());
   std::cout.setf(std::ios::unitbuf);
   if (auto st = store::Init(/*create=*/false); !st) {
     std::cerr << "Error: " << st.error().message() << "\n";
     return 1;
   }
   if (argc > 1 && std::string(argv[1]) == "ts") {
-    auto st = wg::TunnelService();
+    auto st = wg::TunnelService(tunnelConfig().snapshot().TunnelName);
     return st ? 0 : 1;
   }
   // Init printed the database path; from here on stdout is the protocol.

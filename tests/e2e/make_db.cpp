@@ -7,7 +7,8 @@
 #include "store/server_config.hpp"
 
 int main(int argc, char** argv) {
-  veyra::cli::prepareProcess();
+  static veyra::daemon::ProcessRecords records;
+  veyra::cli::prepareProcess(records);
   if (argc > 1) veyra::store::CServer().modify([&](auto& s) { s.Version = argv[1]; });
   auto st = veyra::store::Init(/*create=*/true);
   if (!st) {

@@ -53,17 +53,24 @@ util::Result<FirewallLists> storedFirewallLists() {
 
 }  // namespace
 
-void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl) {
+void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl, const tunnel::WGConfigRecord& tunnelConfig) {
   auto users = std::make_shared<ops::UsersLogic>(cl.replicator());
   auto settings = std::make_shared<ops::SettingsLogic>(cl.replicator());
   auto rules = std::make_shared<ops::FirewallLogic>(cl.replicator());
   auto online = [&cl] { return cl.GetOnlineServers(); };
 
+  auto freeTunnelIp = [&tunnelConfig](const util::Context& ctx) {
+    return tunnel::GetFreeTunnelIp(ctx, store::defaultDatabase(), tunnelConfig.snapshot());
+  };
+
   ClientDeps client;
   client.db = &store::defaultDatabase();
-  client.device = [](const std::string& tunnelAddress) { return tunnel::DeviceHolding(tunnelAddress); };
-  client.online = [](const tunnel::PeerConf& peer) { return tunnel::Online(peer); };
-  client.offline = [](const std::string& key) { return tunnel::Offline(key); };
+  client.device = [&tunnelConfig](const std::string& tunnelAddress) {
+    return tunnel::DeviceHolding(tunnelConfig, tunnelAddress);
+  };
+  client.online = [&tunnelConfig](const tunnel::PeerConf& peer) { return tunnel::Online(tunnelConfig, peer); };
+  client.offline = [&tunnelConfig](const std::string& key) { return tunnel::Offline(tunnelConfig, key); };
+  client.tunnelPool = [&tunnelConfig] { return tunnelConfig.snapshot().TunnelNet; };
   client.generateKey = [] { return tunnel::GenerateKey(); };
   client.addWaiting = [&cl](const std::string& key) { cl.AddWaitingUser(key); };
   // A login lists the servers only; their online peers are not copied.
@@ -123,7 +130,7 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl) {
   };
   ud.ops.groupDel = [users](const util::Context& ctx, const std::string& id) { return users->UserGroupDel(ctx, id); };
   ud.newId = [] { return util::newId(); };
-  ud.freeTunnelIp = [](const util::Context& ctx) { return tunnel::GetFreeTunnelIp(ctx, store::defaultDatabase()); };
+  ud.freeTunnelIp = freeTunnelIp;
   ud.applyPending = [] { return ops::processApplyPending().pending(); };
   ud.pages = templateTree();
   registerUserRoutes(routes.Admin, std::move(ud));
@@ -152,7 +159,7 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl) {
   };
   ad.newId = [] { return util::newId(); };
   ad.newAccountId = [accountIds] { return accountIds->next(); };
-  ad.freeTunnelIp = [](const util::Context& ctx) { return tunnel::GetFreeTunnelIp(ctx, store::defaultDatabase()); };
+  ad.freeTunnelIp = freeTunnelIp;
   ad.generateKey = [] { return tunnel::GenerateKey(); };
   ad.applyPending = [] { return ops::processApplyPending().pending(); };
   ad.pages = templateTree();
@@ -175,7 +182,7 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl) {
     return rules->ListChange(ctx, ops::kRuleServerProxyNetDel, net);
   };
   cd.newId = [] { return util::newId(); };
-  cd.freeTunnelIp = [](const util::Context& ctx) { return tunnel::GetFreeTunnelIp(ctx, store::defaultDatabase()); };
+  cd.freeTunnelIp = freeTunnelIp;
   cd.generateKey = [] { return tunnel::GenerateKey(); };
   cd.serverProxyNets = storedServerProxyNets;
   cd.keyFiles = KeyFileDeps{&store::defaultDatabase(), online};

@@ -4,12 +4,13 @@
 #pragma once
 
 #include "cluster/cluster.hpp"
+#include "tunnel/wg_config.hpp"
 #include "web/servers.hpp"
 
 namespace veyra::web::handlers {
 
-// Registers every route whose handler exists. `cluster` must outlive the
-// servers.
-void registerRoutes(ServerRoutes& routes, cluster::Cluster& cluster);
+// Registers every route whose handler exists. `cluster` and `tunnelConfig`
+// (the process's tunnel configuration record) must outlive the servers.
+void registerRoutes(ServerRoutes& routes, cluster::Cluster& cluster, const tunnel::WGConfigRecord& tunnelConfig);
 
 }  // namespace veyra::web::handlers

@@ -54,8 +54,10 @@ class InstallTest : public ::testing::Test {
     root_ = pattern;
     store::setPathRootForTesting(root_);
     ::setenv(store::kAdminPasswordEnv, "Adm1n!pass.word", 1);
+    // Registered once, as the program's entry registers the record it keeps.
+    static tunnel::WGConfigRecord wgConfig;
     static std::once_flag registered;
-    std::call_once(registered, [] { tunnel::registerWGConfig(); });
+    std::call_once(registered, [] { store::registry().add(wgConfig); });
     store::CServer().modify([](store::cServer& s) { s = store::cServer::initial(); });
     fs::create_directories(root_ + "/opt/app");
     fs::create_directories(root_ + "/usr/bin");

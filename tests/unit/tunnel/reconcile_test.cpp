@@ -30,9 +30,9 @@ const WallClock::time_point kT0 = WallClock::from_time_t(1'800'000'000);
 class ReconcileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    CWGConfig().modify([](cWGConfig& c) { c = cWGConfig{}; });
     ASSERT_TRUE(temp.ready());
     sources.db = &temp.db();
+    sources.tunnel = &seams.config;
     sources.now = [this] { return wallNow; };
     sources.onlineServers = [this]() -> util::Result<std::vector<cluster::ServerStatus>> {
       if (onlineError) return util::fail(*onlineError);

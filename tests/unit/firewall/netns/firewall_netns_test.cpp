@@ -69,7 +69,7 @@ class FirewallNetns : public store::testing::TempDatabase {
 
     FirewallConfig().modify([](firewall& fw) { fw = firewall{}; });
     store::CServer().modify([](store::cServer& s) { s.RegistryServers = {{2, "10.9.9.9"}}; });
-    tunnel::CWGConfig().modify([](tunnel::cWGConfig& c) {
+    tunnel_.modify([](tunnel::cWGConfig& c) {
       c.TunnelName = "vy";
       c.TunnelIP = util::IpAddr::v4(100, 100, 100, 2);
     });
@@ -84,7 +84,7 @@ class FirewallNetns : public store::testing::TempDatabase {
   }
 
   void init() {
-    auto st = Init(host_);
+    auto st = Init(tunnel_, host_);
     ASSERT_TRUE(st) << st.error().message();
   }
 
@@ -97,6 +97,7 @@ class FirewallNetns : public store::testing::TempDatabase {
   }
 
   Host host_;
+  tunnel::WGConfigRecord tunnel_;
 };
 
 const std::vector<std::string> kInputChainListing{
