@@ -34,7 +34,14 @@ struct Steps {
   Step main;
 };
 
-util::Status openExistingDatabase() { return store::Init(/*create=*/false); }
+// Opens (or, for the service, creates) the process's database into
+// `records`.
+util::Status openDatabase(daemon::ProcessRecords& records, bool create) {
+  auto opened = store::Init(create);
+  if (!opened) return util::fail(opened.error());
+  records.database = std::move(*opened);
+  return util::ok();
+}
 
 std::string bashCompletion(const CLI::App& root) {
   std::string words;
@@ -104,6 +111,10 @@ struct CommandTree {
   void addInstall();
   void addRepairAndRemove();
   void addHelpAndCompletion();
+  // The pre-step of the commands that read the stored records.
+  Step openExistingDatabase() {
+    return [this] { return openDatabase(records, /*create=*/false); };
+  }
 };
 
 CommandTree::CommandTree(daemon::ProcessRecords& processRecords) : records(processRecords) {
@@ -117,14 +128,14 @@ CommandTree::CommandTree(daemon::ProcessRecords& processRecords) : records(proce
 
 void CommandTree::addStatusCommands() {
   auto* version = root.add_subcommand("version", "show app version");
-  steps[version] = {openExistingDatabase, [] {
+  steps[version] = {openExistingDatabase(), [] {
                       std::cout << "version: " << store::CServer().snapshot().Version << "\n";
                       return util::ok();
                     }};
 
   auto* status = root.add_subcommand("status", "tunnel status");
   status->footer("Show the tunnel status.");
-  steps[status] = {openExistingDatabase, [this] {
+  steps[status] = {openExistingDatabase(), [this] {
                      std::cout << ShowRuntime(records.wgConfig) << "\n";
                      return util::ok();
                    }};
@@ -133,7 +144,7 @@ void CommandTree::addStatusCommands() {
   // people, so it is left out of the help listing.
   auto* ts = root.add_subcommand("ts", "veyra windows or darwin client tunnel service");
   ts->group("");
-  steps[ts] = {openExistingDatabase, [this] { return wg::TunnelService(records.wgConfig.snapshot().TunnelName); }};
+  steps[ts] = {openExistingDatabase(), [this] { return wg::TunnelService(records.wgConfig.snapshot().TunnelName); }};
 }
 
 void CommandTree::addInstall() {
@@ -165,11 +176,11 @@ void CommandTree::addRepairAndRemove() {
   // after its configuration log diverged; the service must be stopped.
   auto* repair = root.add_subcommand("repair", "从健康的服务器重建本机配置（先停止服务）");
   repair->add_option("--from", repairFrom, "健康服务器的集群地址")->required();
-  steps[repair] = {[] {
+  steps[repair] = {[this] {
                      if (auto st = checkRoot(); !st) return st;
-                     return openExistingDatabase();
+                     return openDatabase(records, /*create=*/false);
                    },
-                   [this] { return Repair(repairFrom); }};
+                   [this] { return Repair(*records.database, repairFrom); }};
 
   auto* remove = root.add_subcommand("remove", "卸载 veyra 服务");
   steps[remove] = {checkRoot, [] {
@@ -247,7 +258,7 @@ util::Status runSteps(const Steps& commandSteps) {
 
 // No subcommand: this process is the service.
 util::Status runService(daemon::ProcessRecords& records) {
-  util::Status st = store::Init(/*create=*/true);
+  util::Status st = openDatabase(records, /*create=*/true);
   if (!st) return util::failWrap("init db :", st.error());
   return daemon::Run(initsys::ServiceDefinition{}, records);
 }

@@ -3,15 +3,14 @@
 #include "cluster/repair.hpp"
 
 #include "log/logger.hpp"
-#include "store/sysconf.hpp"
 #include "sysinfo/metrics.hpp"
 #include "tunnel/wg_config.hpp"
 
 namespace veyra::cluster {
 
-ClusterOptions ClusterOptions::production(const tunnel::WGConfigRecord& tunnel) {
+ClusterOptions ClusterOptions::production(store::Database& db, const tunnel::WGConfigRecord& tunnel) {
   ClusterOptions o;
-  o.db = &store::defaultDatabase();
+  o.db = &db;
   o.server = &store::CServer();
   o.tunnelIP = [&tunnel] { return tunnel.snapshot().TunnelIP.toText(); };
   o.metrics = [] { return sysinfo::GetInfo(); };

@@ -82,15 +82,15 @@ bool reconcileTraceOn() {
 
 // The peers wanted before the last stop, as far as they were seen within
 // the liveness window, and from now on every change kept in the database.
-void restoreDesiredPeers() {
+void restoreDesiredPeers(store::Database& db) {
   auto& desired = tunnel::desiredPeers();
-  if (auto stored = tunnel::LoadDesiredPeers(store::defaultDatabase()); stored) {
+  if (auto stored = tunnel::LoadDesiredPeers(db); stored) {
     desired.restore(*stored, tunnel::kPeerLiveWindow);
   } else {
     logs::wg().println("[错误]读取安全网络节点:", stored.error());
   }
-  desired.setPersist([](const tunnel::DesiredPeersRecord& record) {
-    if (auto st = tunnel::SaveDesiredPeers(store::defaultDatabase(), record); !st)
+  desired.setPersist([&db](const tunnel::DesiredPeersRecord& record) {
+    if (auto st = tunnel::SaveDesiredPeers(db, record); !st)
       logs::wg().println("[错误]保存安全网络节点:", st.error());
   });
 }
@@ -107,10 +107,12 @@ std::optional<std::string> waitTunnelExit(std::chrono::milliseconds limit) {
   return tunnel::describeExit(*status);
 }
 
-std::shared_ptr<cluster::Cluster> makeCluster(ProcessRecords& records, std::shared_ptr<std::atomic<bool>> restarting) {
+std::shared_ptr<cluster::Cluster> makeCluster(ProcessRecords& records, const firewall::Host& host,
+                                              std::shared_ptr<std::atomic<bool>> restarting) {
+  store::Database& db = *records.database;
   const tunnel::WGConfigRecord& tunnelConfig = records.wgConfig;
-  auto options = cluster::ClusterOptions::production(tunnelConfig);
-  options.addWhiteIP = [](const std::string& ip) { return firewall::AddWhiteIP(ip); };
+  auto options = cluster::ClusterOptions::production(db, tunnelConfig);
+  options.addWhiteIP = [host](const std::string& ip) { return firewall::AddWhiteIP(ip, host); };
   options.tunnel = [&tunnelConfig, restarting]() -> util::Result<cluster::TunnelState> {
     auto device = tunnel::GetDevice(tunnelConfig);
     // Every 3 s: where the wanted peers were last seen, for a restart.
@@ -122,26 +124,26 @@ std::shared_ptr<cluster::Cluster> makeCluster(ProcessRecords& records, std::shar
   auto cl = std::make_shared<cluster::Cluster>(std::move(options));
   // The executors every server must answer for; they write the process's
   // own database and server record, which live as long as the process.
-  static ops::SettingsStore settings{store::defaultDatabase(), store::CServer()};
+  static ops::SettingsStore settings{db, store::CServer()};
   ops::registerSettingsOps(cl->services(), settings);
   // User changes refresh the web layer's administrator table through the
   // hook, so a demoted administrator is refused at his next request.
-  static ops::UserOpsDeps users{store::defaultDatabase(), ops::processApplyPending(), [] { (void)web::Reflush(); }};
+  static ops::UserOpsDeps users{db, ops::processApplyPending(), [&db] { (void)web::Reflush(db); }};
   ops::registerUserOps(cl->services(), users);
   // Deleting an asset takes its peer off this server's tunnel.
-  static ops::AssetOpsDeps assets{store::defaultDatabase(), ops::processApplyPending(),
+  static ops::AssetOpsDeps assets{db, ops::processApplyPending(),
                                   [&tunnelConfig](const std::string& key) { return tunnel::Offline(tunnelConfig, key); }};
   ops::registerAssetOps(cl->services(), assets);
   // Deleting or re-networking a connector takes its peer off this
   // server's tunnel after the commit.
   static ops::ConnectorOpsDeps connectors{
-      store::defaultDatabase(), [&tunnelConfig](const std::string& key) { return tunnel::Offline(tunnelConfig, key); }};
+      db, [&tunnelConfig](const std::string& key) { return tunnel::Offline(tunnelConfig, key); }};
   ops::registerConnectorOps(cl->services(), connectors);
-  ops::registerFirewallOps(cl->services());
-  static ops::RuleOpsDeps rules{store::defaultDatabase(), ops::processApplyPending(), firewall::Host{}};
+  ops::registerFirewallOps(cl->services(), host);
+  static ops::RuleOpsDeps rules{db, ops::processApplyPending(), host};
   ops::registerRuleOps(cl->services(), rules);
-  ops::registerPersonalAssetOps(cl->services(), store::defaultDatabase());
-  ops::registerWebRuleOps(cl->services(), store::defaultDatabase());
+  ops::registerPersonalAssetOps(cl->services(), db);
+  ops::registerWebRuleOps(cl->services(), db);
   return cl;
 }
 
@@ -151,18 +153,23 @@ Collaborators productionCollaborators(ProcessRecords& records) {
   auto restarting = std::make_shared<std::atomic<bool>>(false);
   // A marker left by a daemon that was killed while restarting.
   tunnel::markTunnelRestarting(false);
-  restoreDesiredPeers();
-  auto cl = makeCluster(records, restarting);
+  store::Database& db = *records.database;
+  restoreDesiredPeers(db);
+  // The firewall acts on the system's programs and sysctl file and stores
+  // its record in the process's database.
+  firewall::Host host;
+  host.db = &db;
+  auto cl = makeCluster(records, host, restarting);
   tunnel::WGConfigRecord& tunnelConfig = records.wgConfig;
   Collaborators c;
-  c.initFirewall = [&tunnelConfig] { return firewall::Init(tunnelConfig); };
-  c.clearFirewall = [] { return firewall::Clear(); };
-  useStoredInterfaceSettings(c, store::defaultDatabase(), tunnelConfig);
+  c.initFirewall = [&tunnelConfig, host] { return firewall::Init(tunnelConfig, host); };
+  c.clearFirewall = [host] { return firewall::Clear(host); };
+  useStoredInterfaceSettings(c, db, tunnelConfig);
   // A device brought up or down anew holds other peers than the index
   // knows: it is read again before it is trusted.
-  c.installTunnel = [&tunnelConfig](const tunnel::WGConf& conf) {
+  c.installTunnel = [&db, &tunnelConfig](const tunnel::WGConf& conf) {
     tunnel::deviceIndex().invalidate();
-    auto st = tunnel::InstallTunnel(store::defaultDatabase(), tunnelConfig, conf);
+    auto st = tunnel::InstallTunnel(db, tunnelConfig, conf);
     tunnel::deviceIndex().invalidate();
     return st;
   };
@@ -192,25 +199,26 @@ Collaborators productionCollaborators(ProcessRecords& records) {
   c.runHeartbeatServer = [cl] { return cl->RunHeartbeatServer(); };
   c.runRpcServer = [cl] { return cl->RunRpcServer(); };
   c.runKnockServer = [] { return firewall::RunServer(); };
-  c.runWebServers = [cl, &tunnelConfig] {
-    web::ServerAddresses addresses;
-    addresses.tunnelAddress = tunnelConfig.snapshot().TunnelIP.toText();
+  c.runWebServers = [cl, &db, &tunnelConfig] {
+    web::WebOptions options;
+    options.addresses.tunnelAddress = tunnelConfig.snapshot().TunnelIP.toText();
+    options.reflush = [&db] { return web::Reflush(db); };
     // Declared before the servers, so sessions end after the listeners.
     guac::Bridge bridge(guacBridgeOptionsFromEnvironment());
-    auto servers = web::makeWebServers(addresses);
-    web::handlers::registerRoutes(servers->routes(), *cl, tunnelConfig);
+    auto servers = web::makeWebServers(std::move(options));
+    web::handlers::registerRoutes(servers->routes(), *cl, db, tunnelConfig);
     guac::registerConnectRoute(
         servers->routes(),
-        [](const util::Context& ctx, const std::string& tunnelAddress, const std::string& accountId) {
-          return ops::GetAccountInfoForConnect(store::defaultDatabase(), ctx, tunnelAddress, accountId);
+        [&db](const util::Context& ctx, const std::string& tunnelAddress, const std::string& accountId) {
+          return ops::GetAccountInfoForConnect(db, ctx, tunnelAddress, accountId);
         },
         bridge);
     return servers->run();
   };
   c.heartbeat = [cl] { return cl->Call(); };
-  c.reconcilePeers = [cl, &tunnelConfig] {
+  c.reconcilePeers = [cl, &db, &tunnelConfig] {
     const auto started = std::chrono::steady_clock::now();
-    auto st = tunnel::CheckPeers(tunnel::clusterSources(*cl, store::defaultDatabase(), tunnelConfig));
+    auto st = tunnel::CheckPeers(tunnel::clusterSources(*cl, db, tunnelConfig));
     // A pass frees what it read of thousands of peers; the pages go back
     // to the system instead of staying in the heap until the next pass.
     malloc_trim(0);

@@ -124,7 +124,7 @@ std::vector<BaseRule> ruleChainRules() {
 util::Status Init(const tunnel::WGConfigRecord& tunnel, const Host& host) {
   {
     std::lock_guard lock(detail::recordLock());
-    if (auto st = FirewallConfig().load(); !st) return util::failWrap("init ipset :", st.error());
+    if (auto st = FirewallConfig().load(*host.db); !st) return util::failWrap("init ipset :", st.error());
     if (auto st = installSets(FirewallConfig().snapshot(), *host.runner); !st)
       return util::failWrap("init ipset :", st.error());
   }
@@ -132,7 +132,7 @@ util::Status Init(const tunnel::WGConfigRecord& tunnel, const Host& host) {
   if (auto st = SetSystemIPForward(true, host); !st) return util::failWrap("open ip forward :", st.error());
 
   std::lock_guard lock(detail::recordLock());
-  (void)FirewallConfig().load();  // the mode in memory serves when the store cannot be read
+  (void)FirewallConfig().load(*host.db);  // the mode in memory serves when the store cannot be read
   return detail::changeMode(FirewallConfig().snapshot().Mode, host);
 }
 

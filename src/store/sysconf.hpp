@@ -17,11 +17,6 @@
 
 namespace veyra::store {
 
-// The one database of the process, set by Init (or by tests).
-Database& defaultDatabase();
-bool hasDefaultDatabase();
-void setDefaultDatabase(std::unique_ptr<Database> db);
-
 // Upserts the sealed bytes under `key`.
 util::Status saveSealed(Database& db, std::string_view key, const std::string& sealed);
 // The sealed bytes under `key`; "" when there is no row.
@@ -85,23 +80,17 @@ class ConfigRecord : public StoredRecord {
     change(value_);
     return Save(db, key_, value_);
   }
-  template <class F>
-  util::Status update(F&& change) {
-    return update(defaultDatabase(), std::forward<F>(change));
-  }
 
   util::Status save(Database& db) override {
     std::lock_guard lock(mu_);
     return Save(db, key_, value_);
   }
-  util::Status save() { return save(defaultDatabase()); }
 
   // Reads the stored value over the in-memory one.
   util::Status load(Database& db) override {
     std::lock_guard lock(mu_);
     return Get(db, key_, value_);
   }
-  util::Status load() { return load(defaultDatabase()); }
 
  private:
   std::string key_;

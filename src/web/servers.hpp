@@ -61,7 +61,8 @@ struct WebOptions {
   PackedTree files = publicTree();
   AdminTable* admins = &adminTable();
   // Fills the administrator table between the user and the proxy server's
-  // start; empty means Reflush() on the default database.
+  // start (the daemon's wiring gives Reflush on the process's database);
+  // empty leaves the table as it is.
   std::function<util::Status()> reflush;
   SessionStore::Clock sessionClock;  // empty: the steady clock
 };
@@ -117,7 +118,6 @@ class WebServers {
   virtual void stop() = 0;
 };
 
-std::unique_ptr<WebServers> makeWebServers(const ServerAddresses& addresses);
 std::unique_ptr<WebServers> makeWebServers(WebOptions options);
 
 }  // namespace veyra::web

@@ -139,7 +139,7 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
-// The store's paths, default database and log file live in a temporary
+// The store's paths, the test's database and log file live in a temporary
 // directory (root_), so every test starts from a fresh configuration.
 class KnockEndToEnd : public store::testing::TempDatabase {
  protected:
@@ -147,7 +147,7 @@ class KnockEndToEnd : public store::testing::TempDatabase {
     ASSERT_NO_FATAL_FAILURE(TempDatabase::SetUp());
     logPath_ = (root_ / "veyra.log").string();
     ASSERT_TRUE(logs::openLogFile(logPath_));
-    store::setDefaultDatabase(std::move(db_));
+    host_.db = db_.get();
     FirewallConfig().modify([](firewall& fw) { fw = firewall{}; });
     tunnel_.modify([](tunnel::cWGConfig& c) {
       c.TunnelName = "vy";

@@ -47,7 +47,7 @@ util::Status handle(const std::string& command, const std::string& argument) {
   if (command == "install") {
     tunnel::WGConf conf;
     if (auto st = codec::fromJsonText(argument, conf); !st) return st;
-    return tunnel::InstallTunnel(store::defaultDatabase(), tunnelConfig(), conf);
+    return tunnel::InstallTunnel(*records().database, tunnelConfig(), conf);
   }
   if (command == "uninstall") return tunnel::UninstallTunnel(tunnelConfig());
   if (command == "online") {
@@ -65,10 +65,12 @@ int main(int argc, char** argv) {
   wg::registerPidFilePath();
   cli::prepareProcess(records());
   std::cout.setf(std::ios::unitbuf);
-  if (auto st = store::Init(/*create=*/false); !st) {
-    std::cerr << "Error: " << st.error().message() << "\n";
+  auto opened = store::Init(/*create=*/false);
+  if (!opened) {
+    std::cerr << "Error: " << opened.error().message() << "\n";
     return 1;
   }
+  records().database = std::move(*opened);
   if (argc > 1 && std::string(argv[1]) == "ts") {
     auto st = wg::TunnelService(tunnelConfig().snapshot().TunnelName);
     return st ? 0 : 1;

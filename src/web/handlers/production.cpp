@@ -35,17 +35,17 @@ namespace {
 
 // The stored firewall record, read into a copy: the login reports what the
 // cluster agreed on, not what this process happens to hold.
-util::Result<std::vector<std::string>> storedServerProxyNets() {
+util::Result<std::vector<std::string>> storedServerProxyNets(store::Database& db) {
   auto record = firewall::FirewallConfig().snapshot();
-  if (auto st = store::Get(store::defaultDatabase(), firewall::kFirewallConfigKey, record); !st) {
+  if (auto st = store::Get(db, firewall::kFirewallConfigKey, record); !st) {
     return util::fail(st.error());
   }
   return record.ProxyNet;
 }
 
-util::Result<FirewallLists> storedFirewallLists() {
+util::Result<FirewallLists> storedFirewallLists(store::Database& db) {
   auto record = firewall::FirewallConfig().snapshot();
-  if (auto st = store::Get(store::defaultDatabase(), firewall::kFirewallConfigKey, record); !st) {
+  if (auto st = store::Get(db, firewall::kFirewallConfigKey, record); !st) {
     return util::fail(st.error());
   }
   return FirewallLists{record.Mode, record.WhiteIP, record.WhitePort, record.BlackIP};
@@ -53,18 +53,19 @@ util::Result<FirewallLists> storedFirewallLists() {
 
 }  // namespace
 
-void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl, const tunnel::WGConfigRecord& tunnelConfig) {
+void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl, store::Database& db,
+                    const tunnel::WGConfigRecord& tunnelConfig) {
   auto users = std::make_shared<ops::UsersLogic>(cl.replicator());
   auto settings = std::make_shared<ops::SettingsLogic>(cl.replicator());
   auto rules = std::make_shared<ops::FirewallLogic>(cl.replicator());
   auto online = [&cl] { return cl.GetOnlineServers(); };
 
-  auto freeTunnelIp = [&tunnelConfig](const util::Context& ctx) {
-    return tunnel::GetFreeTunnelIp(ctx, store::defaultDatabase(), tunnelConfig.snapshot());
+  auto freeTunnelIp = [&db, &tunnelConfig](const util::Context& ctx) {
+    return tunnel::GetFreeTunnelIp(ctx, db, tunnelConfig.snapshot());
   };
 
   ClientDeps client;
-  client.db = &store::defaultDatabase();
+  client.db = &db;
   client.device = [&tunnelConfig](const std::string& tunnelAddress) {
     return tunnel::DeviceHolding(tunnelConfig, tunnelAddress);
   };
@@ -75,18 +76,18 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl, const tunnel::WG
   client.addWaiting = [&cl](const std::string& key) { cl.AddWaitingUser(key); };
   // A login lists the servers only; their online peers are not copied.
   client.onlineServers = [&cl] { return cl.GetOnlineServers(/*excludeLocal=*/false, /*withPeers=*/false); };
-  client.serverProxyNets = storedServerProxyNets;
+  client.serverProxyNets = [&db] { return storedServerProxyNets(db); };
   client.userUpdateInfo = [users](const util::Context& ctx, const std::string& tunnelAddr, const std::string& password,
                                   const std::string& nickname) {
     return users->UserUpdateInfo(ctx, tunnelAddr, password, nickname);
   };
   registerClientRoutes(routes, std::move(client));
-  registerClientAccessRoutes(routes, store::defaultDatabase());
+  registerClientAccessRoutes(routes, db);
 
   auto personal = std::make_shared<ops::PersonalAssetsLogic>(cl.replicator());
   auto personalIds = std::make_shared<ops::PersonalAssetIdSource>([] { return store::CServer().snapshot().ClusterId; });
   PersonalAssetsDeps pd;
-  pd.db = &store::defaultDatabase();
+  pd.db = &db;
   pd.add = [personal](const ops::UserPersonalAssetAddInput& in) { return personal->UserPersonalAssetAdd(in); };
   pd.update = [personal](const ops::UserPersonalAssetUpdateInput& in) { return personal->UserPersonalAssetUpdate(in); };
   pd.del = [personal](const util::Context& ctx, std::int64_t id) { return personal->UserPersonalAssetDel(ctx, id); };
@@ -119,7 +120,7 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl, const tunnel::WG
   registerClusterSettingsRoutes(routes.Admin, std::move(cs));
 
   UsersDeps ud;
-  ud.db = &store::defaultDatabase();
+  ud.db = &db;
   ud.ops.add = [users](const ops::UserAddInput& in) { return users->UserAdd(in); };
   ud.ops.edit = [users](const ops::UserEditInput& in) { return users->UserEdit(in); };
   ud.ops.del = [users](const util::Context& ctx, const std::string& id) { return users->UserDel(ctx, id); };
@@ -138,7 +139,7 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl, const tunnel::WG
   auto assets = std::make_shared<ops::AssetsLogic>(cl.replicator());
   auto accountIds = std::make_shared<ops::AccountIdSource>([] { return store::CServer().snapshot().ClusterId; });
   AssetsDeps ad;
-  ad.db = &store::defaultDatabase();
+  ad.db = &db;
   ad.ops.add = [assets](const ops::AssetAddInput& in) { return assets->AssetAdd(in); };
   ad.ops.edit = [assets](const ops::AssetEditInput& in) { return assets->AssetEdit(in); };
   ad.ops.del = [assets](const util::Context& ctx, const std::string& id) { return assets->AssetDel(ctx, id); };
@@ -163,12 +164,12 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl, const tunnel::WG
   ad.generateKey = [] { return tunnel::GenerateKey(); };
   ad.applyPending = [] { return ops::processApplyPending().pending(); };
   ad.pages = templateTree();
-  ad.keyFiles = KeyFileDeps{&store::defaultDatabase(), online};
+  ad.keyFiles = KeyFileDeps{&db, online};
   registerAssetRoutes(routes.Admin, std::move(ad));
 
   auto connectors = std::make_shared<ops::ConnectorsLogic>(cl.replicator());
   ConnectorsDeps cd;
-  cd.db = &store::defaultDatabase();
+  cd.db = &db;
   cd.ops.add = [connectors](const ops::ConnectorUpdateInput& in) { return connectors->ConnectorAdd(in); };
   cd.ops.edit = [connectors](const ops::ConnectorUpdateInput& in) { return connectors->ConnectorEdit(in); };
   cd.ops.delById = [connectors](const std::string& id) { return connectors->ConnectorDelByID(id); };
@@ -184,8 +185,8 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl, const tunnel::WG
   cd.newId = [] { return util::newId(); };
   cd.freeTunnelIp = freeTunnelIp;
   cd.generateKey = [] { return tunnel::GenerateKey(); };
-  cd.serverProxyNets = storedServerProxyNets;
-  cd.keyFiles = KeyFileDeps{&store::defaultDatabase(), online};
+  cd.serverProxyNets = [&db] { return storedServerProxyNets(db); };
+  cd.keyFiles = KeyFileDeps{&db, online};
   cd.applyPending = [] { return ops::processApplyPending().pending(); };
   cd.pages = templateTree();
   registerConnectorRoutes(routes.Admin, std::move(cd));
@@ -193,7 +194,7 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl, const tunnel::WG
   auto accessRules = std::make_shared<ops::RulesLogic>(cl.replicator());
   auto ruleIds = std::make_shared<ops::RuleIdSource>([] { return store::CServer().snapshot().ClusterId; });
   RulesDeps rd;
-  rd.db = &store::defaultDatabase();
+  rd.db = &db;
   rd.ops.add = [accessRules](const util::Context& ctx, const ops::RuleAddInput& in) {
     return accessRules->RuleAdd(ctx, in);
   };
@@ -205,7 +206,7 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl, const tunnel::WG
   rd.ops.listChange = [rules](const util::Context& ctx, cluster::SyncMethod<std::string> method,
                               const std::string& value) { return rules->ListChange(ctx, method, value); };
   rd.newRuleId = [ruleIds] { return ruleIds->next(); };
-  rd.firewallLists = storedFirewallLists;
+  rd.firewallLists = [&db] { return storedFirewallLists(db); };
   rd.applyPending = [] { return ops::processApplyPending().pending(); };
   rd.pages = templateTree();
   registerRuleRoutes(routes.Admin, std::move(rd));
@@ -213,7 +214,7 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl, const tunnel::WG
   auto webRules = std::make_shared<ops::WebRulesLogic>(cl.replicator());
   auto webRuleIds = std::make_shared<ops::WebRuleIdSource>([] { return store::CServer().snapshot().ClusterId; });
   WebRulesDeps wd;
-  wd.db = &store::defaultDatabase();
+  wd.db = &db;
   wd.add = [webRules](const ops::WebRuleAddInput& in) { return webRules->WebRuleAdd(in); };
   wd.update = [webRules](const ops::WebRule& in) { return webRules->WebRuleUpdate(in); };
   wd.del = [webRules](const util::Context& ctx, std::int64_t id) { return webRules->WebRuleDel(ctx, id); };
@@ -223,12 +224,12 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl, const tunnel::WG
   registerWebRuleRoutes(routes.Admin, std::move(wd));
 
   AutoLoginDeps al;
-  al.db = &store::defaultDatabase();
+  al.db = &db;
   al.pages = templateTree();
   registerAutoLoginRoute(routes.Proxy, std::move(al));
 
   DashboardDeps dd;
-  dd.db = &store::defaultDatabase();
+  dd.db = &db;
   dd.onlineServers = online;
   dd.registryServers = [] { return store::CServer().snapshot().RegistryServers; };
   dd.securityCodes = [] {

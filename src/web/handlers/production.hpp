@@ -9,8 +9,10 @@
 
 namespace veyra::web::handlers {
 
-// Registers every route whose handler exists. `cluster` and `tunnelConfig`
-// (the process's tunnel configuration record) must outlive the servers.
-void registerRoutes(ServerRoutes& routes, cluster::Cluster& cluster, const tunnel::WGConfigRecord& tunnelConfig);
+// Registers every route whose handler exists. `cluster`, `db` and
+// `tunnelConfig` (the process's database and tunnel configuration record)
+// must outlive the servers.
+void registerRoutes(ServerRoutes& routes, cluster::Cluster& cluster, store::Database& db,
+                    const tunnel::WGConfigRecord& tunnelConfig);
 
 }  // namespace veyra::web::handlers
