@@ -101,6 +101,7 @@ struct CommandTree {
   std::vector<std::string> installArgs;
 
   std::string repairFrom;
+  std::string tsTunnelName;
 
   CLI::App* help = nullptr;
   std::string helpTopic;
@@ -144,7 +145,8 @@ void CommandTree::addStatusCommands() {
   // people, so it is left out of the help listing.
   auto* ts = root.add_subcommand("ts", "veyra windows or darwin client tunnel service");
   ts->group("");
-  steps[ts] = {openExistingDatabase(), [this] { return wg::TunnelService(records.wgConfig.snapshot().TunnelName); }};
+  ts->add_option("name", tsTunnelName, "the TUN device handed over on descriptor 3")->required();
+  steps[ts] = {openExistingDatabase(), [this] { return wg::TunnelService(tsTunnelName); }};
 }
 
 void CommandTree::addInstall() {

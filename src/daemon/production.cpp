@@ -29,6 +29,7 @@
 #include "ops/settings.hpp"
 #include "ops/users.hpp"
 #include "ops/web_rules.hpp"
+#include "reconcile/reconcile.hpp"
 #include "store/server_config.hpp"
 #include "store/sysconf.hpp"
 #include "tunnel/desired_peers.hpp"
@@ -36,7 +37,6 @@
 #include "tunnel/lifecycle.hpp"
 #include "tunnel/peers.hpp"
 #include "tunnel/reapply.hpp"
-#include "tunnel/reconcile.hpp"
 #include "tunnel/restart_marker.hpp"
 #include "tunnel/tunnel_process.hpp"
 #include "tunnel/wg_config.hpp"
@@ -85,7 +85,7 @@ bool reconcileTraceOn() {
 void restoreDesiredPeers(store::Database& db) {
   auto& desired = tunnel::desiredPeers();
   if (auto stored = tunnel::LoadDesiredPeers(db); stored) {
-    desired.restore(*stored, tunnel::kPeerLiveWindow);
+    desired.restore(*stored, reconcile::kPeerLiveWindow);
   } else {
     logs::wg().println("[错误]读取安全网络节点:", stored.error());
   }
@@ -218,7 +218,7 @@ Collaborators productionCollaborators(ProcessRecords& records) {
   c.heartbeat = [cl] { return cl->Call(); };
   c.reconcilePeers = [cl, &db, &tunnelConfig] {
     const auto started = std::chrono::steady_clock::now();
-    auto st = tunnel::CheckPeers(tunnel::clusterSources(*cl, db, tunnelConfig));
+    auto st = reconcile::CheckPeers(reconcile::clusterSources(*cl, db, tunnelConfig));
     // A pass frees what it read of thousands of peers; the pages go back
     // to the system instead of staying in the heap until the next pass.
     malloc_trim(0);

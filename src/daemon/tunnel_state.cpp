@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "reconcile/reconcile.hpp"
 #include "tunnel/addressing.hpp"
 #include "tunnel/keys.hpp"
-#include "tunnel/reconcile.hpp"
 
 namespace veyra::daemon {
 cluster::TunnelState tunnelStateOf(const wg::DeviceSnapshot& device, const util::IpNet& pool,
@@ -14,7 +14,7 @@ cluster::TunnelState tunnelStateOf(const wg::DeviceSnapshot& device, const util:
   for (const auto& peer : device.peers) {
     // The same window reconciliation uses, so a peer this server reports
     // online is one the others will keep.
-    if (!tunnel::isPeerLive(peer, now)) continue;
+    if (!reconcile::isPeerLive(peer, now)) continue;
     cluster::OnlinePeer online;
     online.PublicKey = tunnel::keyToBase64(peer.publicKey);
     for (const auto& net : peer.allowedIps) {

@@ -31,18 +31,20 @@ util::Status addUserInterface(store::Database& db, WGConfigRecord& config) {
   auto tun = wg::LinuxTun::create(tunnelName(config), kUserTunMtu);
   if (!tun) return util::failWrap("failed to create TUN device: ", tun.error());
   const std::string name = (*tun)->name();
-  if (name != tunnelName(config)) config.modify([&](cWGConfig& c) { c.TunnelName = name; });
+  // A name the kernel chose is stored too, so that other commands ("veyra
+  // status") find the interface.
+  if (name != tunnelName(config)) {
+    if (auto st = config.update(db, [&](cWGConfig& c) { c.TunnelName = name; }); !st)
+      logs::wg().println("save tunnel name err:", st.error());
+  }
 
   auto listener = wg::listenUapiSocket(name);
   if (!listener) return util::failWrap("UAPI listen error: ", listener.error());
   util::UniqueFd uapiFd(*listener);
 
-  // The child opens the database and reads the name from there.
-  (void)Save(db, config);
-
   auto exe = ownExecutable();
   if (!exe) return util::failWrap("failed to determine executable: ", exe.error());
-  auto pid = spawnTunnelService(*exe, (*tun)->fd(), uapiFd.get());
+  auto pid = spawnTunnelService(*exe, name, (*tun)->fd(), uapiFd.get());
   if (!pid) return util::failWrap("failed to daemonize: ", pid.error());
   // Our copies of the TUN descriptor and the socket close here, so the
   // interface lives exactly as long as the child.

@@ -54,7 +54,8 @@ std::string fileError(const char* what, const std::string& path, int errnum) {
   return std::string(what) + " " + path + ": " + store::errnoText(errnum);
 }
 
-util::Result<pid_t> spawnTunnelService(const std::string& exe, int tunFd, int uapiFd) {
+util::Result<pid_t> spawnTunnelService(const std::string& exe, const std::string& tunnelName, int tunFd,
+                                       int uapiFd) {
   // Copies above the target numbers first: a source that already sits on 3
   // or 4 would otherwise be overwritten by the other dup2 before it is used.
   util::UniqueFd tunCopy(::fcntl(tunFd, F_DUPFD_CLOEXEC, 10));
@@ -77,8 +78,8 @@ util::Result<pid_t> spawnTunnelService(const std::string& exe, int tunFd, int ua
   posix_spawnattr_t attr;
   util::initChildSpawnAttributes(attr);
 
-  std::string arg0 = exe, arg1 = "ts";
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  std::string arg0 = exe, arg1 = "ts", arg2 = tunnelName;
+  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
   pid_t pid = -1;
   // Registered before the child can end, so the reaper's report always
   // finds its entry.

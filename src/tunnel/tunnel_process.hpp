@@ -17,12 +17,13 @@ namespace veyra::tunnel {
 // This executable's path as the system reports it (/proc/self/exe).
 using util::ownExecutable;
 
-// Starts `exe ts` with the TUN device on descriptor 3 and the listening
-// configuration socket on 4, everything else closed and standard streams on
-// /dev/null. Returns the child's pid. The child is reaped in the background,
+// Starts `exe ts <tunnelName>` with the TUN device on descriptor 3 and the
+// listening configuration socket on 4, everything else closed and standard
+// streams on /dev/null. Returns the child's pid. The child is reaped in the background,
 // so it never lingers as a zombie whose pid the pid file still names, and
 // its end is kept for waitTunnelProcessExit.
-util::Result<pid_t> spawnTunnelService(const std::string& exe, int tunFd, int uapiFd);
+util::Result<pid_t> spawnTunnelService(const std::string& exe, const std::string& tunnelName, int tunFd,
+                                       int uapiFd);
 
 // The tunnel process to watch: the last one this process started, while the
 // pid file still names it. Nothing when the tunnel runs in the kernel or the

@@ -122,29 +122,4 @@ Result<std::string> runChecked(ProcessRunner& runner, const std::vector<std::str
   return std::move(r->output);
 }
 
-Result<ProcessResult> RecordingProcessRunner::run(const std::vector<std::string>& argv,
-                                                  const ProcessOptions&) {
-  std::lock_guard lock(mu_);
-  calls_.push_back(argv);
-  if (replies_.empty()) return ProcessResult{};
-  auto reply = std::move(replies_.front());
-  replies_.pop_front();
-  return reply;
-}
-
-void RecordingProcessRunner::script(ProcessResult result) {
-  std::lock_guard lock(mu_);
-  replies_.emplace_back(std::move(result));
-}
-
-void RecordingProcessRunner::scriptFailure(Error error) {
-  std::lock_guard lock(mu_);
-  replies_.emplace_back(std::unexpected(std::move(error)));
-}
-
-std::vector<std::vector<std::string>> RecordingProcessRunner::calls() const {
-  std::lock_guard lock(mu_);
-  return calls_;
-}
-
 }  // namespace veyra::util

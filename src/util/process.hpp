@@ -1,13 +1,11 @@
 // Starting external programs (ip, iptables, ipset, sysctl, bash for hook
 // scripts) with an argument vector, never through a shell. The interface is
-// small so unit tests can replace it with the recording fake below.
+// small so unit tests can replace it (tests/support/recording_process_runner.hpp).
 #pragma once
 
 #include <spawn.h>
 
 #include <chrono>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,22 +62,5 @@ ProcessRunner& systemProcessRunner();
 // combined output (trimmed), or "exit status N" when it printed nothing.
 Result<std::string> runChecked(ProcessRunner& runner, const std::vector<std::string>& argv,
                                const ProcessOptions& options = {});
-
-// Test fake: records every argv and answers from a queue of scripted
-// results; with the queue empty it answers exit 0 with no output.
-class RecordingProcessRunner : public ProcessRunner {
- public:
-  Result<ProcessResult> run(const std::vector<std::string>& argv,
-                            const ProcessOptions& options = {}) override;
-
-  void script(ProcessResult result);
-  void scriptFailure(Error error);
-  std::vector<std::vector<std::string>> calls() const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::vector<std::string>> calls_;
-  std::deque<Result<ProcessResult>> replies_;
-};
 
 }  // namespace veyra::util

@@ -155,7 +155,7 @@ void watchParent(pid_t pid) {
   }).detach();
 }
 
-util::Status TunnelService(const std::string& name) {
+util::Status TunnelService(const std::string& tunnelName) {
   // The crypto workers and configuration threads share a few heaps
   // instead of one each: packets come from the device's pools, so the
   // heaps only hold configuration work, which per-thread heaps kept.
@@ -191,7 +191,7 @@ util::Status TunnelService(const std::string& name) {
     }).detach();
   }
 
-  logs::wg().println("Start tunnel service for:", name);
+  logs::wg().println("Start tunnel service for:", tunnelName);
 
   int eventFd = ::eventfd(0, EFD_CLOEXEC);  // device gone or accept failed
   int fl = ::fcntl(kTunnelServiceTunFd, F_GETFL);

@@ -45,8 +45,9 @@ void cleanUp();
 // the pid file.
 void watchParent(pid_t pid);
 
-// The body of "veyra ts" for the interface `tunnelName`.
-// Returns when the device closes (the interface was deleted), the
+// The body of "veyra ts <name>": drives the TUN device `tunnelName` that
+// the parent created (the name only labels the log; the device itself is
+// descriptor 3). Returns when the device closes (the interface was deleted), the
 // configuration socket fails, or on SIGINT/SIGTERM when the parent is init;
 // with a living parent SIGINT/SIGTERM end the process at once (status 0,
 // pid file removed). Errors: "creat tun: <reason>", "failed to listen on

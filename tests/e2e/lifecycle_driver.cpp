@@ -9,8 +9,8 @@
 //   online <PeerConf as JSON>  Online
 //   offline <Base64 key>       Offline
 //
-// Started as "<driver> ts" it is the tunnel process itself, since the
-// lifecycle starts its own executable with that argument.
+// Started as "<driver> ts <name>" it is the tunnel process itself, since
+// the lifecycle starts its own executable with those arguments.
 #include <iostream>
 #include <string>
 
@@ -72,7 +72,11 @@ int main(int argc, char** argv) {
   }
   records().database = std::move(*opened);
   if (argc > 1 && std::string(argv[1]) == "ts") {
-    auto st = wg::TunnelService(tunnelConfig().snapshot().TunnelName);
+    if (argc < 3) {
+      std::cerr << "Error: ts needs the TUN device's name\n";
+      return 1;
+    }
+    auto st = wg::TunnelService(argv[2]);
     return st ? 0 : 1;
   }
   // Init printed the database path; from here on stdout is the protocol.

@@ -99,7 +99,7 @@ else
   grep -q '^\[WG\].* \[warning\]can not start kernel model: .*, try user interface$' $log || fail "no warning line"
   grep -q '^\[WG\].* start tunnel by user interface$' $log || fail "no user interface line"
   ts=$(cat $pidfile)
-  [ "$(tr '\0' ' ' </proc/"$ts"/cmdline)" = "$driver ts " ] || fail "pid file names $ts: $(tr '\0' ' ' </proc/"$ts"/cmdline)"
+  [ "$(tr '\0' ' ' </proc/"$ts"/cmdline)" = "$driver ts vy " ] || fail "pid file names $ts: $(tr '\0' ' ' </proc/"$ts"/cmdline)"
   for fd in 0 1 2; do
     [ "$(readlink /proc/"$ts"/fd/$fd)" = /dev/null ] || fail "ts descriptor $fd: $(readlink /proc/"$ts"/fd/$fd)"
   done

@@ -11,7 +11,7 @@
 //   wg_device_driver spawn-ts VEYRA NAME
 //                                     creates TUN NAME and socket NAME the
 //                                     way the service does, starts
-//                                     "VEYRA ts" with them as descriptors
+//                                     "VEYRA ts NAME" with them as descriptors
 //                                     3 and 4, prints "child <pid>", waits
 //                                     and prints "exit <status>"
 //
@@ -95,8 +95,8 @@ int spawnTs(const std::string& veyra, const std::string& name) {
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  std::string arg0 = veyra, arg1 = "ts";
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  std::string arg0 = veyra, arg1 = "ts", arg2 = (*tun)->name();
+  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
   pid_t child = 0;
   int rc = posix_spawn(&child, veyra.c_str(), &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "support/recording_process_runner.hpp"
+
 namespace veyra::firewall::ipset {
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "firewall/knock_server.hpp"
 #include "firewall/knock_test_support.hpp"
+#include "support/recording_process_runner.hpp"
 
 namespace veyra::firewall {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "codec/crypto.hpp"
 #include "firewall/knock_test_support.hpp"
+#include "support/recording_process_runner.hpp"
 
 namespace veyra::firewall {
 namespace {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "firewall/knock_test_support.hpp"
+#include "support/recording_process_runner.hpp"
 
 namespace veyra::firewall {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/recording_process_runner.hpp"
+
 namespace veyra::firewall {
 namespace {
 

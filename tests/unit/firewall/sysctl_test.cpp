@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/recording_process_runner.hpp"
+
 namespace veyra::firewall {
 namespace {
 

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/recording_process_runner.hpp"
+
 namespace veyra::initsys {
 namespace {
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/recording_process_runner.hpp"
 #include "tunnel/keys.hpp"
 #include "tunnel/seams.hpp"
 #include "tunnel/wg_config.hpp"

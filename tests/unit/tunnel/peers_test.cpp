@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_device.hpp"
+#include "support/recording_process_runner.hpp"
 #include "tunnel/keys.hpp"
 
 namespace veyra::tunnel {

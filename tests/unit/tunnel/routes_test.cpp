@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/recording_process_runner.hpp"
 #include "util/process.hpp"
 
 namespace veyra::tunnel {

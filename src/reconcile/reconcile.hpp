@@ -8,9 +8,8 @@
 //
 // The cluster's knowledge comes in through ReconcileSources, so the pass
 // can run against fakes in tests and against the process's cluster in the
-// daemon (clusterSources). Lives in its own library (veyra_reconcile)
-// because it needs both the tunnel and the cluster, and the cluster
-// already depends on the tunnel.
+// daemon (clusterSources). A subsystem of its own above both the tunnel and
+// the cluster, since the cluster already depends on the tunnel.
 #pragma once
 
 #include <chrono>
@@ -30,7 +29,7 @@ namespace veyra::cluster {
 class Cluster;
 }
 
-namespace veyra::tunnel {
+namespace veyra::reconcile {
 
 // A peer whose last handshake is younger than this is live; the heartbeat
 // reports exactly these peers as online, so both sides must agree.
@@ -56,7 +55,7 @@ struct ReconcileSources {
   store::Database* db = nullptr;  // node and connector tables
   // The device's name, the pool and the interface address; a pass without
   // it fails with kNoTunnelConfiguration.
-  const WGConfigRecord* tunnel = nullptr;
+  const tunnel::WGConfigRecord* tunnelConfig = nullptr;
   // Every server currently online, this one included.
   std::function<util::Result<std::vector<cluster::ServerStatus>>()> onlineServers;
   // True while the key was handed out by a login in the last 15 s.
@@ -70,7 +69,7 @@ inline constexpr char kNoTunnelConfiguration[] = "reconcile: no tunnel configura
 // The sources of the process: its database and tunnel configuration
 // record, the cluster's online servers and waiting list, the system clock.
 // All three must outlive every pass.
-ReconcileSources clusterSources(cluster::Cluster& cluster, store::Database& db, const WGConfigRecord& tunnel);
+ReconcileSources clusterSources(cluster::Cluster& cluster, store::Database& db, const tunnel::WGConfigRecord& config);
 
 // One pass. Fails with "安全网络未运行" when the device cannot be read,
 // with the database's error, with "node proxy net error:%s" for a node
@@ -99,4 +98,4 @@ util::Status handleUserAndNodes(const ReconcileSources& sources, const std::vect
 util::Status handelProxyNet(const ReconcileSources& sources, const std::vector<wg::PeerSnapshot>& devicePeers,
                             const ReconcileNodeMap& nodes);
 
-}  // namespace veyra::tunnel
+}  // namespace veyra::reconcile

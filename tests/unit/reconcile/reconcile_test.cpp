@@ -1,4 +1,4 @@
-#include "tunnel/reconcile.hpp"
+#include "reconcile/reconcile.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,21 +6,21 @@
 #include <optional>
 
 #include "cluster/membership.hpp"
-#include "fake_device.hpp"
 #include "store/dao.hpp"
-#include "temp_database.hpp"
+#include "tunnel/fake_device.hpp"
 #include "tunnel/keys.hpp"
+#include "tunnel/temp_database.hpp"
 #include "tunnel/wg_config.hpp"
 #include "util/context.hpp"
 
-namespace veyra::tunnel {
+namespace veyra::reconcile {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeSeams;
+using tunnel::testing::FakeSeams;
 
-using testing::b64;
-using testing::keyOf;
+using tunnel::testing::b64;
+using tunnel::testing::keyOf;
 util::IpNet net(const char* text) { return *util::IpNet::parseCidr(text); }
 
 const WallClock::time_point kT0 = WallClock::from_time_t(1'800'000'000);
@@ -32,7 +32,7 @@ class ReconcileTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(temp.ready());
     sources.db = &temp.db();
-    sources.tunnel = &seams.config;
+    sources.tunnelConfig = &seams.config;
     sources.now = [this] { return wallNow; };
     sources.onlineServers = [this]() -> util::Result<std::vector<cluster::ServerStatus>> {
       if (onlineError) return util::fail(*onlineError);
@@ -102,7 +102,7 @@ class ReconcileTest : public ::testing::Test {
   }
 
   FakeSeams seams;
-  test_support::TempDatabase temp;
+  tunnel::test_support::TempDatabase temp;
   WallClock::time_point wallNow = kT0;
   cluster::SteadyClock::time_point steadyNow{};
   cluster::WaitingList waiting{[this] { return steadyNow; }};
@@ -202,7 +202,7 @@ TEST_F(ReconcileTest, UncarriedNetworkGoesToTheLiveConnectorOfHighestWeight) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test_support::TempDatabase db;
+    tunnel::test_support::TempDatabase db;
     ASSERT_TRUE(db.ready());
     sources.db = &db.db();
     auto addTo = [&](std::uint8_t fill, const char* tunnel, std::int64_t weight) {
@@ -334,4 +334,4 @@ TEST(PeerLiveWindow, ASettingCanOnlyShortenItAndNeverBelowARekeyInterval) {
 }
 
 }  // namespace
-}  // namespace veyra::tunnel
+}  // namespace veyra::reconcile

@@ -1,4 +1,4 @@
-#include "tunnel/reconcile.hpp"
+#include "reconcile/reconcile.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -17,7 +17,19 @@
 #include "util/net.hpp"
 #include "util/text.hpp"
 
-namespace veyra::tunnel {
+namespace veyra::reconcile {
+
+using tunnel::AddStrRoutes;
+using tunnel::DelStrRoutes;
+using tunnel::EditRuntimePeer;
+using tunnel::GetDevice;
+using tunnel::keyToBase64;
+using tunnel::OfflineMany;
+using tunnel::OnlineMany;
+using tunnel::ParseAllowedIP;
+using tunnel::PeerConf;
+using tunnel::WGConfigRecord;
+
 namespace {
 
 constexpr const char* kTunnelDown = "安全网络未运行";
@@ -80,11 +92,11 @@ WallClock::time_point nowOf(const ReconcileSources& s) { return s.now ? s.now() 
 
 // A quiet connector keeps only its tunnel address so that its networks can
 // move to a live one; the host routes go with them.
-void stripQuietConnector(const WGConfigRecord& tunnel, const std::string& key, const ReconcileNode& node,
+void stripQuietConnector(const WGConfigRecord& config, const std::string& key, const ReconcileNode& node,
                          const wg::PeerSnapshot& peer) {
-  auto split = ParseAllowedIP(tunnel.snapshot().TunnelNet, peer.allowedIps);
+  auto split = ParseAllowedIP(config.snapshot().TunnelNet, peer.allowedIps);
   if (!split.status || split.proxyNets.empty()) return;
-  if (!EditRuntimePeer(tunnel, key, /*replace=*/true, {node.row.TunnelAddress})) return;
+  if (!EditRuntimePeer(config, key, /*replace=*/true, {node.row.TunnelAddress})) return;
   if (DelStrRoutes(node.proxyNets)) {
     logs::manage().println("[成功]不在线连接器删除路由：", util::bracketList(node.proxyNets));
   } else {
@@ -112,10 +124,10 @@ bool isPeerLive(const wg::PeerSnapshot& peer, WallClock::time_point now) {
   return peer.lastHandshake && *peer.lastHandshake + peerLiveWindow() > now;
 }
 
-ReconcileSources clusterSources(cluster::Cluster& cluster, store::Database& db, const WGConfigRecord& tunnel) {
+ReconcileSources clusterSources(cluster::Cluster& cluster, store::Database& db, const WGConfigRecord& config) {
   ReconcileSources s;
   s.db = &db;
-  s.tunnel = &tunnel;
+  s.tunnelConfig = &config;
   s.onlineServers = [&cluster] { return cluster.GetOnlineServers(); };
   s.isWaitingUserOnline = [&cluster](const std::string& key) { return cluster.IsWaittingUserOnline(key); };
   s.now = WallClock::now;
@@ -123,8 +135,8 @@ ReconcileSources clusterSources(cluster::Cluster& cluster, store::Database& db, 
 }
 
 util::Status CheckPeers(const ReconcileSources& sources) {
-  if (!sources.tunnel) return util::fail(kNoTunnelConfiguration);
-  auto device = GetDevice(*sources.tunnel);
+  if (!sources.tunnelConfig) return util::fail(kNoTunnelConfiguration);
+  auto device = GetDevice(*sources.tunnelConfig);
   if (!device) return util::fail(util::Error::wrap(kTunnelDown, device.error()));
   if (!sources.db) return util::fail("reconcile: no database");
   auto nodes = readNodes(*sources.db);
@@ -139,8 +151,8 @@ util::Status CheckPeers(const ReconcileSources& sources) {
 
 util::Status handleUserAndNodes(const ReconcileSources& sources, const std::vector<wg::PeerSnapshot>& devicePeers,
                                 const ReconcileNodeMap& nodes) {
-  if (!sources.tunnel) return util::fail(kNoTunnelConfiguration);
-  const WGConfigRecord& tunnel = *sources.tunnel;
+  if (!sources.tunnelConfig) return util::fail(kNoTunnelConfiguration);
+  const WGConfigRecord& config = *sources.tunnelConfig;
   if (!sources.onlineServers) return util::fail("reconcile: no online servers");
   auto servers = sources.onlineServers();
   if (!servers) return util::fail(servers.error());
@@ -156,7 +168,7 @@ util::Status handleUserAndNodes(const ReconcileSources& sources, const std::vect
     present.insert(key);
     if (isPeerLive(peer, now)) continue;
     if (auto node = nodes.find(key); node != nodes.end()) {
-      if (node->second.row.TypeName == "connector") stripQuietConnector(tunnel, key, node->second, peer);
+      if (node->second.row.TypeName == "connector") stripQuietConnector(config, key, node->second, peer);
       continue;
     }
     if (online.contains(key) || isWaiting(sources, key)) continue;
@@ -165,7 +177,7 @@ util::Status handleUserAndNodes(const ReconcileSources& sources, const std::vect
   }
   // In one change: thousands of clients leaving at once made a device
   // call each. Gone already, or the next pass tries again.
-  (void)OfflineMany(tunnel, stale);
+  (void)OfflineMany(config, stale);
 
   // The additions of a pass go to the device in one change each for
   // clients and nodes: thousands of peers online elsewhere made one
@@ -183,7 +195,7 @@ util::Status handleUserAndNodes(const ReconcileSources& sources, const std::vect
     present.insert(key);
   }
   util::Status first = util::ok();
-  if (!clients.empty()) first = OnlineMany(tunnel, clients);
+  if (!clients.empty()) first = OnlineMany(config, clients);
 
   std::vector<PeerConf> nodePeers;
   for (const auto& [key, node] : nodes) {
@@ -195,16 +207,16 @@ util::Status handleUserAndNodes(const ReconcileSources& sources, const std::vect
     nodePeers.push_back(std::move(peer));
   }
   if (!nodePeers.empty()) {
-    if (auto st = OnlineMany(tunnel, nodePeers); !st && first) first = st;
+    if (auto st = OnlineMany(config, nodePeers); !st && first) first = st;
   }
   return first;
 }
 
 util::Status handelProxyNet(const ReconcileSources& sources, const std::vector<wg::PeerSnapshot>& devicePeers,
                             const ReconcileNodeMap& nodes) {
-  if (!sources.tunnel) return util::fail(kNoTunnelConfiguration);
-  const WGConfigRecord& tunnel = *sources.tunnel;
-  const util::IpNet pool = tunnel.snapshot().TunnelNet;
+  if (!sources.tunnelConfig) return util::fail(kNoTunnelConfiguration);
+  const WGConfigRecord& config = *sources.tunnelConfig;
+  const util::IpNet pool = config.snapshot().TunnelNet;
   const auto now = nowOf(sources);
   std::set<std::string> liveNodes;
   std::set<std::string> carried;
@@ -252,8 +264,8 @@ util::Status handelProxyNet(const ReconcileSources& sources, const std::vector<w
     if (!chosen) continue;
     auto node = byTunnel.find(*chosen);
     if (node == byTunnel.end()) continue;
-    if (!EditRuntimePeer(tunnel, node->second->row.PublicKey, /*replace=*/false, {net})) continue;
-    if (AddStrRoutes(tunnel, {net})) {
+    if (!EditRuntimePeer(config, node->second->row.PublicKey, /*replace=*/false, {net})) continue;
+    if (AddStrRoutes(config, {net})) {
       logs::manage().println("[成功]切换连接器：", *chosen, "添加路由：", net);
     } else {
       logs::manage().println("[失败]添加路由：", net);
@@ -262,4 +274,4 @@ util::Status handelProxyNet(const ReconcileSources& sources, const std::vector<w
   return util::ok();
 }
 
-}  // namespace veyra::tunnel
+}  // namespace veyra::reconcile
