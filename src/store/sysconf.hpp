@@ -1,5 +1,6 @@
-// Named configuration records: process-wide singletons kept in memory and
-// stored sealed in table `sysconf` (key, value as a BLOB of sealed bytes).
+// Named configuration records: one object per process each, kept in memory
+// and stored sealed in table `sysconf` (key, value as a BLOB of sealed
+// bytes) of the database each call names.
 // Each record has its own lock; a change and the sealing of the changed
 // value happen under that lock, so a stored value never mixes two changes.
 #pragma once
@@ -50,7 +51,7 @@ class StoredRecord {
   virtual util::Status load(Database& db) = 0;
 };
 
-// A configuration record singleton. Thread-safe.
+// A configuration record. Thread-safe.
 template <codec::Record T>
 class ConfigRecord : public StoredRecord {
  public:

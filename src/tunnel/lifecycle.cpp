@@ -93,7 +93,7 @@ void replaceExistingTunnel(const WGConfigRecord& config) {
 }
 
 // Checks the one interface address and keeps it, with the interface
-// settings, in the process-wide configuration.
+// settings, in the tunnel configuration record (and its stored copy).
 util::Status recordInterface(store::Database& db, WGConfigRecord& config, const WGConf& conf) {
   if (conf.Interface.Addresses.size() != 1) return util::fail("获取的安全网络地址数量不为1");
   const std::string& cidr = conf.Interface.Addresses.front();
