@@ -12,6 +12,7 @@
 #include "cli/install.hpp"
 #include "cli/repair.hpp"
 #include "cli/status.hpp"
+#include "daemon/process_records.hpp"
 #include "daemon/service.hpp"
 #include "initsys/definition.hpp"
 #include "store/init.hpp"
@@ -33,7 +34,14 @@ struct Steps {
   Step main;
 };
 
-util::Status openExistingDatabase() { return store::Init(/*create=*/false); }
+// Opens (or, for the service, creates) the process's database into
+// `records`.
+util::Status openDatabase(daemon::ProcessRecords& records, bool create) {
+  auto opened = store::Init(create);
+  if (!opened) return util::fail(opened.error());
+  records.database = std::move(*opened);
+  return util::ok();
+}
 
 std::string bashCompletion(const CLI::App& root) {
   std::string words;
@@ -78,7 +86,9 @@ std::string usageOf(const CLI::App* app) {
 // The tree of commands with the values its options fill. Built in place and
 // never moved: the steps refer to the members.
 struct CommandTree {
-  CommandTree();
+  explicit CommandTree(daemon::ProcessRecords& records);
+
+  daemon::ProcessRecords& records;
 
   CLI::App root{"A safe network creator", "veyra"};
   std::map<CLI::App*, Steps> steps;
@@ -102,9 +112,13 @@ struct CommandTree {
   void addInstall();
   void addRepairAndRemove();
   void addHelpAndCompletion();
+  // The pre-step of the commands that read the stored records.
+  Step openExistingDatabase() {
+    return [this] { return openDatabase(records, /*create=*/false); };
+  }
 };
 
-CommandTree::CommandTree() {
+CommandTree::CommandTree(daemon::ProcessRecords& processRecords) : records(processRecords) {
   root.set_help_flag("-h,--help", "help for this command");
   root.require_subcommand(0, 1);
   addStatusCommands();
@@ -115,15 +129,15 @@ CommandTree::CommandTree() {
 
 void CommandTree::addStatusCommands() {
   auto* version = root.add_subcommand("version", "show app version");
-  steps[version] = {openExistingDatabase, [] {
+  steps[version] = {openExistingDatabase(), [] {
                       std::cout << "version: " << store::CServer().snapshot().Version << "\n";
                       return util::ok();
                     }};
 
   auto* status = root.add_subcommand("status", "tunnel status");
   status->footer("Show the tunnel status.");
-  steps[status] = {openExistingDatabase, [] {
-                     std::cout << ShowRuntime() << "\n";
+  steps[status] = {openExistingDatabase(), [this] {
+                     std::cout << ShowRuntime(records.wgConfig) << "\n";
                      return util::ok();
                    }};
 
@@ -132,7 +146,7 @@ void CommandTree::addStatusCommands() {
   auto* ts = root.add_subcommand("ts", "veyra windows or darwin client tunnel service");
   ts->group("");
   ts->add_option("name", tsTunnelName, "the TUN device handed over on descriptor 3")->required();
-  steps[ts] = {openExistingDatabase, [this] { return wg::TunnelService(tsTunnelName); }};
+  steps[ts] = {openExistingDatabase(), [this] { return wg::TunnelService(tsTunnelName); }};
 }
 
 void CommandTree::addInstall() {
@@ -149,7 +163,7 @@ void CommandTree::addInstall() {
                                            [] { return tunnel::GetDefaultIP(util::systemProcessRunner()); });
                       if (!st) return st;
                       store::CServer().modify([&](store::cServer& s) { s = installServer; });
-                      tunnel::CWGConfig().modify([&](tunnel::cWGConfig& c) { c.TunnelIP = tunnelIP; });
+                      records.wgConfig.modify([&](tunnel::cWGConfig& c) { c.TunnelIP = tunnelIP; });
                       return util::ok();
                     },
                     [] {
@@ -164,11 +178,11 @@ void CommandTree::addRepairAndRemove() {
   // after its configuration log diverged; the service must be stopped.
   auto* repair = root.add_subcommand("repair", "从健康的服务器重建本机配置（先停止服务）");
   repair->add_option("--from", repairFrom, "健康服务器的集群地址")->required();
-  steps[repair] = {[] {
+  steps[repair] = {[this] {
                      if (auto st = checkRoot(); !st) return st;
-                     return openExistingDatabase();
+                     return openDatabase(records, /*create=*/false);
                    },
-                   [this] { return Repair(repairFrom); }};
+                   [this] { return Repair(*records.database, repairFrom); }};
 
   auto* remove = root.add_subcommand("remove", "卸载 veyra 服务");
   steps[remove] = {checkRoot, [] {
@@ -245,27 +259,27 @@ util::Status runSteps(const Steps& commandSteps) {
 }
 
 // No subcommand: this process is the service.
-util::Status runService() {
-  util::Status st = store::Init(/*create=*/true);
+util::Status runService(daemon::ProcessRecords& records) {
+  util::Status st = openDatabase(records, /*create=*/true);
   if (!st) return util::failWrap("init db :", st.error());
-  return daemon::Run(initsys::ServiceDefinition{});
+  return daemon::Run(initsys::ServiceDefinition{}, records);
 }
 
 }  // namespace
 
-int Execute(int argc, char** argv) {
+int Execute(int argc, char** argv, daemon::ProcessRecords& records) {
   // Chosen once, before anything could change /var/run or TMPDIR, so the
   // service and its tunnel process agree on where the pid file is.
   wg::registerPidFilePath();
 
-  CommandTree tree;
+  CommandTree tree(records);
   if (auto answered = parseLine(tree, argc, argv)) return *answered;
   if (auto answered = answerInformational(tree)) return *answered;
 
   for (auto& [command, commandSteps] : tree.steps) {
     if (command->parsed()) return reportFailure(runSteps(commandSteps), command);
   }
-  return reportFailure(runService(), &tree.root);
+  return reportFailure(runService(records), &tree.root);
 }
 
 }  // namespace veyra::cli

@@ -167,7 +167,9 @@ util::Status Install(const InstallEnvironment& env) {
   auto keyFiles = findKeyFiles(dir);
   if (!keyFiles) return util::fail(keyFiles.error());
 
-  if (auto st = store::Init(/*create=*/true); !st) return util::failWrap("初始化数据库:", st.error());
+  // Opened to create it and store the records; the service opens its own.
+  auto db = store::Init(/*create=*/true);
+  if (!db) return util::failWrap("初始化数据库:", db.error());
 
   if (keyFiles->size() > 1) return util::fail("当前目录存在多个vkey文件，请选择保留一个");
   if (keyFiles->size() == 1) {

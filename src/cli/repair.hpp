@@ -7,13 +7,14 @@
 #include <cstdint>
 #include <string>
 
+#include "store/database.hpp"
 #include "util/error.hpp"
 
 namespace veyra::cli {
 
 // Fails with "服务正在运行，请先停止服务" while something listens on the
 // cluster port on this host, else with the repair's error. Prints one line on
-// success.
-util::Status Repair(const std::string& sourceIP);
+// success. Rewrites `db`, the process's database.
+util::Status Repair(store::Database& db, const std::string& sourceIP);
 
 }  // namespace veyra::cli

@@ -4,14 +4,13 @@
 #include "store/paths.hpp"
 #include "store/server_config.hpp"
 #include "store/sysconf.hpp"
-#include "tunnel/wg_config.hpp"
 
 namespace veyra::cli {
 
-void prepareProcess() {
+void prepareProcess(daemon::ProcessRecords& records) {
   store::registry().add(store::CServer());
   store::registry().add(store::CNode());
-  tunnel::registerWGConfig();
+  store::registry().add(records.wgConfig);
 
   // When the log directory cannot be made the name is taken relative to
   // the working directory; when even that fails, lines go to standard error.

@@ -61,13 +61,13 @@ std::string formatRuntime(const util::Result<wg::DeviceSnapshot>& device, const 
   return out;
 }
 
-std::string ShowRuntime() {
-  auto device = tunnel::GetDevice();
+std::string ShowRuntime(const tunnel::WGConfigRecord& tunnelConfig) {
+  auto device = tunnel::GetDevice(tunnelConfig);
   const auto server = store::CServer().snapshot();
   RuntimeSettings settings;
   settings.serverSecurityCode = server.ServerSecurityCode;
   settings.knockSecurityCode = server.KnockSecurityCode;
-  settings.mainServerTunnelIP = tunnel::CWGConfig().snapshot().MainServer.TunnelIP;
+  settings.mainServerTunnelIP = tunnelConfig.snapshot().MainServer.TunnelIP;
   settings.active = server.Active;
   settings.tunnelRestarting = tunnel::tunnelRestartMarked();
   return formatRuntime(device, settings, std::chrono::system_clock::now());

@@ -3,17 +3,16 @@
 #include "cluster/repair.hpp"
 
 #include "log/logger.hpp"
-#include "store/sysconf.hpp"
 #include "sysinfo/metrics.hpp"
 #include "tunnel/wg_config.hpp"
 
 namespace veyra::cluster {
 
-ClusterOptions ClusterOptions::production() {
+ClusterOptions ClusterOptions::production(store::Database& db, const tunnel::WGConfigRecord& tunnel) {
   ClusterOptions o;
-  o.db = &store::defaultDatabase();
+  o.db = &db;
   o.server = &store::CServer();
-  o.tunnelIP = [] { return tunnel::CWGConfig().snapshot().TunnelIP.toText(); };
+  o.tunnelIP = [&tunnel] { return tunnel.snapshot().TunnelIP.toText(); };
   o.metrics = [] { return sysinfo::GetInfo(); };
   return o;
 }

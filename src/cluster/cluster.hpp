@@ -17,6 +17,7 @@
 #include "cluster/rpc.hpp"
 #include "store/database.hpp"
 #include "store/server_config.hpp"
+#include "tunnel/wg_config.hpp"
 
 namespace veyra::cluster {
 
@@ -33,10 +34,10 @@ struct ClusterOptions {
   NowFn now = SteadyClock::now;
   std::size_t workers = 4;
 
-  // The process's database and `cServer` record, the tunnel address of the
-  // tunnel configuration and the host metrics; the firewall, tunnel-device
-  // and proxy-network hooks are left to the caller.
-  static ClusterOptions production();
+  // The process's database `db`, its `cServer` record, the tunnel address
+  // of `tunnel` (both must outlive the cluster) and the host metrics; the
+  // firewall, tunnel-device and proxy-network hooks are left to the caller.
+  static ClusterOptions production(store::Database& db, const tunnel::WGConfigRecord& tunnel);
 };
 
 class Cluster {

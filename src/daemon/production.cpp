@@ -82,17 +82,17 @@ bool reconcileTraceOn() {
 
 // The peers wanted before the last stop, as far as they were seen within
 // the liveness window, and from now on every change kept in the database.
-void restoreDesiredPeers() {
+void restoreDesiredPeers(store::Database& db) {
   auto& desired = tunnel::desiredPeers();
-  if (auto stored = tunnel::LoadDesiredPeers(store::defaultDatabase()); stored) {
+  if (auto stored = tunnel::LoadDesiredPeers(db); stored) {
     desired.restore(*stored, reconcile::kPeerLiveWindow);
   } else {
     logs::wg().println("[错误]读取安全网络节点:", stored.error());
   }
   // Written with the observation every 3 s, never by a login or a pass.
   desired.setPersist(
-      [](const tunnel::DesiredPeersRecord& record) {
-        if (auto st = tunnel::SaveDesiredPeers(store::defaultDatabase(), record); !st)
+      [&db](const tunnel::DesiredPeersRecord& record) {
+        if (auto st = tunnel::SaveDesiredPeers(db, record); !st)
           logs::wg().println("[错误]保存安全网络节点:", st.error());
       },
       tunnel::DesiredPeers::Writes::WithObservation);
@@ -110,78 +110,87 @@ std::optional<std::string> waitTunnelExit(std::chrono::milliseconds limit) {
   return tunnel::describeExit(*status);
 }
 
-std::shared_ptr<cluster::Cluster> makeCluster(std::shared_ptr<std::atomic<bool>> restarting) {
-  auto options = cluster::ClusterOptions::production();
-  options.addWhiteIP = [](const std::string& ip) { return firewall::AddWhiteIP(ip); };
-  options.tunnel = [restarting]() -> util::Result<cluster::TunnelState> {
-    auto device = tunnel::GetDevice();
+std::shared_ptr<cluster::Cluster> makeCluster(ProcessRecords& records, const firewall::Host& host,
+                                              std::shared_ptr<std::atomic<bool>> restarting) {
+  store::Database& db = *records.database;
+  const tunnel::WGConfigRecord& tunnelConfig = records.wgConfig;
+  auto options = cluster::ClusterOptions::production(db, tunnelConfig);
+  options.addWhiteIP = [host](const std::string& ip) { return firewall::AddWhiteIP(ip, host); };
+  options.tunnel = [&tunnelConfig, restarting]() -> util::Result<cluster::TunnelState> {
+    auto device = tunnel::GetDevice(tunnelConfig);
     // Every 3 s: where the wanted peers were last seen, for a restart.
     if (device) tunnel::desiredPeers().observe(*device);
-    return tunnelReport(device, tunnel::CWGConfig().snapshot().TunnelNet, std::chrono::system_clock::now(),
+    return tunnelReport(device, tunnelConfig.snapshot().TunnelNet, std::chrono::system_clock::now(),
                         restarting->load());
   };
   options.firewallProxyNets = [] { return firewall::FirewallConfig().snapshot().ProxyNet; };
   auto cl = std::make_shared<cluster::Cluster>(std::move(options));
   // The executors every server must answer for; they write the process's
   // own database and server record, which live as long as the process.
-  static ops::SettingsStore settings{store::defaultDatabase(), store::CServer()};
+  static ops::SettingsStore settings{db, store::CServer()};
   ops::registerSettingsOps(cl->services(), settings);
   // User changes refresh the web layer's administrator table through the
   // hook, so a demoted administrator is refused at his next request.
-  static ops::UserOpsDeps users{store::defaultDatabase(), ops::processApplyPending(), [] { (void)web::Reflush(); }};
+  static ops::UserOpsDeps users{db, ops::processApplyPending(), [&db] { (void)web::Reflush(db); }};
   ops::registerUserOps(cl->services(), users);
   // Deleting an asset takes its peer off this server's tunnel.
-  static ops::AssetOpsDeps assets{store::defaultDatabase(), ops::processApplyPending(),
-                                  [](const std::string& key) { return tunnel::Offline(key); }};
+  static ops::AssetOpsDeps assets{db, ops::processApplyPending(),
+                                  [&tunnelConfig](const std::string& key) { return tunnel::Offline(tunnelConfig, key); }};
   ops::registerAssetOps(cl->services(), assets);
   // Deleting or re-networking a connector takes its peer off this
   // server's tunnel after the commit.
-  static ops::ConnectorOpsDeps connectors{store::defaultDatabase(),
-                                          [](const std::string& key) { return tunnel::Offline(key); }};
+  static ops::ConnectorOpsDeps connectors{
+      db, [&tunnelConfig](const std::string& key) { return tunnel::Offline(tunnelConfig, key); }};
   ops::registerConnectorOps(cl->services(), connectors);
-  ops::registerFirewallOps(cl->services());
-  static ops::RuleOpsDeps rules{store::defaultDatabase(), ops::processApplyPending(), firewall::Host{}};
+  ops::registerFirewallOps(cl->services(), host);
+  static ops::RuleOpsDeps rules{db, ops::processApplyPending(), host};
   ops::registerRuleOps(cl->services(), rules);
-  ops::registerPersonalAssetOps(cl->services(), store::defaultDatabase());
-  ops::registerWebRuleOps(cl->services(), store::defaultDatabase());
+  ops::registerPersonalAssetOps(cl->services(), db);
+  ops::registerWebRuleOps(cl->services(), db);
   return cl;
 }
 
 }  // namespace
 
-Collaborators productionCollaborators() {
+Collaborators productionCollaborators(ProcessRecords& records) {
   auto restarting = std::make_shared<std::atomic<bool>>(false);
   // A marker left by a daemon that was killed while restarting.
   tunnel::markTunnelRestarting(false);
-  restoreDesiredPeers();
-  auto cl = makeCluster(restarting);
+  store::Database& db = *records.database;
+  restoreDesiredPeers(db);
+  // The firewall acts on the system's programs and sysctl file and stores
+  // its record in the process's database.
+  firewall::Host host;
+  host.db = &db;
+  auto cl = makeCluster(records, host, restarting);
+  tunnel::WGConfigRecord& tunnelConfig = records.wgConfig;
   Collaborators c;
-  c.initFirewall = [] { return firewall::Init(); };
-  c.clearFirewall = [] { return firewall::Clear(); };
-  useStoredInterfaceSettings(c, store::defaultDatabase());
+  c.initFirewall = [&tunnelConfig, host] { return firewall::Init(tunnelConfig, host); };
+  c.clearFirewall = [host] { return firewall::Clear(host); };
+  useStoredInterfaceSettings(c, db, tunnelConfig);
   // A device brought up or down anew holds other peers than the index
   // knows: it is read again before it is trusted.
-  c.installTunnel = [](const tunnel::WGConf& conf) {
+  c.installTunnel = [&db, &tunnelConfig](const tunnel::WGConf& conf) {
     tunnel::deviceIndex().invalidate();
-    auto st = tunnel::InstallTunnel(conf);
+    auto st = tunnel::InstallTunnel(db, tunnelConfig, conf);
     tunnel::deviceIndex().invalidate();
     return st;
   };
-  c.uninstallTunnel = [] {
-    auto st = tunnel::UninstallTunnel();
+  c.uninstallTunnel = [&tunnelConfig] {
+    auto st = tunnel::UninstallTunnel(tunnelConfig);
     tunnel::deviceIndex().invalidate();
     return st;
   };
   c.waitTunnelExit = waitTunnelExit;
-  c.reapplyPeers = [cl]() -> util::Status {
-    auto toNudge = tunnel::ReapplyDesiredPeers(tunnel::desiredPeers().snapshot(),
+  c.reapplyPeers = [cl, &tunnelConfig]() -> util::Status {
+    auto toNudge = tunnel::ReapplyDesiredPeers(tunnelConfig, tunnel::desiredPeers().snapshot(),
                                                [cl](const std::string& key) { cl->AddWaitingUser(key); });
     if (!toNudge) return util::fail(toNudge.error());
     tunnel::NudgeHandshakes(*toNudge);
     return util::ok();
   };
-  c.savePeers = [] {
-    if (auto device = tunnel::GetDevice()) tunnel::desiredPeers().observe(*device);
+  c.savePeers = [&tunnelConfig] {
+    if (auto device = tunnel::GetDevice(tunnelConfig)) tunnel::desiredPeers().observe(*device);
     tunnel::desiredPeers().persistNow();
   };
   c.tunnelRestarting = [restarting](bool on) {
@@ -193,25 +202,26 @@ Collaborators productionCollaborators() {
   c.runHeartbeatServer = [cl] { return cl->RunHeartbeatServer(); };
   c.runRpcServer = [cl] { return cl->RunRpcServer(); };
   c.runKnockServer = [] { return firewall::RunServer(); };
-  c.runWebServers = [cl] {
-    web::ServerAddresses addresses;
-    addresses.tunnelAddress = tunnel::CWGConfig().snapshot().TunnelIP.toText();
+  c.runWebServers = [cl, &db, &tunnelConfig] {
+    web::WebOptions options;
+    options.addresses.tunnelAddress = tunnelConfig.snapshot().TunnelIP.toText();
+    options.reflush = [&db] { return web::Reflush(db); };
     // Declared before the servers, so sessions end after the listeners.
     guac::Bridge bridge(guacBridgeOptionsFromEnvironment());
-    auto servers = web::makeWebServers(addresses);
-    web::handlers::registerRoutes(servers->routes(), *cl);
+    auto servers = web::makeWebServers(std::move(options));
+    web::handlers::registerRoutes(servers->routes(), *cl, db, tunnelConfig);
     guac::registerConnectRoute(
         servers->routes(),
-        [](const util::Context& ctx, const std::string& tunnelAddress, const std::string& accountId) {
-          return ops::GetAccountInfoForConnect(store::defaultDatabase(), ctx, tunnelAddress, accountId);
+        [&db](const util::Context& ctx, const std::string& tunnelAddress, const std::string& accountId) {
+          return ops::GetAccountInfoForConnect(db, ctx, tunnelAddress, accountId);
         },
         bridge);
     return servers->run();
   };
   c.heartbeat = [cl] { return cl->Call(); };
-  c.reconcilePeers = [cl] {
+  c.reconcilePeers = [cl, &db, &tunnelConfig] {
     const auto started = std::chrono::steady_clock::now();
-    auto st = reconcile::CheckPeers(reconcile::clusterSources(*cl));
+    auto st = reconcile::CheckPeers(reconcile::clusterSources(*cl, db, tunnelConfig));
     // A pass frees what it read of thousands of peers; the pages go back
     // to the system instead of staying in the heap until the next pass.
     malloc_trim(0);
@@ -237,13 +247,13 @@ Collaborators productionCollaborators() {
   return c;
 }
 
-util::Status Run(const initsys::ServiceDefinition& definition) {
+util::Status Run(const initsys::ServiceDefinition& definition, ProcessRecords& records) {
   // Each thread that allocates would otherwise get a heap of its own that
   // keeps what it freed: the login and RPC threads held tens of megabytes
   // of long-gone device reads that way.
   mallopt(M_ARENA_MAX, kMallocArenas);
   PeriodicScheduler scheduler;
-  ServiceRunner runner(scheduler, productionCollaborators());
+  ServiceRunner runner(scheduler, productionCollaborators(records));
   auto service = initsys::New(&runner, definition);
   if (!service) return util::fail(service.error());
   return (*service)->Run();

@@ -64,10 +64,13 @@ void startTask(F&& body) {
 
 }  // namespace
 
-void useStoredInterfaceSettings(Collaborators& c, store::Database& db) {
-  c.loadInterfaceSettings = [&db] { return tunnel::GetInterfaceConf(db); };
-  c.generateInterfaceSettings = [] { return tunnel::GenNewServerInterfaceConfig(); };
-  c.saveInterfaceSettings = [&db](const tunnel::WGInterfaceConf& conf) { return tunnel::SaveInterfaceConf(db, conf); };
+void useStoredInterfaceSettings(Collaborators& c, store::Database& db, tunnel::WGConfigRecord& config) {
+  c.tunnelConfig = &config;
+  c.loadInterfaceSettings = [&db, &config] { return tunnel::GetInterfaceConf(db, config); };
+  c.generateInterfaceSettings = [&config] { return tunnel::GenNewServerInterfaceConfig(config.snapshot()); };
+  c.saveInterfaceSettings = [&db, &config](const tunnel::WGInterfaceConf& conf) {
+    return tunnel::SaveInterfaceConf(db, config, conf);
+  };
 }
 
 void FatalErrorQueue::put(util::Error e) {
@@ -107,7 +110,7 @@ void ServiceRunner::log(const std::string& text) const { c_->log(text); }
 
 
 util::Status ServiceRunner::Do() {
-  tunnel::CWGConfig().modify([](tunnel::cWGConfig& conf) { conf.NodeType = "server"; });
+  c_->tunnelConfig->modify([](tunnel::cWGConfig& conf) { conf.NodeType = "server"; });
 
   log("防火墙初始化");
   if (auto st = c_->initFirewall(); !st) {

@@ -27,6 +27,9 @@ namespace veyra::daemon {
 // What the service runner calls. Every member must be set (see
 // productionCollaborators and useStoredInterfaceSettings).
 struct Collaborators {
+  // The process's tunnel configuration record; the runner marks it as a
+  // server's at start.
+  tunnel::WGConfigRecord* tunnelConfig = nullptr;
   std::function<util::Status()> initFirewall;
   std::function<util::Status()> clearFirewall;
   // The stored interface settings; an error when missing or unusable.
@@ -63,9 +66,9 @@ struct Collaborators {
   std::function<void(int)> exit;
 };
 
-// Fills the three interface-settings members with the tunnel configuration
-// record stored in `db`. `db` must outlive the collaborators.
-void useStoredInterfaceSettings(Collaborators& c, store::Database& db);
+// Fills the interface-settings members and tunnelConfig with `config` and
+// its stored copy in `db`. Both must outlive the collaborators.
+void useStoredInterfaceSettings(Collaborators& c, store::Database& db, tunnel::WGConfigRecord& config);
 
 // Errors of the knock and web listeners, read by the fatal-error watcher.
 // Each listener puts at most one error, so two places never fill up; a put

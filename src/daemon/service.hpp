@@ -3,6 +3,7 @@
 // until SIGTERM or SIGINT, and tears it down again.
 #pragma once
 
+#include "daemon/process_records.hpp"
 #include "initsys/definition.hpp"
 #include "util/error.hpp"
 
@@ -10,6 +11,7 @@ namespace veyra::daemon {
 
 // Runs the service through the init system's run loop. Returns the start
 // error (the process then exits with status 1) or nothing once stopped.
-util::Status Run(const initsys::ServiceDefinition& definition);
+// `records` must outlive the process's threads.
+util::Status Run(const initsys::ServiceDefinition& definition, ProcessRecords& records);
 
 }  // namespace veyra::daemon

@@ -94,10 +94,9 @@ util::Status installSets(const firewall& fw, util::ProcessRunner& runner) {
   return util::ok();
 }
 
-util::Status installChains(util::ProcessRunner& runner) {
+util::Status installChains(util::ProcessRunner& runner, const tunnel::cWGConfig& tunnel) {
   auto filter = iptables::New(runner);
   if (!filter) return util::fail(filter.error());
-  auto tunnel = tunnel::CWGConfig().snapshot();
   if (auto st = installChain(*filter, kInputChain, inputChainRules(tunnel.TunnelName, tunnel.TunnelIP.toText())); !st)
     return st;
   if (auto st = installChain(*filter, kRuleChain, detail::ruleChainRules()); !st) return st;
@@ -122,18 +121,18 @@ std::vector<BaseRule> ruleChainRules() {
 
 }  // namespace detail
 
-util::Status Init(const Host& host) {
+util::Status Init(const tunnel::WGConfigRecord& tunnel, const Host& host) {
   {
     std::lock_guard lock(detail::recordLock());
-    if (auto st = FirewallConfig().load(); !st) return util::failWrap("init ipset :", st.error());
+    if (auto st = FirewallConfig().load(*host.db); !st) return util::failWrap("init ipset :", st.error());
     if (auto st = installSets(FirewallConfig().snapshot(), *host.runner); !st)
       return util::failWrap("init ipset :", st.error());
   }
-  if (auto st = installChains(*host.runner); !st) return util::failWrap("init iptables  :", st.error());
+  if (auto st = installChains(*host.runner, tunnel.snapshot()); !st) return util::failWrap("init iptables  :", st.error());
   if (auto st = SetSystemIPForward(true, host); !st) return util::failWrap("open ip forward :", st.error());
 
   std::lock_guard lock(detail::recordLock());
-  (void)FirewallConfig().load();  // the mode in memory serves when the store cannot be read
+  (void)FirewallConfig().load(*host.db);  // the mode in memory serves when the store cannot be read
   return detail::changeMode(FirewallConfig().snapshot().Mode, host);
 }
 

@@ -4,7 +4,7 @@
 // black and proxy-network list edits. Every change of the record (a list
 // edit with its set command, or a mode change with its policy commands)
 // runs under one process-wide lock; the record is stored at once after
-// each change through store::defaultDatabase().
+// each change in the database the Host names.
 #pragma once
 
 #include <string>
@@ -13,6 +13,7 @@
 
 #include "codec/fields.hpp"
 #include "store/sysconf.hpp"
+#include "tunnel/wg_config.hpp"
 #include "util/error.hpp"
 #include "util/process.hpp"
 
@@ -53,34 +54,38 @@ inline constexpr char kKnockSet[] = "temp_guest";
 
 inline constexpr char kSysctlConfPath[] = "/etc/sysctl.conf";
 
-// What the firewall acts on: the program runner and the sysctl file.
-// Tests pass a recording runner or a temporary file.
+// What the firewall acts on: the program runner, the sysctl file and the
+// database the firewall record is stored in (the process's own, from the
+// daemon's wiring; calls that change or read the record need it). Tests
+// pass a recording runner, a temporary file and a database of their own.
 struct Host {
   util::ProcessRunner* runner = &util::systemProcessRunner();
   std::string sysctlConf = kSysctlConfPath;
+  store::Database* db = nullptr;
 };
 
-// Service start: sets, chains, forwarding on, then the stored mode. Errors
-// are prefixed "init ipset :", "init iptables  :" or "open ip forward :";
-// a mode error comes back unchanged.
-util::Status Init(const Host& host = {});
+// Service start: sets, chains (for the interface and address of `tunnel`),
+// forwarding on, then the stored mode. Errors are prefixed "init ipset :",
+// "init iptables  :" or "open ip forward :"; a mode error comes back
+// unchanged.
+util::Status Init(const tunnel::WGConfigRecord& tunnel, const Host& host);
 
 // Service stop: policies back to ACCEPT, jumps, chains, the NAT rule and
 // every unused set removed. The first failure stops and is returned.
-util::Status Clear(const Host& host = {});
+util::Status Clear(const Host& host);
 
 // Changes the mode ("router", "gateway", "open", any case) unless it is the
 // current one. "unknown mode: <mode>" for anything else; Mode is then kept.
-util::Status ChangeMode(const std::string& mode, const Host& host = {});
+util::Status ChangeMode(const std::string& mode, const Host& host);
 
 // enable: no "-j DROP" in VEYRA-RULE; disable: one at its top.
-util::Status ChangeUserForward(bool enable, const Host& host = {});
+util::Status ChangeUserForward(bool enable, const Host& host);
 
 // Sets net.ipv4.ip_forward in host.sysctlConf (other lines kept), then runs
 // sysctl -p. Fails with "can not find ip forward config", "read the ip
 // forward config error", "edit the ip forward config error" or sysctl's
 // output.
-util::Status SetSystemIPForward(bool on, const Host& host = {});
+util::Status SetSystemIPForward(bool on, const Host& host);
 
 struct BlackWhiteLists {
   std::vector<std::string> BlackIP;
@@ -88,23 +93,23 @@ struct BlackWhiteLists {
   std::vector<std::string> WhitePort;
 };
 // The lists as stored (the record is reloaded first).
-util::Result<BlackWhiteLists> ListBlackWhite();
+util::Result<BlackWhiteLists> ListBlackWhite(store::Database& db);
 
 // List edits: the set first (its failure leaves the record alone), then the
 // record's list, then the store. Adding does not check for duplicates;
 // deleting removes every equal entry.
-util::Status AddWhiteIP(const std::string& ip, const Host& host = {});
-util::Status DelWhiteIP(const std::string& ip, const Host& host = {});
-util::Status AddWhitePort(const std::string& port, const Host& host = {});
-util::Status DelWhitePort(const std::string& port, const Host& host = {});
-util::Status AddBlackIP(const std::string& ip, const Host& host = {});
-util::Status DelBlackIP(const std::string& ip, const Host& host = {});
-util::Status AddServerProxyNet(const std::string& cidr, const Host& host = {});
-util::Status DelServerProxyNet(const std::string& cidr, const Host& host = {});
+util::Status AddWhiteIP(const std::string& ip, const Host& host);
+util::Status DelWhiteIP(const std::string& ip, const Host& host);
+util::Status AddWhitePort(const std::string& port, const Host& host);
+util::Status DelWhitePort(const std::string& port, const Host& host);
+util::Status AddBlackIP(const std::string& ip, const Host& host);
+util::Status DelBlackIP(const std::string& ip, const Host& host);
+util::Status AddServerProxyNet(const std::string& cidr, const Host& host);
+util::Status DelServerProxyNet(const std::string& cidr, const Host& host);
 
 // Entry edits of the four list sets by name; "not define set" for others.
 // They take no lock.
-util::Status AddEntryOfSet(const std::string& setName, const std::string& entry, const Host& host = {});
-util::Status DelEntryOfSet(const std::string& setName, const std::string& entry, const Host& host = {});
+util::Status AddEntryOfSet(const std::string& setName, const std::string& entry, const Host& host);
+util::Status DelEntryOfSet(const std::string& setName, const std::string& entry, const Host& host);
 
 }  // namespace veyra::firewall

@@ -90,7 +90,7 @@ util::Status changeMode(const std::string& requested, const Host& host) {
   if (auto st = setPolicy(*ipt, "OUTPUT", "ACCEPT"); !st) return st;
 
   logs::fw().printf("Updating configuration mode to: {}", mode);
-  return logged(FirewallConfig().update([&](firewall& fw) { fw.Mode = mode; }), "Failed to save configuration",
+  return logged(FirewallConfig().update(*host.db, [&](firewall& fw) { fw.Mode = mode; }), "Failed to save configuration",
                 "Successfully saved configuration");
 }
 

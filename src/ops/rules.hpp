@@ -24,9 +24,9 @@ inline const cluster::SyncMethod<std::string> kRuleWhitePortDel{"RuleWhitePortDe
 inline const cluster::SyncMethod<std::string> kRuleBlackIPAdd{"RuleBlackIPAdd"};
 inline const cluster::SyncMethod<std::string> kRuleBlackIPDel{"RuleBlackIPDel"};
 
-// Registers the nine executors; they act on `host` (the system's programs
-// and sysctl file unless a test passes others).
-void registerFirewallOps(cluster::Services& services, const firewall::Host& host = {});
+// Registers the nine executors; they act on `host` (the programs, sysctl
+// file and database of the daemon's wiring, or a test's).
+void registerFirewallOps(cluster::Services& services, const firewall::Host& host);
 
 // The entry methods: each fans its text out to every active server.
 class FirewallLogic {

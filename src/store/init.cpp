@@ -101,7 +101,7 @@ void removeStaleCompanions(const std::string& path) {
   for (const char* suffix : {"-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
 }
 
-util::Status createDatabase(const std::string& path) {
+util::Result<std::unique_ptr<Database>> createDatabase(const std::string& path) {
   // Settled before the file exists: a failure here leaves nothing behind,
   // while a database without its administrator could not be repaired by
   // running Init again.
@@ -118,8 +118,7 @@ util::Status createDatabase(const std::string& path) {
 
   auto opened = Database::open(path);
   if (!opened) return util::fail(opened.error());
-  setDefaultDatabase(std::move(*opened));
-  Database& db = defaultDatabase();
+  Database& db = **opened;
   auto ctx = util::Context::background();
 
   auto created = db.execScript(ctx, schemaScript());
@@ -140,15 +139,16 @@ util::Status createDatabase(const std::string& path) {
   });
   if (!inserted) return util::failWrap("初始化数据库错误：", inserted.error());
 
-  return registry().saveAll(db);
+  if (auto st = registry().saveAll(db); !st) return util::fail(st.error());
+  return std::move(*opened);
 }
 
-util::Status openDatabase(const std::string& path) {
+util::Result<std::unique_ptr<Database>> openDatabase(const std::string& path) {
   auto opened = Database::open(path);
   if (!opened) return util::fail(opened.error());
-  setDefaultDatabase(std::move(*opened));
-  if (auto st = migrateSchema(defaultDatabase()); !st) return util::failWrap("初始化数据库错误：", st.error());
-  return registry().loadAll(defaultDatabase());
+  if (auto st = migrateSchema(**opened); !st) return util::failWrap("初始化数据库错误：", st.error());
+  if (auto st = registry().loadAll(**opened); !st) return util::fail(st.error());
+  return std::move(*opened);
 }
 
 }  // namespace
@@ -187,7 +187,7 @@ std::string generatePassword() {
   return password;
 }
 
-util::Status Init(bool create) {
+util::Result<std::unique_ptr<Database>> Init(bool create) {
   // The store's own records are always in the registry, even if something
   // dropped them since they were first made.
   registry().add(CServer());

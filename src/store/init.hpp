@@ -3,24 +3,27 @@
 // later runs open it and load the registered records into memory.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "store/database.hpp"
 #include "util/error.hpp"
 
 namespace veyra::store {
 
 // Prints "Database path: <path>\n" on standard output, then opens the
-// database at DatabasePath() as the default database. A missing file fails
+// database at DatabasePath() and returns it: the caller (the program's
+// entry) owns the one database of the process and hands it to whatever
+// uses it. A missing file fails
 // with the file-status error ("stat <path>: no such file or directory")
 // unless `create` is set; then the file is made (mode 0600: it holds login
 // credentials), the schema is run, the first administrator "superman" is
 // inserted and every registered record is saved. An existing file is
 // opened and every registered record loaded. Errors: "创建数据库错误：%s",
 // "初始化数据库错误：%s", a record's own error. Not transactional: a failure
-// leaves what was done before it. Call once per process, before other
-// threads use the database.
-util::Status Init(bool create);
+// leaves what was done before it. Call once per process.
+util::Result<std::unique_ptr<Database>> Init(bool create);
 
 // The fixed id, name and tunnel address of the first administrator.
 inline constexpr char kFirstAdminId[] = "01772724543978831448818781367981";

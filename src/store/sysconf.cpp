@@ -1,51 +1,6 @@
 #include "store/sysconf.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace veyra::store {
-namespace {
-
-struct DefaultHolder {
-  std::mutex mu;
-  std::unique_ptr<Database> db;
-};
-
-DefaultHolder& holder() {
-  static DefaultHolder h;
-  return h;
-}
-
-}  // namespace
-
-Database& defaultDatabase() {
-  auto& h = holder();
-  std::lock_guard lock(h.mu);
-  if (!h.db) {
-    // Every command opens the database before it does anything else; using
-    // it earlier is a programming error.
-    std::fprintf(stderr, "store: no default database (Init was not called)\n");
-    std::abort();
-  }
-  return *h.db;
-}
-
-bool hasDefaultDatabase() {
-  auto& h = holder();
-  std::lock_guard lock(h.mu);
-  return h.db != nullptr;
-}
-
-void setDefaultDatabase(std::unique_ptr<Database> db) {
-  std::unique_ptr<Database> old;
-  auto& h = holder();
-  {
-    std::lock_guard lock(h.mu);
-    old = std::move(h.db);
-    h.db = std::move(db);
-  }
-  // `old` closes here, outside the lock.
-}
 
 constexpr std::string_view kUpsertSealed = R"(INSERT INTO "sysconf" ("key", "value") VALUES (?, ?) )"
                                            R"(ON CONFLICT("key") DO UPDATE SET "value" = excluded."value")";

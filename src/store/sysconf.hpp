@@ -1,5 +1,6 @@
-// Named configuration records: process-wide singletons kept in memory and
-// stored sealed in table `sysconf` (key, value as a BLOB of sealed bytes).
+// Named configuration records: one object per process each, kept in memory
+// and stored sealed in table `sysconf` (key, value as a BLOB of sealed
+// bytes) of the database each call names.
 // Each record has its own lock; a change and the sealing of the changed
 // value happen under that lock, so a stored value never mixes two changes.
 #pragma once
@@ -16,11 +17,6 @@
 #include "util/error.hpp"
 
 namespace veyra::store {
-
-// The one database of the process, set by Init (or by tests).
-Database& defaultDatabase();
-bool hasDefaultDatabase();
-void setDefaultDatabase(std::unique_ptr<Database> db);
 
 // Upserts the sealed bytes under `key`.
 util::Status saveSealed(Database& db, std::string_view key, const std::string& sealed);
@@ -57,7 +53,7 @@ class StoredRecord {
   virtual util::Status load(Database& db) = 0;
 };
 
-// A configuration record singleton. Thread-safe.
+// A configuration record. Thread-safe.
 template <codec::Record T>
 class ConfigRecord : public StoredRecord {
  public:
@@ -87,23 +83,17 @@ class ConfigRecord : public StoredRecord {
     change(value_);
     return Save(db, key_, value_);
   }
-  template <class F>
-  util::Status update(F&& change) {
-    return update(defaultDatabase(), std::forward<F>(change));
-  }
 
   util::Status save(Database& db) override {
     std::lock_guard lock(mu_);
     return Save(db, key_, value_);
   }
-  util::Status save() { return save(defaultDatabase()); }
 
   // Reads the stored value over the in-memory one.
   util::Status load(Database& db) override {
     std::lock_guard lock(mu_);
     return Get(db, key_, value_);
   }
-  util::Status load() { return load(defaultDatabase()); }
 
  private:
   std::string key_;

@@ -47,10 +47,6 @@ util::Result<WGInterfaceConf> GenNewServerInterfaceConfig(const cWGConfig& conf)
   return out;
 }
 
-util::Result<WGInterfaceConf> GenNewServerInterfaceConfig() {
-  return GenNewServerInterfaceConfig(CWGConfig().snapshot());
-}
-
 util::Result<std::string> GetFreeTunnelIp(const util::Context& ctx, store::Database& db,
                                           const cWGConfig& conf, const RandomBelow& draw) {
   auto range = ipRange(conf.TunnelNet.IP, conf.TunnelNet.Mask);
@@ -72,18 +68,14 @@ util::Result<std::string> GetFreeTunnelIp(const util::Context& ctx, store::Datab
   return util::fail("try 5 times fail ,can't assigned ip");
 }
 
-util::Result<std::string> GetFreeTunnelIp(const util::Context& ctx, store::Database& db) {
-  return GetFreeTunnelIp(ctx, db, CWGConfig().snapshot(), defaultDraw());
+util::Result<std::string> GetFreeTunnelIp(const util::Context& ctx, store::Database& db, const cWGConfig& conf) {
+  return GetFreeTunnelIp(ctx, db, conf, defaultDraw());
 }
 
 bool IsTunnelNetContainNet(const util::IpNet& pool, const util::IpNet& net) {
   int poolLength = std::max(pool.prefixLength(), 0);
   int length = std::max(net.prefixLength(), 0);
   return length >= poolLength && pool.contains(net.IP);
-}
-
-bool IsTunnelNetContainNet(const util::IpNet& net) {
-  return IsTunnelNetContainNet(CWGConfig().snapshot().TunnelNet, net);
 }
 
 util::Result<std::uint32_t> inetAtoN(const util::IpAddr& address) {

@@ -23,7 +23,6 @@ inline constexpr int kServerListenPort = 51920;
 // network), port 51920, no scripts. Key generation failing gives
 // "gen key error".
 util::Result<WGInterfaceConf> GenNewServerInterfaceConfig(const cWGConfig& conf);
-util::Result<WGInterfaceConf> GenNewServerInterfaceConfig();  // from CWGConfig()
 
 // A uniform draw in [0, bound); bound is at least 1.
 using RandomBelow = std::function<std::uint64_t(std::uint64_t bound)>;
@@ -33,14 +32,14 @@ using RandomBelow = std::function<std::uint64_t(std::uint64_t bound)>;
 // last dot) or is already a user's or node's tunnel_address. Nothing is
 // reserved, so two concurrent callers can get the same address; the unique
 // columns reject the second insert. Fails with the database error,
-// "gen ip range error" or "try 5 times fail ,can't assigned ip".
-util::Result<std::string> GetFreeTunnelIp(const util::Context& ctx, store::Database& db);
+// "gen ip range error" or "try 5 times fail ,can't assigned ip". Without
+// `draw`, the system's secure generator draws.
+util::Result<std::string> GetFreeTunnelIp(const util::Context& ctx, store::Database& db, const cWGConfig& conf);
 util::Result<std::string> GetFreeTunnelIp(const util::Context& ctx, store::Database& db,
                                           const cWGConfig& conf, const RandomBelow& draw);
 
 // True when `net` lies inside the pool: prefix at least the pool's and its
 // address in the pool. A mask that is not a run of ones counts as /0.
-bool IsTunnelNetContainNet(const util::IpNet& net);
 bool IsTunnelNetContainNet(const util::IpNet& pool, const util::IpNet& net);
 
 // The IPv4 address as a big-endian number. Fails with "need ipv4" for an

@@ -4,15 +4,18 @@
 // the interface address, link state and peer routes.
 #pragma once
 
+#include "store/database.hpp"
 #include "tunnel/wg_config.hpp"
 #include "util/error.hpp"
 
 namespace veyra::tunnel {
 
-// Installs the interface named by TunnelName with `conf` (interface settings
-// and peers), replacing an interface of the same name. Failures carry the
-// texts of the lifecycle ("获取的安全网络地址数量不为1", hook failures, ...).
-util::Status InstallTunnel(const WGConf& conf);
+// Installs the interface named by the record's TunnelName with `conf`
+// (interface settings and peers), replacing an interface of the same name.
+// The interface address and settings are kept in `config` and stored in
+// `db`. Failures carry the texts of the lifecycle ("获取的安全网络地址数量不为1",
+// hook failures, ...).
+util::Status InstallTunnel(store::Database& db, WGConfigRecord& config, const WGConf& conf);
 
 // Removes the interface and ends the user-space tunnel process, if any.
 // The process is sent SIGKILL only when the pid file names a running
@@ -21,6 +24,6 @@ util::Status InstallTunnel(const WGConf& conf);
 //
 // Neither call is thread-safe: both belong to the service's start and stop
 // path, one at a time.
-util::Status UninstallTunnel();
+util::Status UninstallTunnel(const WGConfigRecord& config);
 
 }  // namespace veyra::tunnel

@@ -46,10 +46,10 @@ std::string routesText(const std::vector<RouteEntry>& routes) {
   });
 }
 
-std::vector<util::IpNet> proxyNetworksOf(const std::vector<util::IpNet>& nets) {
+std::vector<util::IpNet> proxyNetworksOf(const util::IpNet& pool, const std::vector<util::IpNet>& nets) {
   std::vector<util::IpNet> out;
   for (const auto& n : nets)
-    if (!IsTunnelNetContainNet(n)) out.push_back(n);
+    if (!IsTunnelNetContainNet(pool, n)) out.push_back(n);
   return out;
 }
 
@@ -90,7 +90,7 @@ struct Taken {
   std::set<std::string> held;
 };
 
-util::Result<Taken> takenOnDevice(const std::vector<Wanted>& wanted) {
+util::Result<Taken> takenOnDevice(const WGConfigRecord& config, const std::vector<Wanted>& wanted) {
   Taken taken;
   const bool known = deviceIndex().read([&](const DeviceIndex::Peers& peers) {
     for (const auto& w : wanted) {
@@ -102,7 +102,7 @@ util::Result<Taken> takenOnDevice(const std::vector<Wanted>& wanted) {
     }
   });
   if (known) return taken;
-  auto device = GetDevice();
+  auto device = GetDevice(config);
   if (!device) return util::fail(device.error());
   for (const auto& present : device->peers) {
     taken.keys.insert(present.publicKey);
@@ -114,7 +114,7 @@ util::Result<Taken> takenOnDevice(const std::vector<Wanted>& wanted) {
 // The allowed networks of those of `publicKeys` (Base64) the device has;
 // from the index, else from one read.
 util::Result<std::map<std::string, std::vector<util::IpNet>>> allowedOnDevice(
-    const std::vector<std::string>& publicKeys) {
+    const WGConfigRecord& config, const std::vector<std::string>& publicKeys) {
   std::map<std::string, std::vector<util::IpNet>> found;
   const bool known = deviceIndex().read([&](const DeviceIndex::Peers& peers) {
     for (const auto& text : publicKeys) {
@@ -124,7 +124,7 @@ util::Result<std::map<std::string, std::vector<util::IpNet>>> allowedOnDevice(
     }
   });
   if (known) return found;
-  auto device = GetDevice();
+  auto device = GetDevice(config);
   if (!device) return util::fail(device.error());
   const std::set<std::string> wanted(publicKeys.begin(), publicKeys.end());
   for (const auto& p : device->peers) {
@@ -136,12 +136,12 @@ util::Result<std::map<std::string, std::vector<util::IpNet>>> allowedOnDevice(
 
 }  // namespace
 
-util::Result<wg::DeviceSnapshot> GetDevice() {
+util::Result<wg::DeviceSnapshot> GetDevice(const WGConfigRecord& config) {
   DeviceCallSlot slot;
   auto client = leaseConfigClient();
   if (!client) return util::fail(client.error());
   const auto stamp = deviceIndex().stamp();
-  auto device = (*client)->GetDevice(CWGConfig().snapshot().TunnelName);
+  auto device = (*client)->GetDevice(config.snapshot().TunnelName);
   if (!device) {
     client->discard();
     return device;
@@ -150,11 +150,11 @@ util::Result<wg::DeviceSnapshot> GetDevice() {
   return device;
 }
 
-util::Status SetDevice(const wg::DeviceConfig& change) {
+util::Status SetDevice(const WGConfigRecord& config, const wg::DeviceConfig& change) {
   DeviceCallSlot slot;
   auto client = leaseConfigClient();
   if (!client) return util::fail(client.error());
-  auto st = (*client)->SetDevice(CWGConfig().snapshot().TunnelName, change);
+  auto st = (*client)->SetDevice(config.snapshot().TunnelName, change);
   if (!st) {
     // Possibly half applied: what the device holds is known again only
     // from the next read.
@@ -166,9 +166,9 @@ util::Status SetDevice(const wg::DeviceConfig& change) {
   return st;
 }
 
-util::Result<wg::DeviceSnapshot> DeviceHolding(const std::string& net) {
+util::Result<wg::DeviceSnapshot> DeviceHolding(const WGConfigRecord& config, const std::string& net) {
   if (auto known = deviceIndex().holding(net)) return *known;
-  auto device = GetDevice();
+  auto device = GetDevice(config);
   if (!device) return device;
   std::erase_if(device->peers, [&](const wg::PeerSnapshot& p) {
     return std::none_of(p.allowedIps.begin(), p.allowedIps.end(),
@@ -177,9 +177,9 @@ util::Result<wg::DeviceSnapshot> DeviceHolding(const std::string& net) {
   return device;
 }
 
-util::Status Online(const PeerConf& peer) { return OnlineMany({peer}); }
+util::Status Online(const WGConfigRecord& config, const PeerConf& peer) { return OnlineMany(config, {peer}); }
 
-util::Status OnlineMany(const std::vector<PeerConf>& peers) {
+util::Status OnlineMany(const WGConfigRecord& config, const std::vector<PeerConf>& peers) {
   std::optional<util::Error> firstError;
   auto failed = [&](util::Error e) {
     if (!firstError) firstError = std::move(e);
@@ -201,7 +201,7 @@ util::Status OnlineMany(const std::vector<PeerConf>& peers) {
   // from one read for the whole batch: with thousands of peers a read per
   // added peer made a pass quadratic, and a read per login made logins
   // slow down with every peer online.
-  auto taken = takenOnDevice(wanted);
+  auto taken = takenOnDevice(config, wanted);
   if (!taken) return util::fail(util::Error::wrap("系统错误，无法获取安全网络", taken.error()));
   auto& keys = taken->keys;
   auto& held = taken->held;
@@ -227,7 +227,7 @@ util::Status OnlineMany(const std::vector<PeerConf>& peers) {
       failed(util::Error(fmt::format("安全网络地址冲突,{}已经存在", *conflict)));
       continue;
     }
-    auto routes = AddRoutes(proxyNetworksOf(w.converted.allowedIps));
+    auto routes = AddRoutes(config, proxyNetworksOf(config.snapshot().TunnelNet, w.converted.allowedIps));
     if (!routes) {
       failed(util::Error::wrap("添加路由错误：" + routes.error().message(), routes.error()));
       continue;
@@ -240,7 +240,7 @@ util::Status OnlineMany(const std::vector<PeerConf>& peers) {
   }
 
   if (!applied.empty()) {
-    if (auto st = SetDevice(change); !st)
+    if (auto st = SetDevice(config, change); !st)
       return util::fail(util::Error::wrap("添加节点错误：" + st.error().message(), st.error()));
   }
   std::vector<PeerConf> desired;
@@ -253,15 +253,17 @@ util::Status OnlineMany(const std::vector<PeerConf>& peers) {
   return firstError ? util::Status(util::fail(*firstError)) : util::ok();
 }
 
-util::Status Offline(const std::string& publicKey) { return OfflineMany({publicKey}); }
+util::Status Offline(const WGConfigRecord& config, const std::string& publicKey) {
+  return OfflineMany(config, {publicKey});
+}
 
-util::Status OfflineMany(const std::vector<std::string>& publicKeys) {
+util::Status OfflineMany(const WGConfigRecord& config, const std::vector<std::string>& publicKeys) {
   if (publicKeys.empty()) return util::ok();
   for (const auto& key : publicKeys) logs::wg().println(key, "请求下线");
   // Unwanted from now on, even when the device cannot be told (a tunnel
   // being restarted must not bring the peer back).
   desiredPeers().erase(publicKeys);
-  auto allowed = allowedOnDevice(publicKeys);
+  auto allowed = allowedOnDevice(config, publicKeys);
   if (!allowed) return util::fail(util::Error::wrap("系统错误，无法获取安全网络", allowed.error()));
 
   std::optional<util::Error> firstError;
@@ -282,12 +284,12 @@ util::Status OfflineMany(const std::vector<std::string>& publicKeys) {
   if (removed.empty()) return util::fail(*firstError);
   // One change for the whole batch: a pass dropping thousands of peers
   // made a device call (and once a read) for each.
-  if (auto st = SetDevice(change); !st)
+  if (auto st = SetDevice(config, change); !st)
     return util::fail(util::Error::wrap("删除错误：" + st.error().message(), st.error()));
 
   for (const auto& key : removed) {
     logs::wg().println("成功下线：", key);
-    const auto proxyNets = proxyNetworksOf(allowed->at(key));
+    const auto proxyNets = proxyNetworksOf(config.snapshot().TunnelNet, allowed->at(key));
     if (proxyNets.empty()) continue;
     if (auto st = DelRoutes(proxyNets); !st) {
       if (!firstError)
@@ -299,7 +301,8 @@ util::Status OfflineMany(const std::vector<std::string>& publicKeys) {
   return firstError ? util::Status(util::fail(*firstError)) : util::ok();
 }
 
-util::Status EditRuntimePeer(const std::string& publicKey, bool replace, const std::vector<std::string>& networks) {
+util::Status EditRuntimePeer(const WGConfigRecord& config, const std::string& publicKey, bool replace,
+                             const std::vector<std::string>& networks) {
   auto key = parseKey(publicKey);
   if (!key) return util::fail(key.error());
   wg::PeerConfig peer;
@@ -313,12 +316,12 @@ util::Status EditRuntimePeer(const std::string& publicKey, bool replace, const s
   }
   wg::DeviceConfig change;
   change.peers.push_back(std::move(peer));
-  if (auto st = SetDevice(change); !st) return st;
+  if (auto st = SetDevice(config, change); !st) return st;
   desiredPeers().editAllowed(publicKey, replace, networks);
   return util::ok();
 }
 
-util::Status DelRunTimePeer(const std::string& publicKey) {
+util::Status DelRunTimePeer(const WGConfigRecord& config, const std::string& publicKey) {
   auto key = parseKey(publicKey);
   if (!key) return util::fail(key.error());
   wg::PeerConfig peer;
@@ -327,13 +330,13 @@ util::Status DelRunTimePeer(const std::string& publicKey) {
   desiredPeers().erase(publicKey);
   wg::DeviceConfig change;
   change.peers.push_back(peer);
-  return SetDevice(change);
+  return SetDevice(config, change);
 }
 
-AllowedIPSplit ParseAllowedIP(const std::vector<util::IpNet>& networks) {
+AllowedIPSplit ParseAllowedIP(const util::IpNet& pool, const std::vector<util::IpNet>& networks) {
   AllowedIPSplit out;
   for (const auto& n : networks) {
-    if (IsTunnelNetContainNet(n)) {
+    if (IsTunnelNetContainNet(pool, n)) {
       out.tunnelNets.push_back(n);
       continue;
     }
@@ -346,8 +349,8 @@ AllowedIPSplit ParseAllowedIP(const std::vector<util::IpNet>& networks) {
   return out;
 }
 
-util::Result<std::vector<RouteEntry>> AddRoutes(const std::vector<util::IpNet>& networks) {
-  const auto conf = CWGConfig().snapshot();
+util::Result<std::vector<RouteEntry>> AddRoutes(const WGConfigRecord& config, const std::vector<util::IpNet>& networks) {
+  const auto conf = config.snapshot();
   std::vector<RouteEntry> added;
   for (const auto& n : networks) {
     auto entry = addRoute(n, conf);
@@ -363,8 +366,8 @@ util::Status DelRoutes(const std::vector<util::IpNet>& networks) {
   return util::ok();
 }
 
-util::Status AddStrRoutes(const std::vector<std::string>& networks) {
-  const auto conf = CWGConfig().snapshot();
+util::Status AddStrRoutes(const WGConfigRecord& config, const std::vector<std::string>& networks) {
+  const auto conf = config.snapshot();
   for (const auto& text : networks) {
     auto n = util::IpNet::parseCidr(text);
     if (!n) return util::fail(util::Error::wrap("添加路由时错误：" + n.error().message(), n.error()));

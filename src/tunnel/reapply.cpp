@@ -22,9 +22,9 @@ namespace {
 constexpr std::uint16_t kNudgePort = 9;
 
 // The peer's address inside the pool, if it has one.
-std::optional<util::IpAddr> tunnelAddressOf(const wg::PeerConfig& peer) {
+std::optional<util::IpAddr> tunnelAddressOf(const util::IpNet& pool, const wg::PeerConfig& peer) {
   for (const auto& net : peer.allowedIps) {
-    if (IsTunnelNetContainNet(net) && net.prefixLength() == 32) return net.IP;
+    if (IsTunnelNetContainNet(pool, net) && net.prefixLength() == 32) return net.IP;
   }
   return std::nullopt;
 }
@@ -43,7 +43,9 @@ void nudge(int sock, const util::IpAddr& address) {
 }  // namespace
 
 util::Result<std::vector<util::IpAddr>> ReapplyDesiredPeers(
-    const std::vector<DesiredPeer>& peers, const std::function<void(const std::string& publicKey)>& grace) {
+    const WGConfigRecord& config, const std::vector<DesiredPeer>& peers,
+    const std::function<void(const std::string& publicKey)>& grace) {
+  const util::IpNet pool = config.snapshot().TunnelNet;
   wg::DeviceConfig change;
   std::vector<util::IpNet> proxyNets;
   std::vector<util::IpAddr> toNudge;
@@ -54,16 +56,16 @@ util::Result<std::vector<util::IpAddr>> ReapplyDesiredPeers(
       logs::wg().println("重新应用节点跳过", wanted.Peer.PublicKey, converted.error());
       continue;
     }
-    auto split = ParseAllowedIP(converted->allowedIps);
+    auto split = ParseAllowedIP(pool, converted->allowedIps);
     proxyNets.insert(proxyNets.end(), split.proxyNets.begin(), split.proxyNets.end());
     if (converted->endpoint) {
-      if (auto address = tunnelAddressOf(*converted)) toNudge.push_back(*address);
+      if (auto address = tunnelAddressOf(pool, *converted)) toNudge.push_back(*address);
     }
     keys.push_back(keyToBase64(converted->publicKey));
     change.peers.push_back(std::move(*converted));
   }
   if (change.peers.empty()) return toNudge;
-  if (auto st = SetDevice(change); !st)
+  if (auto st = SetDevice(config, change); !st)
     return util::fail(util::Error::wrap("重新应用节点错误：" + st.error().message(), st.error()));
   if (grace)
     for (const auto& key : keys) grace(key);
@@ -72,7 +74,7 @@ util::Result<std::vector<util::IpAddr>> ReapplyDesiredPeers(
   // One at a time, so that one network that cannot be routed does not
   // cost the others theirs.
   for (const auto& net : proxyNets) {
-    if (auto routes = AddRoutes({net}); !routes) logs::wg().println("重新添加路由错误：", routes.error());
+    if (auto routes = AddRoutes(config, {net}); !routes) logs::wg().println("重新添加路由错误：", routes.error());
   }
 
   return toNudge;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tunnel/desired_peers.hpp"
+#include "tunnel/wg_config.hpp"
 #include "util/error.hpp"
 #include "util/net.hpp"
 
@@ -21,7 +22,8 @@ namespace veyra::tunnel {
 // convert is logged and left out; a route that cannot be added is logged.
 // Fails with "重新应用节点错误：%s" when the device refuses the change.
 util::Result<std::vector<util::IpAddr>> ReapplyDesiredPeers(
-    const std::vector<DesiredPeer>& peers, const std::function<void(const std::string& publicKey)>& grace);
+    const WGConfigRecord& config, const std::vector<DesiredPeer>& peers,
+    const std::function<void(const std::string& publicKey)>& grace);
 
 // Sends one empty datagram through the tunnel to each address. A fresh
 // device has no session with those peers and starts the handshake at once,

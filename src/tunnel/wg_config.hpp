@@ -104,35 +104,30 @@ struct cWGConfig {
 
 inline constexpr const char* kWGConfigKey = "wgConfig";
 
-// The process-wide tunnel configuration, with the defaults above until the
-// store is loaded. Thread-safe (the record has its own lock).
-store::ConfigRecord<cWGConfig>& CWGConfig();
+// The tunnel configuration record of one process, with the defaults above
+// until the store is loaded. The program's entry makes the one record of
+// the process and hands it to whatever reads or changes it; tests make
+// their own. Thread-safe (the record has its own lock).
+class WGConfigRecord : public store::ConfigRecord<cWGConfig> {
+ public:
+  WGConfigRecord() : store::ConfigRecord<cWGConfig>(kWGConfigKey, cWGConfig{}) {}
+};
 
-// Adds CWGConfig() to the registry of records that Init saves at database
-// creation and loads at start. Call once at program start.
-void registerWGConfig();
-
-// Record operations on CWGConfig(). The overloads without a database use
-// store::defaultDatabase(). Each fails with the store's error.
-util::Status Save(store::Database& db);
-util::Status Save();
-util::Status SaveTunnelName(store::Database& db);
-util::Status SaveTunnelName();
+// Stores `record` in `db`; fails with the store's error.
+util::Status Save(store::Database& db, WGConfigRecord& record);
+util::Status SaveTunnelName(store::Database& db, WGConfigRecord& record);
 
 // Reloads the record from the store, then returns its interface settings if
 // they are usable (see usableInterfaceConf); a store error is returned
 // unchanged.
-util::Result<WGInterfaceConf> GetInterfaceConf(store::Database& db);
-util::Result<WGInterfaceConf> GetInterfaceConf();
+util::Result<WGInterfaceConf> GetInterfaceConf(store::Database& db, WGConfigRecord& record);
 
 // `conf` when it has a listen port, an address and a private key, else
 // "空WG接口配置" (the sign of a server that has never started).
 util::Result<WGInterfaceConf> usableInterfaceConf(const WGInterfaceConf& conf);
 
 // Replace / clear InterfaceConf and store the record.
-util::Status SaveInterfaceConf(store::Database& db, const WGInterfaceConf& conf);
-util::Status SaveInterfaceConf(const WGInterfaceConf& conf);
-util::Status DelInterfaceConf(store::Database& db);
-util::Status DelInterfaceConf();
+util::Status SaveInterfaceConf(store::Database& db, WGConfigRecord& record, const WGInterfaceConf& conf);
+util::Status DelInterfaceConf(store::Database& db, WGConfigRecord& record);
 
 }  // namespace veyra::tunnel

@@ -269,7 +269,7 @@ AdminTable& adminTable() {
   return table;
 }
 
-util::Status Reflush() { return adminTable().reflush(store::defaultDatabase()); }
+util::Status Reflush(store::Database& db) { return adminTable().reflush(db); }
 
 Middleware checkAdmin(const AdminTable& table) {
   return [&table](Exchange& x, const Next& next) {

@@ -80,9 +80,9 @@ class AdminTable {
 
 // The process-wide table, created empty when first needed.
 AdminTable& adminTable();
-// Refreshes adminTable() from store::defaultDatabase(). Call after every
-// user add, edit and delete.
-util::Status Reflush();
+// Refreshes adminTable() from `db`. Call after every user add, edit and
+// delete.
+util::Status Reflush(store::Database& db);
 
 // Runs the rest of the chain only for callers whose tunnel address the
 // table marks as administrator; others get HTTP 403 "Forbidden".

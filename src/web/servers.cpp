@@ -240,7 +240,7 @@ class Servers final : public WebServers {
     if (!login) return util::fail(login.error());
     auto user = open("user", a.tunnelAddress, a.userPort, routes_.user, userPool_);
     if (!user) return util::fail(user.error());
-    auto reflushed = options_.reflush ? options_.reflush() : Reflush();
+    auto reflushed = options_.reflush ? options_.reflush() : util::ok();
     if (!reflushed) logs::manage().println("刷新管理员表失败:", reflushed.error());
     auto proxy = open("proxy", a.tunnelAddress, a.proxyPort, routes_.proxy, proxyPool_);
     if (!proxy) return util::fail(proxy.error());
@@ -334,15 +334,9 @@ class Servers final : public WebServers {
 
 }  // namespace
 
-std::unique_ptr<WebServers> makeWebServers(const ServerAddresses& addresses) {
-  WebOptions options;
-  options.addresses = addresses;
-  return makeWebServers(std::move(options));
-}
-
 std::unique_ptr<WebServers> makeWebServers(WebOptions options) {
   if (options.addresses.tunnelAddress.empty()) {
-    options.addresses.tunnelAddress = tunnel::CWGConfig().snapshot().TunnelIP.toText();
+    options.addresses.tunnelAddress = tunnel::cWGConfig{}.TunnelIP.toText();
   }
   return std::make_unique<Servers>(std::move(options));
 }

@@ -40,7 +40,7 @@ inline constexpr std::size_t kMaxConnectionsPerAddress = 64;
 struct ServerAddresses {
   std::string loginAddress = "0.0.0.0";
   std::uint16_t loginPort = 51920;
-  std::string tunnelAddress;  // the server's own tunnel address
+  std::string tunnelAddress;  // the server's own tunnel address; empty: the default one
   std::uint16_t userPort = 51922;
   std::uint16_t proxyPort = 51923;
 };
@@ -61,7 +61,8 @@ struct WebOptions {
   PackedTree files = publicTree();
   AdminTable* admins = &adminTable();
   // Fills the administrator table between the user and the proxy server's
-  // start; empty means Reflush() on the default database.
+  // start (the daemon's wiring gives Reflush on the process's database);
+  // empty leaves the table as it is.
   std::function<util::Status()> reflush;
   SessionStore::Clock sessionClock;  // empty: the steady clock
 };
@@ -117,7 +118,6 @@ class WebServers {
   virtual void stop() = 0;
 };
 
-std::unique_ptr<WebServers> makeWebServers(const ServerAddresses& addresses);
 std::unique_ptr<WebServers> makeWebServers(WebOptions options);
 
 }  // namespace veyra::web

@@ -139,7 +139,7 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
-// The store's paths, default database and log file live in a temporary
+// The store's paths, the test's database and log file live in a temporary
 // directory (root_), so every test starts from a fresh configuration.
 class KnockEndToEnd : public store::testing::TempDatabase {
  protected:
@@ -147,16 +147,16 @@ class KnockEndToEnd : public store::testing::TempDatabase {
     ASSERT_NO_FATAL_FAILURE(TempDatabase::SetUp());
     logPath_ = (root_ / "veyra.log").string();
     ASSERT_TRUE(logs::openLogFile(logPath_));
-    store::setDefaultDatabase(std::move(db_));
+    host_.db = db_.get();
     FirewallConfig().modify([](firewall& fw) { fw = firewall{}; });
-    tunnel::CWGConfig().modify([](tunnel::cWGConfig& c) {
+    tunnel_.modify([](tunnel::cWGConfig& c) {
       c.TunnelName = "vy";
       c.TunnelIP = util::IpAddr::v4(100, 100, 100, 1);
     });
     host_.sysctlConf = (root_ / "sysctl.conf").string();
     std::ofstream(host_.sysctlConf) << "net.ipv4.ip_forward = 0\n";
 
-    auto st = Init(host_);
+    auto st = Init(tunnel_, host_);
     ASSERT_TRUE(st) << st.error().message();
     st = ChangeMode("router", host_);
     ASSERT_TRUE(st) << st.error().message();
@@ -201,6 +201,7 @@ class KnockEndToEnd : public store::testing::TempDatabase {
 
   std::string logPath_;
   Host host_;
+  tunnel::WGConfigRecord tunnel_;
   int listener_ = -1;
   std::unique_ptr<KnockServer> knock_;
 };

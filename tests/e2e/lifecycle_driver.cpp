@@ -25,6 +25,13 @@ namespace {
 
 using namespace veyra;
 
+// The records of this process, as the program's entry keeps them.
+daemon::ProcessRecords& records() {
+  static daemon::ProcessRecords made;
+  return made;
+}
+tunnel::WGConfigRecord& tunnelConfig() { return records().wgConfig; }
+
 void reply(const util::Status& st) {
   if (st) {
     std::cout << "ok" << std::endl;
@@ -40,15 +47,15 @@ util::Status handle(const std::string& command, const std::string& argument) {
   if (command == "install") {
     tunnel::WGConf conf;
     if (auto st = codec::fromJsonText(argument, conf); !st) return st;
-    return tunnel::InstallTunnel(conf);
+    return tunnel::InstallTunnel(*records().database, tunnelConfig(), conf);
   }
-  if (command == "uninstall") return tunnel::UninstallTunnel();
+  if (command == "uninstall") return tunnel::UninstallTunnel(tunnelConfig());
   if (command == "online") {
     tunnel::PeerConf peer;
     if (auto st = codec::fromJsonText(argument, peer); !st) return st;
-    return tunnel::Online(peer);
+    return tunnel::Online(tunnelConfig(), peer);
   }
-  if (command == "offline") return tunnel::Offline(argument);
+  if (command == "offline") return tunnel::Offline(tunnelConfig(), argument);
   return util::fail("unknown command " + command);
 }
 
@@ -56,12 +63,14 @@ util::Status handle(const std::string& command, const std::string& argument) {
 
 int main(int argc, char** argv) {
   wg::registerPidFilePath();
-  cli::prepareProcess();
+  cli::prepareProcess(records());
   std::cout.setf(std::ios::unitbuf);
-  if (auto st = store::Init(/*create=*/false); !st) {
-    std::cerr << "Error: " << st.error().message() << "\n";
+  auto opened = store::Init(/*create=*/false);
+  if (!opened) {
+    std::cerr << "Error: " << opened.error().message() << "\n";
     return 1;
   }
+  records().database = std::move(*opened);
   if (argc > 1 && std::string(argv[1]) == "ts") {
     if (argc < 3) {
       std::cerr << "Error: ts needs the TUN device's name\n";

@@ -7,11 +7,12 @@
 #include "store/server_config.hpp"
 
 int main(int argc, char** argv) {
-  veyra::cli::prepareProcess();
+  static veyra::daemon::ProcessRecords records;
+  veyra::cli::prepareProcess(records);
   if (argc > 1) veyra::store::CServer().modify([&](auto& s) { s.Version = argv[1]; });
-  auto st = veyra::store::Init(/*create=*/true);
-  if (!st) {
-    std::cerr << "Error: " << st.error().message() << "\n";
+  auto opened = veyra::store::Init(/*create=*/true);
+  if (!opened) {
+    std::cerr << "Error: " << opened.error().message() << "\n";
     return 1;
   }
   return 0;

@@ -27,9 +27,10 @@ util::Result<store::User> findUser(store::Database& db, const util::Context& ctx
 // Earlier sessions of the same user on this server: peers holding the
 // user's tunnel address.
 void kickEarlierSessions(const ClientDeps& deps, const wg::DeviceSnapshot& device, const std::string& tunnelAddress) {
+  const util::IpNet pool = deps.tunnelPool();
   for (const auto& peer : device.peers) {
     for (const auto& net : peer.allowedIps) {
-      if (!tunnel::IsTunnelNetContainNet(net) || net.toText() != tunnelAddress) continue;
+      if (!tunnel::IsTunnelNetContainNet(pool, net) || net.toText() != tunnelAddress) continue;
       auto key = tunnel::keyToBase64(peer.publicKey);
       logs::manage().println("[DEBUG] 用户已经在线，进行踢下线动作:", key);
       (void)deps.offline(key);  // a peer already gone is what we want anyway

@@ -71,6 +71,8 @@ struct ClientDeps {
   std::function<util::Result<wg::DeviceSnapshot>(const std::string& tunnelAddress)> device;
   std::function<util::Status(const tunnel::PeerConf&)> online;
   std::function<util::Status(const std::string& publicKey)> offline;
+  // The secure network's address pool.
+  std::function<util::IpNet()> tunnelPool;
   std::function<util::Result<tunnel::Keys>()> generateKey;
   std::function<void(const std::string& publicKey)> addWaiting;
   // Online servers of the cluster, this one included.

@@ -35,17 +35,17 @@ namespace {
 
 // The stored firewall record, read into a copy: the login reports what the
 // cluster agreed on, not what this process happens to hold.
-util::Result<std::vector<std::string>> storedServerProxyNets() {
+util::Result<std::vector<std::string>> storedServerProxyNets(store::Database& db) {
   auto record = firewall::FirewallConfig().snapshot();
-  if (auto st = store::Get(store::defaultDatabase(), firewall::kFirewallConfigKey, record); !st) {
+  if (auto st = store::Get(db, firewall::kFirewallConfigKey, record); !st) {
     return util::fail(st.error());
   }
   return record.ProxyNet;
 }
 
-util::Result<FirewallLists> storedFirewallLists() {
+util::Result<FirewallLists> storedFirewallLists(store::Database& db) {
   auto record = firewall::FirewallConfig().snapshot();
-  if (auto st = store::Get(store::defaultDatabase(), firewall::kFirewallConfigKey, record); !st) {
+  if (auto st = store::Get(db, firewall::kFirewallConfigKey, record); !st) {
     return util::fail(st.error());
   }
   return FirewallLists{record.Mode, record.WhiteIP, record.WhitePort, record.BlackIP};
@@ -53,33 +53,41 @@ util::Result<FirewallLists> storedFirewallLists() {
 
 }  // namespace
 
-void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl) {
+void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl, store::Database& db,
+                    const tunnel::WGConfigRecord& tunnelConfig) {
   auto users = std::make_shared<ops::UsersLogic>(cl.replicator());
   auto settings = std::make_shared<ops::SettingsLogic>(cl.replicator());
   auto rules = std::make_shared<ops::FirewallLogic>(cl.replicator());
   auto online = [&cl] { return cl.GetOnlineServers(); };
 
+  auto freeTunnelIp = [&db, &tunnelConfig](const util::Context& ctx) {
+    return tunnel::GetFreeTunnelIp(ctx, db, tunnelConfig.snapshot());
+  };
+
   ClientDeps client;
-  client.db = &store::defaultDatabase();
-  client.device = [](const std::string& tunnelAddress) { return tunnel::DeviceHolding(tunnelAddress); };
-  client.online = [](const tunnel::PeerConf& peer) { return tunnel::Online(peer); };
-  client.offline = [](const std::string& key) { return tunnel::Offline(key); };
+  client.db = &db;
+  client.device = [&tunnelConfig](const std::string& tunnelAddress) {
+    return tunnel::DeviceHolding(tunnelConfig, tunnelAddress);
+  };
+  client.online = [&tunnelConfig](const tunnel::PeerConf& peer) { return tunnel::Online(tunnelConfig, peer); };
+  client.offline = [&tunnelConfig](const std::string& key) { return tunnel::Offline(tunnelConfig, key); };
+  client.tunnelPool = [&tunnelConfig] { return tunnelConfig.snapshot().TunnelNet; };
   client.generateKey = [] { return tunnel::GenerateKey(); };
   client.addWaiting = [&cl](const std::string& key) { cl.AddWaitingUser(key); };
   // A login lists the servers only; their online peers are not copied.
   client.onlineServers = [&cl] { return cl.GetOnlineServers(/*excludeLocal=*/false, /*withPeers=*/false); };
-  client.serverProxyNets = storedServerProxyNets;
+  client.serverProxyNets = [&db] { return storedServerProxyNets(db); };
   client.userUpdateInfo = [users](const util::Context& ctx, const std::string& tunnelAddr, const std::string& password,
                                   const std::string& nickname) {
     return users->UserUpdateInfo(ctx, tunnelAddr, password, nickname);
   };
   registerClientRoutes(routes, std::move(client));
-  registerClientAccessRoutes(routes, store::defaultDatabase());
+  registerClientAccessRoutes(routes, db);
 
   auto personal = std::make_shared<ops::PersonalAssetsLogic>(cl.replicator());
   auto personalIds = std::make_shared<ops::PersonalAssetIdSource>([] { return store::CServer().snapshot().ClusterId; });
   PersonalAssetsDeps pd;
-  pd.db = &store::defaultDatabase();
+  pd.db = &db;
   pd.add = [personal](const ops::UserPersonalAssetAddInput& in) { return personal->UserPersonalAssetAdd(in); };
   pd.update = [personal](const ops::UserPersonalAssetUpdateInput& in) { return personal->UserPersonalAssetUpdate(in); };
   pd.del = [personal](const util::Context& ctx, std::int64_t id) { return personal->UserPersonalAssetDel(ctx, id); };
@@ -112,7 +120,7 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl) {
   registerClusterSettingsRoutes(routes.Admin, std::move(cs));
 
   UsersDeps ud;
-  ud.db = &store::defaultDatabase();
+  ud.db = &db;
   ud.ops.add = [users](const ops::UserAddInput& in) { return users->UserAdd(in); };
   ud.ops.edit = [users](const ops::UserEditInput& in) { return users->UserEdit(in); };
   ud.ops.del = [users](const util::Context& ctx, const std::string& id) { return users->UserDel(ctx, id); };
@@ -123,7 +131,7 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl) {
   };
   ud.ops.groupDel = [users](const util::Context& ctx, const std::string& id) { return users->UserGroupDel(ctx, id); };
   ud.newId = [] { return util::newId(); };
-  ud.freeTunnelIp = [](const util::Context& ctx) { return tunnel::GetFreeTunnelIp(ctx, store::defaultDatabase()); };
+  ud.freeTunnelIp = freeTunnelIp;
   ud.applyPending = [] { return ops::processApplyPending().pending(); };
   ud.pages = templateTree();
   registerUserRoutes(routes.Admin, std::move(ud));
@@ -131,7 +139,7 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl) {
   auto assets = std::make_shared<ops::AssetsLogic>(cl.replicator());
   auto accountIds = std::make_shared<ops::AccountIdSource>([] { return store::CServer().snapshot().ClusterId; });
   AssetsDeps ad;
-  ad.db = &store::defaultDatabase();
+  ad.db = &db;
   ad.ops.add = [assets](const ops::AssetAddInput& in) { return assets->AssetAdd(in); };
   ad.ops.edit = [assets](const ops::AssetEditInput& in) { return assets->AssetEdit(in); };
   ad.ops.del = [assets](const util::Context& ctx, const std::string& id) { return assets->AssetDel(ctx, id); };
@@ -152,16 +160,16 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl) {
   };
   ad.newId = [] { return util::newId(); };
   ad.newAccountId = [accountIds] { return accountIds->next(); };
-  ad.freeTunnelIp = [](const util::Context& ctx) { return tunnel::GetFreeTunnelIp(ctx, store::defaultDatabase()); };
+  ad.freeTunnelIp = freeTunnelIp;
   ad.generateKey = [] { return tunnel::GenerateKey(); };
   ad.applyPending = [] { return ops::processApplyPending().pending(); };
   ad.pages = templateTree();
-  ad.keyFiles = KeyFileDeps{&store::defaultDatabase(), online};
+  ad.keyFiles = KeyFileDeps{&db, online};
   registerAssetRoutes(routes.Admin, std::move(ad));
 
   auto connectors = std::make_shared<ops::ConnectorsLogic>(cl.replicator());
   ConnectorsDeps cd;
-  cd.db = &store::defaultDatabase();
+  cd.db = &db;
   cd.ops.add = [connectors](const ops::ConnectorUpdateInput& in) { return connectors->ConnectorAdd(in); };
   cd.ops.edit = [connectors](const ops::ConnectorUpdateInput& in) { return connectors->ConnectorEdit(in); };
   cd.ops.delById = [connectors](const std::string& id) { return connectors->ConnectorDelByID(id); };
@@ -175,10 +183,10 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl) {
     return rules->ListChange(ctx, ops::kRuleServerProxyNetDel, net);
   };
   cd.newId = [] { return util::newId(); };
-  cd.freeTunnelIp = [](const util::Context& ctx) { return tunnel::GetFreeTunnelIp(ctx, store::defaultDatabase()); };
+  cd.freeTunnelIp = freeTunnelIp;
   cd.generateKey = [] { return tunnel::GenerateKey(); };
-  cd.serverProxyNets = storedServerProxyNets;
-  cd.keyFiles = KeyFileDeps{&store::defaultDatabase(), online};
+  cd.serverProxyNets = [&db] { return storedServerProxyNets(db); };
+  cd.keyFiles = KeyFileDeps{&db, online};
   cd.applyPending = [] { return ops::processApplyPending().pending(); };
   cd.pages = templateTree();
   registerConnectorRoutes(routes.Admin, std::move(cd));
@@ -186,7 +194,7 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl) {
   auto accessRules = std::make_shared<ops::RulesLogic>(cl.replicator());
   auto ruleIds = std::make_shared<ops::RuleIdSource>([] { return store::CServer().snapshot().ClusterId; });
   RulesDeps rd;
-  rd.db = &store::defaultDatabase();
+  rd.db = &db;
   rd.ops.add = [accessRules](const util::Context& ctx, const ops::RuleAddInput& in) {
     return accessRules->RuleAdd(ctx, in);
   };
@@ -198,7 +206,7 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl) {
   rd.ops.listChange = [rules](const util::Context& ctx, cluster::SyncMethod<std::string> method,
                               const std::string& value) { return rules->ListChange(ctx, method, value); };
   rd.newRuleId = [ruleIds] { return ruleIds->next(); };
-  rd.firewallLists = storedFirewallLists;
+  rd.firewallLists = [&db] { return storedFirewallLists(db); };
   rd.applyPending = [] { return ops::processApplyPending().pending(); };
   rd.pages = templateTree();
   registerRuleRoutes(routes.Admin, std::move(rd));
@@ -206,7 +214,7 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl) {
   auto webRules = std::make_shared<ops::WebRulesLogic>(cl.replicator());
   auto webRuleIds = std::make_shared<ops::WebRuleIdSource>([] { return store::CServer().snapshot().ClusterId; });
   WebRulesDeps wd;
-  wd.db = &store::defaultDatabase();
+  wd.db = &db;
   wd.add = [webRules](const ops::WebRuleAddInput& in) { return webRules->WebRuleAdd(in); };
   wd.update = [webRules](const ops::WebRule& in) { return webRules->WebRuleUpdate(in); };
   wd.del = [webRules](const util::Context& ctx, std::int64_t id) { return webRules->WebRuleDel(ctx, id); };
@@ -216,12 +224,12 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl) {
   registerWebRuleRoutes(routes.Admin, std::move(wd));
 
   AutoLoginDeps al;
-  al.db = &store::defaultDatabase();
+  al.db = &db;
   al.pages = templateTree();
   registerAutoLoginRoute(routes.Proxy, std::move(al));
 
   DashboardDeps dd;
-  dd.db = &store::defaultDatabase();
+  dd.db = &db;
   dd.onlineServers = online;
   dd.registryServers = [] { return store::CServer().snapshot().RegistryServers; };
   dd.securityCodes = [] {

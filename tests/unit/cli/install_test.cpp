@@ -54,8 +54,10 @@ class InstallTest : public ::testing::Test {
     root_ = pattern;
     store::setPathRootForTesting(root_);
     ::setenv(store::kAdminPasswordEnv, "Adm1n!pass.word", 1);
+    // Registered once, as the program's entry registers the record it keeps.
+    static tunnel::WGConfigRecord wgConfig;
     static std::once_flag registered;
-    std::call_once(registered, [] { tunnel::registerWGConfig(); });
+    std::call_once(registered, [] { store::registry().add(wgConfig); });
     store::CServer().modify([](store::cServer& s) { s = store::cServer::initial(); });
     fs::create_directories(root_ + "/opt/app");
     fs::create_directories(root_ + "/usr/bin");
@@ -67,7 +69,6 @@ class InstallTest : public ::testing::Test {
     };
   }
   void TearDown() override {
-    store::setDefaultDatabase(nullptr);
     store::setPathRootForTesting("");
     ::unsetenv(store::kAdminPasswordEnv);
     std::error_code ec;
@@ -133,7 +134,6 @@ TEST_F(InstallTest, PlacesFilesAndStartsTheService) {
 TEST_F(InstallTest, SecondInstallKeepsTheStoredCodes) {
   store::CServer().modify([](store::cServer& s) { s.ServerSecurityCode = "first-code-0000000000000000"; });
   ASSERT_TRUE(install());
-  store::setDefaultDatabase(nullptr);
   store::CServer().modify([](store::cServer& s) {
     s.ServerSecurityCode = "second-code-000000000000000";
     s.KnockSecurityCode = "other";
@@ -207,7 +207,6 @@ TEST_F(InstallTest, RemoveStopsWhileTheDefinitionIsStillThere) {
     script_ = {};
     script_.stopNeedsDefinition = c.stopNeedsDefinition;
     ASSERT_TRUE(install());
-    store::setDefaultDatabase(nullptr);
     log_.clear();
     EXPECT_EQ(Remove(env_), "[成功]卸载服务\n[成功]删除可执行文件\n[成功]删除数据库\n");
     EXPECT_EQ(log_, c.calls);
@@ -252,7 +251,6 @@ TEST_F(InstallTest, SysvRemoveStopsBeforeTheScriptGoes) {
                         initsys::Host{root_, &runner, {}});
   };
   ASSERT_TRUE(install());
-  store::setDefaultDatabase(nullptr);
   EXPECT_EQ(Remove(env_), "[成功]卸载服务\n[成功]删除可执行文件\n[成功]删除数据库\n");
   EXPECT_EQ(runner.scriptPresentAtStop, true);
   EXPECT_FALSE(fs::exists(root_ + "/etc/init.d/veyra"));

@@ -64,7 +64,7 @@ tunnel::WGInterfaceConf storedSettings() {
 
 // Every collaborator records its call and succeeds; the listeners return
 // at once (a real one blocks for the life of the process).
-Collaborators recordingFakes(const std::shared_ptr<Recorder>& rec) {
+Collaborators recordingFakes(const std::shared_ptr<Recorder>& rec, tunnel::WGConfigRecord& config) {
   auto call = [rec](std::string name) {
     return [rec, name] {
       rec->add("call:" + name);
@@ -72,6 +72,7 @@ Collaborators recordingFakes(const std::shared_ptr<Recorder>& rec) {
     };
   };
   Collaborators c;
+  c.tunnelConfig = &config;
   c.initFirewall = call("initFirewall");
   c.clearFirewall = call("clearFirewall");
   c.loadInterfaceSettings = [rec]() -> util::Result<tunnel::WGInterfaceConf> {
@@ -116,7 +117,8 @@ class ServiceRunnerTest : public ::testing::Test {
   std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
   ManualClock clock_;
   PeriodicScheduler scheduler_{clock_};
-  Collaborators fakes_ = recordingFakes(rec_);
+  tunnel::WGConfigRecord config_;
+  Collaborators fakes_ = recordingFakes(rec_, config_);
 };
 
 TEST_F(ServiceRunnerTest, DoBringsTheServerUpInOrder) {
@@ -128,7 +130,7 @@ TEST_F(ServiceRunnerTest, DoBringsTheServerUpInOrder) {
   EXPECT_EQ(first, (std::vector<std::string>{"log:防火墙初始化", "call:initFirewall", "log:初始化安全网络",
                                              "call:loadInterfaceSettings", "call:installTunnel",
                                              "log:启动互联服务"}));
-  EXPECT_EQ(tunnel::CWGConfig().snapshot().NodeType, "server");
+  EXPECT_EQ(config_.snapshot().NodeType, "server");
   // The listeners run on tasks of their own.
   for (const char* listener : {"call:runHeartbeatServer", "call:runRpcServer", "call:runKnockServer",
                                "call:runWebServers"}) {
@@ -190,7 +192,7 @@ TEST_F(ServiceRunnerTest, StartFailuresAreLoggedAndReturned) {
     auto rec = std::make_shared<Recorder>();
     ManualClock clock;
     PeriodicScheduler scheduler(clock);
-    auto c = recordingFakes(rec);
+    auto c = recordingFakes(rec, config_);
     tc.breakIt(c, scheduler, rec);
     ServiceRunner runner(scheduler, c);
 
@@ -224,7 +226,7 @@ TEST_F(ServiceRunnerTest, ClusterListenerFailuresAreOnlyLogged) {
     auto rec = std::make_shared<Recorder>();
     ManualClock clock;
     PeriodicScheduler scheduler(clock);
-    auto c = recordingFakes(rec);
+    auto c = recordingFakes(rec, config_);
     c.*tc.listener = failing(rec, tc.name, "listen udp 0.0.0.0:51921: address already in use");
     ServiceRunner runner(scheduler, c);
 
@@ -255,7 +257,7 @@ TEST_F(ServiceRunnerTest, AKnockOrWebListenerErrorEndsTheProcessWithoutTearingDo
     auto rec = std::make_shared<Recorder>();
     ManualClock clock;
     PeriodicScheduler scheduler(clock);
-    auto c = recordingFakes(rec);
+    auto c = recordingFakes(rec, config_);
     c.*tc.listener = failing(rec, tc.name, tc.cause);
     ServiceRunner runner(scheduler, c);
 
@@ -434,19 +436,15 @@ TEST_F(ServiceRunnerTest, ReconcileJobLogsEachStepAndAlwaysCatchesUp) {
 // The interface settings against a real database.
 class StoredInterfaceSettingsTest : public store::testing::TempDatabase {
  protected:
-  // A new process knows no settings until it reads the store.
-  static void forgetInMemorySettings() {
-    tunnel::CWGConfig().modify([](tunnel::cWGConfig& c) { c.InterfaceConf = {}; });
-  }
-
   // One start of the service; returns the settings the tunnel got.
   tunnel::WGInterfaceConf startOnce(int& generated) {
-    forgetInMemorySettings();
+    // A new process knows no settings until it reads the store.
+    tunnel::WGConfigRecord config;
     auto rec = std::make_shared<Recorder>();
     ManualClock clock;
     PeriodicScheduler scheduler(clock);
-    auto c = recordingFakes(rec);
-    useStoredInterfaceSettings(c, *db_);
+    auto c = recordingFakes(rec, config);
+    useStoredInterfaceSettings(c, *db_, config);
     auto generate = c.generateInterfaceSettings;
     c.generateInterfaceSettings = [&generated, generate] {
       ++generated;
@@ -463,10 +461,6 @@ class StoredInterfaceSettingsTest : public store::testing::TempDatabase {
     return installed;
   }
 
-  void TearDown() override {
-    forgetInMemorySettings();
-    TempDatabase::TearDown();
-  }
 };
 
 TEST_F(StoredInterfaceSettingsTest, FirstStartGeneratesAndStoresThemNextStartReusesThem) {

@@ -19,8 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using tunnel::testing::FakeSeams;
 
-using tunnel::CWGConfig;
-using tunnel::cWGConfig;
 using tunnel::testing::b64;
 using tunnel::testing::keyOf;
 util::IpNet net(const char* text) { return *util::IpNet::parseCidr(text); }
@@ -32,9 +30,9 @@ const WallClock::time_point kT0 = WallClock::from_time_t(1'800'000'000);
 class ReconcileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    CWGConfig().modify([](cWGConfig& c) { c = cWGConfig{}; });
     ASSERT_TRUE(temp.ready());
     sources.db = &temp.db();
+    sources.tunnelConfig = &seams.config;
     sources.now = [this] { return wallNow; };
     sources.onlineServers = [this]() -> util::Result<std::vector<cluster::ServerStatus>> {
       if (onlineError) return util::fail(*onlineError);

@@ -35,6 +35,7 @@ class InitTest : public TempRoot {
     CNode().modify([](cNode& n) { n = cNode::initial(); });
   }
   void TearDown() override {
+    db_.reset();
     registry().remove("wgConfig");
     ::unsetenv(kAdminPasswordEnv);
     TempRoot::TearDown();
@@ -43,7 +44,7 @@ class InitTest : public TempRoot {
   std::string dbPath() const { return (root_ / "var/lib/Veyra/db/veyra.db").string(); }
 
   std::vector<std::string> strings(std::string_view sql) {
-    auto rows = defaultDatabase().query(util::Context::background(), sql);
+    auto rows = (*db_).query(util::Context::background(), sql);
     EXPECT_TRUE(rows) << rows.error().message();
     std::vector<std::string> out;
     if (rows) {
@@ -68,12 +69,22 @@ class InitTest : public TempRoot {
     return st.st_mode & 07777;
   }
 
+  // Init, keeping the database it opened as this process's in db_.
+  util::Status init(bool create) {
+    db_.reset();
+    auto opened = Init(create);
+    if (!opened) return util::fail(opened.error());
+    db_ = std::move(*opened);
+    return util::ok();
+  }
+
   ConfigRecord<DummyWg> wg_{"wgConfig", DummyWg{"k"}};
+  std::unique_ptr<Database> db_;
 };
 
 TEST_F(InitTest, FreshDatabaseHoldsSchemaAdministratorAndRecords) {
   ::testing::internal::CaptureStdout();
-  auto st = Init(true);
+  auto st = init(true);
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(out, "Database path: " + dbPath() + "\n");
@@ -82,7 +93,7 @@ TEST_F(InitTest, FreshDatabaseHoldsSchemaAdministratorAndRecords) {
   EXPECT_EQ(tablesFound, std::vector<std::string>(kSchemaTables.begin(), kSchemaTables.end()));
 
   User admin;
-  auto st2 = defaultDatabase().withConnection(util::Context::background(), [&](Connection& c) -> util::Status {
+  auto st2 = (*db_).withConnection(util::Context::background(), [&](Connection& c) -> util::Status {
     auto rows = select(c, tables::user);
     if (!rows) return util::fail(rows.error());
     EXPECT_EQ(rows->size(), 1u);
@@ -110,29 +121,29 @@ TEST_F(InitTest, FreshDatabaseHoldsSchemaAdministratorAndRecords) {
 
 TEST_F(InitTest, WithoutCreateAMissingDatabaseFailsWithTheStatError) {
   ::testing::internal::CaptureStdout();
-  auto st = Init(false);
+  auto st = init(false);
   ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "stat " + dbPath() + ": no such file or directory");
   EXPECT_EQ(tree(), (std::vector<std::string>{"var", "var/lib", "var/lib/Veyra", "var/lib/Veyra/db"}));
-  EXPECT_FALSE(hasDefaultDatabase());
+  EXPECT_FALSE(db_);
 }
 
 TEST_F(InitTest, ExistingDatabaseIsOpenedAndItsRecordsLoaded) {
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(Init(true));
-  ASSERT_TRUE(CServer().update([](cServer& s) {
+  ASSERT_TRUE(init(true));
+  ASSERT_TRUE(CServer().update(*db_, [](cServer& s) {
     s.Active = false;  // omitted when stored
     s.ClusterId = 4;
     s.Uuid = "u";
   }));
-  ASSERT_TRUE(wg_.update([](DummyWg& w) { w.PrivateKey = "stored"; }));
+  ASSERT_TRUE(wg_.update(*db_, [](DummyWg& w) { w.PrivateKey = "stored"; }));
 
   // A new process: records back at their static initial values.
   CServer().modify([](cServer& s) { s = cServer::initial(); });
   wg_.modify([](DummyWg& w) { w.PrivateKey = "initial"; });
-  setDefaultDatabase(nullptr);
-  auto st = Init(false);
+  db_.reset();
+  auto st = init(false);
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st) << st.error().message();
   cServer s = CServer().snapshot();
@@ -145,11 +156,11 @@ TEST_F(InitTest, ExistingDatabaseIsOpenedAndItsRecordsLoaded) {
 
 TEST_F(InitTest, CreateOnAnExistingDatabaseDoesNotRecreateIt) {
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(Init(true));
-  ASSERT_TRUE(CNode().update([](cNode& n) { n.SecurityCode = "kept"; }));
+  ASSERT_TRUE(init(true));
+  ASSERT_TRUE(CNode().update(*db_, [](cNode& n) { n.SecurityCode = "kept"; }));
   CNode().modify([](cNode& n) { n.SecurityCode = "flag value"; });
-  setDefaultDatabase(nullptr);
-  ASSERT_TRUE(Init(true));
+  db_.reset();
+  ASSERT_TRUE(init(true));
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(CNode().snapshot().SecurityCode, "kept");
 }
@@ -157,7 +168,7 @@ TEST_F(InitTest, CreateOnAnExistingDatabaseDoesNotRecreateIt) {
 TEST_F(InitTest, GeneratedPasswordIsWrittenOnceWithMode0600) {
   ::unsetenv(kAdminPasswordEnv);
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(Init(true));
+  ASSERT_TRUE(init(true));
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string file = (root_ / "etc/veyra/initial-admin-password").string();
   ASSERT_TRUE(std::filesystem::exists(file));
@@ -170,10 +181,10 @@ TEST_F(InitTest, GeneratedPasswordIsWrittenOnceWithMode0600) {
   EXPECT_EQ(strings(R"(SELECT "password" FROM "user")"), std::vector<std::string>{codec::sm3Hex(password)});
 
   // A second installation keeps the file and its password.
-  setDefaultDatabase(nullptr);
+  db_.reset();
   std::filesystem::remove(dbPath());
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(Init(true));
+  ASSERT_TRUE(init(true));
   ::testing::internal::GetCapturedStdout();
   std::string again;
   std::getline(std::ifstream(file), again);
@@ -186,7 +197,7 @@ TEST_F(InitTest, DataDirectoryThatCannotBeMadeFallsBackToTheWorkingDirectory) {
   std::filesystem::create_directories(root_ / "var/lib");
   std::ofstream(root_ / "var/lib/Veyra").close();
   ::testing::internal::CaptureStdout();
-  auto st = Init(false);
+  auto st = init(false);
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string dir = (root_ / "var/lib/Veyra/db").string();
   EXPECT_EQ(out, "Failed to create data directory " + dir + ": mkdir " + (root_ / "var/lib/Veyra").string() +

@@ -27,7 +27,6 @@ class TempRoot : public ::testing::Test {
     setPathRootForTesting(root_.string());
   }
   void TearDown() override {
-    setDefaultDatabase(nullptr);
     setDaoClockForTesting(nullptr);
     setPathRootForTesting("");
     std::error_code ec;

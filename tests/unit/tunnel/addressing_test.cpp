@@ -138,7 +138,7 @@ TEST_F(FreeTunnelIpTest, SingleAddressPoolIsARangeError) {
 TEST_F(FreeTunnelIpTest, RandomDrawsStayInThePoolOutsideTheServersRange) {
   auto pool = *util::IpNet::parseCidr("100.100.0.0/16");
   for (int i = 0; i < 200; ++i) {
-    auto got = GetFreeTunnelIp(util::Context::background(), db);
+    auto got = GetFreeTunnelIp(util::Context::background(), db, cWGConfig{});
     ASSERT_TRUE(got) << got.error().message();
     auto net = util::IpNet::parseCidr(*got);
     ASSERT_TRUE(net) << *got;
@@ -157,11 +157,12 @@ TEST(IsTunnelNetContainNet, PrefixAndAddressMustBothFit) {
       {"100.100.5.0/24", true},  {"100.100.0.0/16", true}, {"100.100.7.23/32", true},
       {"100.0.0.0/8", false},    {"10.0.0.0/24", false},   {"100.101.0.0/24", false},
   };
+  const util::IpNet pool = cWGConfig{}.TunnelNet;
   for (const auto& c : cases) {
-    EXPECT_EQ(IsTunnelNetContainNet(*util::IpNet::parseCidr(c.net)), c.want) << c.net;
+    EXPECT_EQ(IsTunnelNetContainNet(pool, *util::IpNet::parseCidr(c.net)), c.want) << c.net;
   }
   util::IpNet oddMask{util::IpAddr::v4(100, 100, 5, 0), {255, 255, 0, 255}};
-  EXPECT_FALSE(IsTunnelNetContainNet(oddMask));
+  EXPECT_FALSE(IsTunnelNetContainNet(pool, oddMask));
 }
 
 TEST(InetAtoN, AcceptsOnlyIpv4) {

@@ -43,7 +43,6 @@ std::vector<std::string> keysOf(const std::vector<DesiredPeer>& peers) {
 class PeerChangesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    CWGConfig().modify([](cWGConfig& c) { c = cWGConfig{}; });
     desiredPeers().clear();
   }
   void TearDown() override { desiredPeers().clear(); }
@@ -51,38 +50,38 @@ class PeerChangesTest : public ::testing::Test {
 };
 
 TEST_F(PeerChangesTest, OnlineEditOfflineAreRecorded) {
-  ASSERT_TRUE(Online(peer(0xaa, {"100.100.3.4/32"})));
-  ASSERT_TRUE(Online(peer(0xbb, {"100.100.9.1/32"}, "10.0.0.7:51820")));
+  ASSERT_TRUE(Online(seams.config, peer(0xaa, {"100.100.3.4/32"})));
+  ASSERT_TRUE(Online(seams.config, peer(0xbb, {"100.100.9.1/32"}, "10.0.0.7:51820")));
   EXPECT_EQ(keysOf(desiredPeers().snapshot()), (std::vector{b64(0xaa), b64(0xbb)}));
 
-  ASSERT_TRUE(EditRuntimePeer(b64(0xbb), false, {"192.168.10.0/24"}));
-  ASSERT_TRUE(EditRuntimePeer(b64(0xbb), false, {"192.168.10.0/24"}));
+  ASSERT_TRUE(EditRuntimePeer(seams.config, b64(0xbb), false, {"192.168.10.0/24"}));
+  ASSERT_TRUE(EditRuntimePeer(seams.config, b64(0xbb), false, {"192.168.10.0/24"}));
   EXPECT_EQ(desiredPeers().snapshot()[1].Peer.AllowedIPs, (std::vector<std::string>{"100.100.9.1/32", "192.168.10.0/24"}));
-  ASSERT_TRUE(EditRuntimePeer(b64(0xbb), true, {"100.100.9.1/32"}));
+  ASSERT_TRUE(EditRuntimePeer(seams.config, b64(0xbb), true, {"100.100.9.1/32"}));
   EXPECT_EQ(desiredPeers().snapshot()[1].Peer.AllowedIPs, (std::vector<std::string>{"100.100.9.1/32"}));
   EXPECT_EQ(desiredPeers().snapshot()[1].Peer.Endpoint, "10.0.0.7:51820");
 
-  ASSERT_TRUE(Offline(b64(0xaa)));
+  ASSERT_TRUE(Offline(seams.config, b64(0xaa)));
   EXPECT_EQ(keysOf(desiredPeers().snapshot()), (std::vector{b64(0xbb)}));
-  ASSERT_TRUE(DelRunTimePeer(b64(0xbb)));
+  ASSERT_TRUE(DelRunTimePeer(seams.config, b64(0xbb)));
   EXPECT_TRUE(desiredPeers().snapshot().empty());
 }
 
 TEST_F(PeerChangesTest, RefusedChangesAreNotWantedButRemovalsAlwaysAre) {
   seams.device->setError = util::Error("device replied errno=28", 28);
-  ASSERT_FALSE(Online(peer(0xaa, {"100.100.3.4/32"})));
+  ASSERT_FALSE(Online(seams.config, peer(0xaa, {"100.100.3.4/32"})));
   EXPECT_TRUE(desiredPeers().snapshot().empty()) << "a peer the device refused is not wanted";
   seams.device->setError.reset();
 
-  ASSERT_TRUE(Online(peer(0xaa, {"100.100.3.4/32"})));
-  ASSERT_TRUE(EditRuntimePeer(b64(0xcc), false, {"10.0.0.0/8"}));
+  ASSERT_TRUE(Online(seams.config, peer(0xaa, {"100.100.3.4/32"})));
+  ASSERT_TRUE(EditRuntimePeer(seams.config, b64(0xcc), false, {"10.0.0.0/8"}));
   EXPECT_EQ(keysOf(desiredPeers().snapshot()), (std::vector{b64(0xaa)})) << "an edit does not create a peer";
 
   // A login kicking an earlier session while the tunnel is being restarted:
   // the device cannot be read, but the old key must not come back with it.
   seams.device->getError = util::Error("gone");
   deviceIndex().invalidate();  // as a restart does
-  EXPECT_FALSE(Offline(b64(0xaa)));
+  EXPECT_FALSE(Offline(seams.config, b64(0xaa)));
   EXPECT_TRUE(desiredPeers().snapshot().empty());
 }
 
@@ -234,7 +233,6 @@ TEST(DesiredPeers, StoredSealedAndReadBack) {
 }
 
 TEST(ReapplyDesiredPeers, PutsEveryPeerBackInOneChangeWithItsRoutes) {
-  CWGConfig().modify([](cWGConfig& c) { c = cWGConfig{}; });
   FakeSeams seams;
   std::vector<DesiredPeer> wanted = {
       {peer(0xaa, {"100.100.3.4/32"}, "10.0.0.2:51820"), 0},             // client seen before
@@ -243,7 +241,7 @@ TEST(ReapplyDesiredPeers, PutsEveryPeerBackInOneChangeWithItsRoutes) {
       {peer(0xdd, {"not a network"}), 0},
   };
   std::vector<std::string> graced;
-  auto nudge = ReapplyDesiredPeers(wanted, [&](const std::string& key) { graced.push_back(key); });
+  auto nudge = ReapplyDesiredPeers(seams.config, wanted, [&](const std::string& key) { graced.push_back(key); });
   ASSERT_TRUE(nudge) << nudge.error().message();
 
   ASSERT_EQ(seams.device->sets.size(), 1u);
@@ -256,7 +254,7 @@ TEST(ReapplyDesiredPeers, PutsEveryPeerBackInOneChangeWithItsRoutes) {
   EXPECT_EQ((*nudge)[1].toText(), "100.100.9.1");
 
   seams.device->setError = util::Error("device replied errno=5", 5);
-  auto refused = ReapplyDesiredPeers(wanted, nullptr);
+  auto refused = ReapplyDesiredPeers(seams.config, wanted, nullptr);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "重新应用节点错误：device replied errno=5");
 }

@@ -153,6 +153,9 @@ class FakeSeams {
 
   std::shared_ptr<FakeDevice> device;
   EventRunner runner;
+  // The server's defaults: interface "vy", tunnel address 100.100.100.1,
+  // pool 100.100.0.0/16.
+  WGConfigRecord config;
 };
 
 }  // namespace veyra::tunnel::testing

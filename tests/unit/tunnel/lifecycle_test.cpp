@@ -36,8 +36,7 @@ class LifecycleTest : public ::testing::Test {
     auto db = store::Database::open(path);
     ASSERT_TRUE(db) << db.error().message();
     ASSERT_TRUE((*db)->execScript(util::Context::background(), store::schemaScript()));
-    store::setDefaultDatabase(std::move(*db));
-    CWGConfig().modify([](cWGConfig& c) { c = cWGConfig{}; });
+    db_ = std::move(*db);
     seams.device->getError = util::Error("no such device", ENOENT);
     // ip is found on the search path of any machine that runs these tests;
     // the runner is the fake, so nothing is executed.
@@ -46,6 +45,7 @@ class LifecycleTest : public ::testing::Test {
       GTEST_SKIP() << "the ip program decides the path; not installed here";
   }
   void TearDown() override {
+    db_.reset();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
@@ -71,12 +71,13 @@ class LifecycleTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  std::unique_ptr<store::Database> db_;
   FakeSeams seams;
 };
 
 TEST_F(LifecycleTest, KernelPathRunsTheStepsInOrderAndStoresTheAddress) {
   seams.runner.recorder.script(exitWith(1, "Device \"vy\" does not exist."));  // probe: absent
-  auto st = InstallTunnel(conf());
+  auto st = InstallTunnel(*db_, seams.config, conf());
   ASSERT_TRUE(st) << st.error().message();
 
   EXPECT_EQ(events(), (std::vector<std::string>{
@@ -94,11 +95,11 @@ TEST_F(LifecycleTest, KernelPathRunsTheStepsInOrderAndStoresTheAddress) {
   EXPECT_TRUE(seams.device->sets[0].replacePeers);
   EXPECT_EQ(seams.device->sets[0].listenPort, 51820);
 
-  auto stored = CWGConfig().snapshot();
+  auto stored = seams.config.snapshot();
   EXPECT_EQ(stored.TunnelIP.toText(), "100.100.100.1") << "the host address, not the network";
   EXPECT_EQ(stored.InterfaceConf, conf().Interface);
   cWGConfig reloaded;
-  ASSERT_TRUE(store::Get(store::defaultDatabase(), kWGConfigKey, reloaded));
+  ASSERT_TRUE(store::Get(*db_, kWGConfigKey, reloaded));
   EXPECT_EQ(reloaded.InterfaceConf, conf().Interface) << "saved, not only changed in memory";
 }
 
@@ -121,7 +122,7 @@ TEST_P(LifecycleFailureTest, StopsWithTheStepsText) {
   const auto& c = GetParam();
   for (const auto& r : c.script) seams.runner.recorder.script(r);
   if (c.deviceFails) seams.device->setError = util::Error("device says no");
-  auto st = InstallTunnel(conf());
+  auto st = InstallTunnel(*db_, seams.config, conf());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), c.error);
   EXPECT_EQ(seams.runner.recorder.calls().size(), c.script.size()) << "commands ran after the failing step";

@@ -112,65 +112,63 @@ TEST(UsableInterfaceConf, NeedsPortAddressAndKey) {
   }
 }
 
-// The record operations on the process-wide record, against a real store.
+// The record operations on a process's record, against a real store.
 class WGConfigStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(temp.ready());
-    CWGConfig().modify([](cWGConfig& c) { c = cWGConfig{}; });
-  }
-  void TearDown() override { CWGConfig().modify([](cWGConfig& c) { c = cWGConfig{}; }); }
+  void SetUp() override { ASSERT_TRUE(temp.ready()); }
 
   test_support::TempDatabase temp;
+  WGConfigRecord record;
   const WGInterfaceConf full{{"100.100.100.1/16"}, "key", 51920, "", "", "echo up", ""};
 };
 
 TEST_F(WGConfigStoreTest, GetInterfaceConfReloadsTheStoredRecord) {
-  ASSERT_TRUE(SaveInterfaceConf(temp.db(), full));
+  ASSERT_TRUE(SaveInterfaceConf(temp.db(), record, full));
   // Only the stored value counts: the in-memory copy is read over.
-  CWGConfig().modify([](cWGConfig& c) { c.InterfaceConf = WGInterfaceConf{}; });
-  auto got = GetInterfaceConf(temp.db());
+  record.modify([](cWGConfig& c) { c.InterfaceConf = WGInterfaceConf{}; });
+  auto got = GetInterfaceConf(temp.db(), record);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, full);
-  EXPECT_EQ(CWGConfig().snapshot().InterfaceConf, full);
+  EXPECT_EQ(record.snapshot().InterfaceConf, full);
 }
 
 TEST_F(WGConfigStoreTest, StoredConfWithoutPortIsEmpty) {
   WGInterfaceConf noPort = full;
   noPort.ListenPort = 0;
-  ASSERT_TRUE(SaveInterfaceConf(temp.db(), noPort));
-  auto got = GetInterfaceConf(temp.db());
+  ASSERT_TRUE(SaveInterfaceConf(temp.db(), record, noPort));
+  auto got = GetInterfaceConf(temp.db(), record);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "空WG接口配置");
 }
 
 TEST_F(WGConfigStoreTest, DelInterfaceConfStoresTheClearedRecord) {
-  ASSERT_TRUE(SaveInterfaceConf(temp.db(), full));
-  CWGConfig().modify([](cWGConfig& c) { c.TunnelName = "vy7"; });
-  ASSERT_TRUE(DelInterfaceConf(temp.db()));
+  ASSERT_TRUE(SaveInterfaceConf(temp.db(), record, full));
+  record.modify([](cWGConfig& c) { c.TunnelName = "vy7"; });
+  ASSERT_TRUE(DelInterfaceConf(temp.db(), record));
 
   cWGConfig stored;
   ASSERT_TRUE(store::Get(temp.db(), kWGConfigKey, stored));
   EXPECT_EQ(stored.InterfaceConf, WGInterfaceConf{});
   EXPECT_EQ(stored.TunnelName, "vy7");
-  auto got = GetInterfaceConf(temp.db());
+  auto got = GetInterfaceConf(temp.db(), record);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "空WG接口配置");
 }
 
 TEST_F(WGConfigStoreTest, StoreErrorIsReturnedUnchanged) {
   ASSERT_TRUE(temp.db().execScript(util::Context::background(), R"(DROP TABLE "sysconf")"));
-  auto got = GetInterfaceConf(temp.db());
+  auto got = GetInterfaceConf(temp.db(), record);
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().message(), "空WG接口配置");
   EXPECT_NE(got.error().message().find("sysconf"), std::string::npos) << got.error().message();
-  EXPECT_FALSE(SaveTunnelName(temp.db()));
+  EXPECT_FALSE(SaveTunnelName(temp.db(), record));
 }
 
 TEST_F(WGConfigStoreTest, RegisteredUnderWgConfig) {
-  registerWGConfig();
-  auto records = store::registry().records();
-  auto it = std::find(records.begin(), records.end(), &CWGConfig());
+  store::RecordRegistry registry;
+  registry.add(record);
+  auto records = registry.records();
+  auto it = std::find(records.begin(), records.end(), &record);
   ASSERT_NE(it, records.end());
   EXPECT_EQ((*it)->key(), "wgConfig");
 }

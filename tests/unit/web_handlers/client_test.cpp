@@ -59,6 +59,7 @@ class ClientLogin : public ::testing::Test {
     deps_.addWaiting = [this](const std::string& key) { waiting_.push_back(key); };
     deps_.onlineServers = [this]() -> util::Result<std::vector<cluster::ServerStatus>> { return servers_; };
     deps_.serverProxyNets = [this]() -> util::Result<std::vector<std::string>> { return serverNets_; };
+    deps_.tunnelPool = [] { return tunnel::cWGConfig{}.TunnelNet; };
     cluster::ServerStatus s1;
     s1.ClusterId = 1;
     s1.ClusterIP = "10.0.0.1";

@@ -59,17 +59,17 @@ std::string policy(const std::string& chain) {
   return "";
 }
 
-// The store's paths and default database live in a temporary directory
+// The store's paths and the test's database live in a temporary directory
 // (root_), so the firewall's saved configuration is a fresh one per test.
 class FirewallNetns : public store::testing::TempDatabase {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(TempDatabase::SetUp());
-    store::setDefaultDatabase(std::move(db_));
+    host_.db = db_.get();
 
     FirewallConfig().modify([](firewall& fw) { fw = firewall{}; });
     store::CServer().modify([](store::cServer& s) { s.RegistryServers = {{2, "10.9.9.9"}}; });
-    tunnel::CWGConfig().modify([](tunnel::cWGConfig& c) {
+    tunnel_.modify([](tunnel::cWGConfig& c) {
       c.TunnelName = "vy";
       c.TunnelIP = util::IpAddr::v4(100, 100, 100, 2);
     });
@@ -84,19 +84,20 @@ class FirewallNetns : public store::testing::TempDatabase {
   }
 
   void init() {
-    auto st = Init(host_);
+    auto st = Init(tunnel_, host_);
     ASSERT_TRUE(st) << st.error().message();
   }
 
   firewall stored() {
     firewall fw;
     fw.WhitePort.clear();
-    auto st = store::Get(store::defaultDatabase(), kFirewallConfigKey, fw);
+    auto st = store::Get(*db_, kFirewallConfigKey, fw);
     EXPECT_TRUE(st) << st.error().message();
     return fw;
   }
 
   Host host_;
+  tunnel::WGConfigRecord tunnel_;
 };
 
 const std::vector<std::string> kInputChainListing{
@@ -193,7 +194,7 @@ TEST_F(FirewallNetns, ListEditsKeepSetAndRecordInStep) {
   ASSERT_TRUE(AddWhiteIP("10.1.1.1", host_));
   ASSERT_TRUE(AddWhiteIP("10.1.1.1", host_));
   EXPECT_EQ(members("whiteIP"), (std::vector<std::string>{"10.1.1.1", "10.9.9.9"}));
-  auto lists = ListBlackWhite();
+  auto lists = ListBlackWhite(*db_);
   ASSERT_TRUE(lists) << lists.error().message();
   EXPECT_EQ(lists->WhiteIP, (std::vector<std::string>{"10.1.1.1", "10.1.1.1"}));
 
