@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "store/database.hpp"
+
 namespace veyra::store {
 namespace {
 

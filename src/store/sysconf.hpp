@@ -4,6 +4,7 @@
 // value happen under that lock, so a stored value never mixes two changes.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,10 +13,13 @@
 
 #include "codec/fields.hpp"
 #include "codec/seal.hpp"
-#include "store/database.hpp"
 #include "util/error.hpp"
 
 namespace veyra::store {
+
+// Only passed along here; the SQL interface (store/database.hpp) stays out
+// of the many files that use configuration records.
+class Database;
 
 // The one database of the process, set by Init (or by tests).
 Database& defaultDatabase();
