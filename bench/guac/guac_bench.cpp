@@ -11,9 +11,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <dirent.h>
 #include <unistd.h>
@@ -31,10 +28,9 @@
 #include "guacd_standin.hpp"
 #include "web/middleware.hpp"
 #include "web/servers.hpp"
+#include "ws_client.hpp"
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace veyra;
 
@@ -123,20 +119,10 @@ struct Rig {
 
 // A browser: the WebSocket from `source` (a loopback address).
 struct Browser {
-  asio::io_context io;
-  websocket::stream<tcp::socket> ws{io};
+  testing::WsClient ws;
   bool open(std::uint16_t port, const std::string& source = "127.0.0.1") {
-    beast::error_code ec;
-    auto& s = ws.next_layer();
-    s.open(tcp::v4(), ec);
-    s.bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (ec) return false;
-    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& r) {
-      r.set(beast::http::field::sec_websocket_protocol, "guacamole");
-    }));
-    ws.handshake("127.0.0.1", "/c/connect?accountID=1", ec);
-    return !ec;
+    if (ws.connect("127.0.0.1", port, source)) return false;
+    return !ws.handshake("127.0.0.1", "/c/connect?accountID=1", "guacamole");
   }
 };
 
@@ -157,17 +143,14 @@ RelayFigures throughBridge() {
   if (!browser.open(rig.port)) return f;
   std::vector<double> latencies;
   auto start = std::chrono::steady_clock::now();
-  beast::flat_buffer buffer;
+  std::string message;
   // The handshake's instructions stay between the bridge and guacd: the
   // browser sees only the drawing.
   std::int64_t total = 0;
   while (total < kInstructions) {
-    buffer.clear();
-    beast::error_code ec;
-    browser.ws.read(buffer, ec);
-    if (ec) break;
+    if (browser.ws.read(message)) break;
     ++f.messages;
-    account(beast::buffers_to_string(buffer.data()), total, latencies);
+    account(message, total, latencies);
   }
   f.instructions = total;
   f.perSecond = total / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -193,7 +176,7 @@ RelayFigures direct() {
   auto start = std::chrono::steady_clock::now();
   char chunk[16384];
   while (total < kInstructions + 2) {  // args and ready as well
-    beast::error_code ec;
+    boost::system::error_code ec;
     auto n = s.read_some(asio::buffer(chunk), ec);
     if (ec) break;
     account(std::string_view(chunk, n), total, latencies);
@@ -224,17 +207,13 @@ void manySessions(int sessions, int seconds) {
         // 50 sessions per source address: the server's per-address bound is 64.
         if (!browser.open(rig.port, "127.0.0." + std::to_string(2 + i / 50))) return;
         ++opened;
-        beast::flat_buffer buffer;
+        std::string message;
         std::vector<double> ignored;
         while (!stop) {
-          buffer.clear();
-          beast::error_code ec;
-          browser.ws.read(buffer, ec);
-          if (ec) break;
-          account(beast::buffers_to_string(buffer.data()), counts[static_cast<std::size_t>(i)], ignored);
+          if (browser.ws.read(message)) break;
+          account(message, counts[static_cast<std::size_t>(i)], ignored);
         }
-        beast::error_code ec;
-        browser.ws.close(websocket::close_code::normal, ec);
+        browser.ws.close();
       });
     }
     std::this_thread::sleep_for(std::chrono::seconds(seconds));

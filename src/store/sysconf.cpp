@@ -1,5 +1,7 @@
 #include "store/sysconf.hpp"
 
+#include "store/database.hpp"
+
 namespace veyra::store {
 
 constexpr std::string_view kUpsertSealed = R"(INSERT INTO "sysconf" ("key", "value") VALUES (?, ?) )"

@@ -5,6 +5,7 @@
 // value happen under that lock, so a stored value never mixes two changes.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -13,10 +14,14 @@
 
 #include "codec/fields.hpp"
 #include "codec/seal.hpp"
-#include "store/database.hpp"
 #include "util/error.hpp"
 
 namespace veyra::store {
+
+// Only passed along here; the SQL interface (store/database.hpp) stays out
+// of the many files that use configuration records.
+class Database;
+class Connection;
 
 // Upserts the sealed bytes under `key`.
 util::Status saveSealed(Database& db, std::string_view key, const std::string& sealed);

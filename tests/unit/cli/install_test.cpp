@@ -10,6 +10,7 @@
 
 #include "codec/records.hpp"
 #include "codec/seal.hpp"
+#include "store/database.hpp"
 #include "store/init.hpp"
 #include "store/paths.hpp"
 #include "store/server_config.hpp"

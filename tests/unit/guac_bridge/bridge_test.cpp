@@ -5,13 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <dirent.h>
 #include <unistd.h>
@@ -25,13 +20,12 @@
 #include "guacd_standin.hpp"
 #include "web/middleware.hpp"
 #include "web/servers.hpp"
+#include "ws_client.hpp"
 
 namespace veyra::guac {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using testing::GuacdStandIn;
 using testing::StandInBehaviour;
@@ -60,49 +54,32 @@ util::Result<ops::AccountInfoForConnectOutput> fakeLookup(const util::Context&, 
 }
 
 struct Browser {
-  asio::io_context io;
-  websocket::stream<tcp::socket> ws{io};
-  websocket::response_type response;
-  beast::error_code handshakeError;
+  testing::WsClient ws;
+  testing::WsClient::ErrorCode handshakeError;
 
   // Opens `target` on 127.0.0.1:port with `origin` ("" for none).
   Browser(std::uint16_t port, const std::string& target, const std::string& origin = "",
           const std::string& source = "127.0.0.1") {
-    auto& socket = ws.next_layer();
-    socket.open(tcp::v4());
-    socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
-      request.set(beast::http::field::sec_websocket_protocol, "guacamole");
-      if (!origin.empty()) request.set(beast::http::field::origin, origin);
-    }));
-    // The asynchronous handshake fills `response` also when the server
-    // declines; the blocking one leaves it untouched then.
-    ws.async_handshake(response, "127.0.0.1:" + std::to_string(port), target,
-                       [this](beast::error_code ec) { handshakeError = ec; });
-    io.run();
-    io.restart();
+    handshakeError = ws.connect("127.0.0.1", port, source);
+    EXPECT_FALSE(handshakeError) << "connect: " << handshakeError.message();
+    if (!handshakeError) handshakeError = ws.handshake("127.0.0.1:" + std::to_string(port), target, "guacamole", origin);
   }
 
   // Reads messages until one holds `wanted`; every message read is kept.
   bool readUntil(const std::string& wanted, std::vector<std::string>& messages) {
     for (;;) {
-      beast::flat_buffer buffer;
-      beast::error_code ec;
-      ws.read(buffer, ec);
-      if (ec) return false;
-      messages.push_back(beast::buffers_to_string(buffer.data()));
+      std::string message;
+      if (ws.read(message)) return false;
+      messages.push_back(std::move(message));
       if (messages.back().find(wanted) != std::string::npos) return true;
     }
   }
 
   // The error that ends the next reads (the session's end).
-  beast::error_code readToEnd() {
+  testing::WsClient::ErrorCode readToEnd() {
     for (;;) {
-      beast::flat_buffer buffer;
-      beast::error_code ec;
-      ws.read(buffer, ec);
-      if (ec) return ec;
+      std::string message;
+      if (auto ec = ws.read(message)) return ec;
     }
   }
 };
@@ -170,7 +147,7 @@ TEST_F(BridgeTest, PermittedAccountGetsTheSubprotocolAndGuacdTheAccount) {
   for (const auto& c : cases) {
     Browser browser(port_, c.target, c.origin);
     ASSERT_FALSE(browser.handshakeError) << c.target << ": " << browser.handshakeError.message();
-    EXPECT_EQ(browser.response[beast::http::field::sec_websocket_protocol], "guacamole");
+    EXPECT_EQ(browser.ws.responseHeader("Sec-WebSocket-Protocol"), "guacamole");
     ASSERT_TRUE(guacd_->waitFor([&](const auto& s) { return s.size() > index && !s[index].parameters.empty(); }));
     auto session = guacd_->sessions()[index];
     EXPECT_EQ(session.select, c.select);
@@ -197,7 +174,7 @@ TEST_F(BridgeTest, RefusedCallersGet403AndNoUpgrade) {
   for (const auto& c : cases) {
     Browser browser(port_, c.target, c.origin);
     EXPECT_TRUE(browser.handshakeError) << c.name;
-    EXPECT_EQ(browser.response.result_int(), 403) << c.name << "\n" << browser.response;
+    EXPECT_EQ(browser.ws.status(), 403u) << c.name << "\n" << browser.ws.responseText();
   }
   EXPECT_TRUE(guacd_->sessions().empty());
 }
@@ -215,14 +192,13 @@ TEST_F(BridgeTest, RelaysBothWaysWithoutInternalInstructions) {
   // guacd sent after it.
   EXPECT_EQ(messages.front(), "4.name,2.你好;");
 
-  browser.ws.text(true);
-  browser.ws.write(asio::buffer(std::string("0.,4.ping,13.1700000000000;")));
-  browser.ws.write(asio::buffer(std::string("3.key,5.65307,1.1;")));
+  ASSERT_FALSE(browser.ws.writeText("0.,4.ping,13.1700000000000;"));
+  ASSERT_FALSE(browser.ws.writeText("3.key,5.65307,1.1;"));
   ASSERT_TRUE(guacd_->waitFor([](const auto& s) { return !s.empty() && !s[0].received.empty(); }));
   EXPECT_EQ(guacd_->sessions()[0].received, std::vector<std::string>{"3.key,5.65307,1.1;"});
 
   // Closing the browser ends the guacd connection.
-  browser.ws.close(websocket::close_code::normal);
+  ASSERT_FALSE(browser.ws.close());
   EXPECT_TRUE(guacd_->waitFor([](const auto& s) { return s[0].ended; }));
   EXPECT_TRUE(guacd_->sessions()[0].closedByClient);
 }
@@ -253,8 +229,8 @@ TEST_F(BridgeTest, GuacdFailuresCloseTheWebSocket) {
     start(b, c.guacdDown ? "127.0.0.1:" + std::to_string(closedPort) : "");
     Browser browser(port_, "/c/connect?accountID=7");
     ASSERT_FALSE(browser.handshakeError) << browser.handshakeError.message();
-    EXPECT_EQ(browser.readToEnd(), websocket::error::closed);
-    EXPECT_EQ(browser.ws.reason().code, 1011);
+    EXPECT_EQ(browser.readToEnd(), testing::WsClient::closedError());
+    EXPECT_EQ(browser.ws.closeCode(), 1011);
     if (!c.guacdDown) {
       EXPECT_TRUE(guacd_->waitFor([](const auto& s) { return !s.empty() && s[0].ended; }));
     }
@@ -297,7 +273,7 @@ TEST_F(BridgeTest, ManySessionsAreServedAndLeaveNothingBehind) {
     Browser first(port_, "/c/connect?accountID=7");
     std::vector<std::string> messages;
     ASSERT_TRUE(first.readUntil(";", messages));
-    first.ws.close(websocket::close_code::normal);
+    ASSERT_FALSE(first.ws.close());
   }
   ASSERT_TRUE(guacd_->waitFor([](const auto& s) { return s.size() == 1 && s[0].ended; }));
   for (int i = 0; i < 100 && bridge_->sessions() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -316,7 +292,7 @@ TEST_F(BridgeTest, ManySessionsAreServedAndLeaveNothingBehind) {
     EXPECT_TRUE(browser->readUntil(";", messages));
   }
   EXPECT_EQ(bridge_->sessions(), static_cast<std::size_t>(kSessions));
-  for (auto& browser : browsers) browser->ws.close(websocket::close_code::normal);
+  for (auto& browser : browsers) EXPECT_FALSE(browser->ws.close());
   browsers.clear();
   EXPECT_TRUE(guacd_->waitFor([](const auto& s) {
     return std::all_of(s.begin(), s.end(), [](const StandInSession& x) { return x.ended; });
