@@ -27,16 +27,17 @@ namespace veyra::ops {
 
 // What an administrator sets on an access rule, its lists decoded: what
 // the replicated add and update carry (RuleAddInput) and the part of a
-// stored rule that the compiler and the API read.
+// stored rule that the compiler and the API read. The lists' `{}` lets a
+// designated initializer leave a list out without a missing-field warning.
 struct RuleSettings {
   std::int64_t Id = 0;
-  std::vector<std::string> UserGroupId;
+  std::vector<std::string> UserGroupId{};
   bool UserRecur = false;
-  std::vector<std::string> UserId;
-  std::vector<std::string> AssetGroupId;
+  std::vector<std::string> UserId{};
+  std::vector<std::string> AssetGroupId{};
   bool AssetRecur = false;
-  std::vector<std::string> AssetId;
-  std::vector<std::string> AccountId;
+  std::vector<std::string> AssetId{};
+  std::vector<std::string> AccountId{};
   bool Enable = false;
 
   static constexpr auto fields() { return store::ruleFields<RuleSettings>(); }

@@ -126,7 +126,7 @@ class AccessRules : public ::testing::Test {
   tunnel::test_support::TempDatabase tmp_;
   ScriptRunner runner_;
   ApplyPending flag_;
-  RuleOpsDeps deps_{tmp_.db(), flag_};
+  RuleOpsDeps deps_{tmp_.db(), flag_, firewall::Host{}};
 };
 
 TEST_F(AccessRules, UserRecursionReachesEveryLevelBelowTheNamedGroup) {

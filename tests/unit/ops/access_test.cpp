@@ -105,7 +105,7 @@ class Access : public ::testing::Test {
 
   tunnel::test_support::TempDatabase tmp_;
   ApplyPending flag_;
-  RuleOpsDeps ruleDeps_{tmp_.db(), flag_};
+  RuleOpsDeps ruleDeps_{tmp_.db(), flag_, firewall::Host{}};
   std::int64_t membership_ = 0, accountId_ = 0, ruleId_ = 0;
   int assetOctet_ = 0;
 };

@@ -88,7 +88,7 @@ class RuleRoutes : public ::testing::Test {
   AdminTable admins_;
   std::unique_ptr<ServerRoutes> routes_;
   ops::ApplyPending flag_;
-  ops::RuleOpsDeps ruleDeps_{tmp_.db(), flag_};
+  ops::RuleOpsDeps ruleDeps_{tmp_.db(), flag_, firewall::Host{}};
   std::int64_t lastId_ = 5000;
   std::vector<std::string> calls_;
   std::vector<cluster::ServerStatus> servers_;
