@@ -27,19 +27,20 @@ struct UdpEndpoint {
 };
 
 // One peer change.
+// The `{}` initialisers let a designated initializer name only what it sets.
 struct PeerConfig {
   Key publicKey{};
   // Remove the peer instead of adding or changing it.
   bool remove = false;
   // Change the peer only if the device already has it; never create it.
   bool updateOnly = false;
-  std::optional<Key> presharedKey;
-  std::optional<UdpEndpoint> endpoint;
+  std::optional<Key> presharedKey{};
+  std::optional<UdpEndpoint> endpoint{};
   // Zero turns the keepalive off; absent leaves it as it is.
-  std::optional<std::chrono::seconds> persistentKeepaliveInterval;
+  std::optional<std::chrono::seconds> persistentKeepaliveInterval{};
   // True: allowedIps become the whole list. False: they are added to it.
   bool replaceAllowedIps = false;
-  std::vector<util::IpNet> allowedIps;
+  std::vector<util::IpNet> allowedIps{};
 
   bool operator==(const PeerConfig&) const = default;
 };

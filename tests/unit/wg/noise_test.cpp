@@ -91,7 +91,9 @@ TEST_F(Pair, WrongKeysAndTamperingFailWithoutStateChange) {
     auto bad = init;
     bad[at] ^= 0x01;
     auto opened = openInitiation(bob, bad);
-    if (opened) EXPECT_FALSE(finishInitiation(bobHs, bobSeesAlice, *opened, bad, now)) << at;
+    if (opened) {
+      EXPECT_FALSE(finishInitiation(bobHs, bobSeesAlice, *opened, bad, now)) << at;
+    }
     EXPECT_EQ(bobHs.stage, Handshake::Stage::None) << at;
     EXPECT_FALSE(bobHs.latestTimestamp) << at;
   }

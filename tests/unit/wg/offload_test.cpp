@@ -149,7 +149,9 @@ struct Outputs {
 // Every checksum of `p` verifies.
 void expectValidChecksums(const Bytes& p, const std::string& what) {
   std::size_t ih = ipHeaderBytes(p);
-  if (p[0] >> 4 == 4) EXPECT_EQ(fold(sum16(p.data(), ih)), 0xffff) << what << ": IPv4 header";
+  if (p[0] >> 4 == 4) {
+    EXPECT_EQ(fold(sum16(p.data(), ih)), 0xffff) << what << ": IPv4 header";
+  }
   EXPECT_EQ(fold(sum16(&p[ih], p.size() - ih, pseudo(p))), 0xffff) << what << ": transport";
 }
 
@@ -348,7 +350,9 @@ TEST(TcpCoalescer, MergesASegmentedTrainBackIntoOne) {
     // The partial checksum is what the stack expects; the rest is the
     // original packet (the IPv4 id of the first segment included).
     EXPECT_EQ(w.bytes, asTrain(original));
-    if (!v6) EXPECT_EQ(fold(sum16(w.bytes.data(), 20)), 0xffff);
+    if (!v6) {
+      EXPECT_EQ(fold(sum16(w.bytes.data(), 20)), 0xffff);
+    }
   }
 }
 
