@@ -1,6 +1,7 @@
 #include "store/proxy_net.hpp"
 
 #include "codec/json.hpp"
+#include "log/log_limit.hpp"
 #include "log/logger.hpp"
 #include "util/net.hpp"
 
@@ -35,9 +36,13 @@ std::string proxyNetColumn(const std::vector<std::string>& networks) { return co
 util::Error proxyNetError(const std::string& entry) { return util::Error("node proxy net error:" + entry); }
 
 ProxyNets nodeProxyNets(std::string_view tunnelAddress, std::string_view column) {
+  // A damaged row is read again by every reconcile pass and listing until
+  // someone fixes it: its warning is rate-limited rather than written each time.
+  static logs::LineLimit limit;
   auto nets = parseProxyNets(column);
   for (const auto& entry : nets.rejected) {
-    logs::manage().println("[warn]", tunnelAddress, proxyNetError(entry).message(), "(skipped)");
+    limit.write(logs::manage(),
+                "[warn] " + std::string(tunnelAddress) + " " + proxyNetError(entry).message() + " (skipped)");
   }
   return nets;
 }
