@@ -164,7 +164,7 @@ void collect(const Node* n, const void* owner, int width, std::vector<util::IpNe
   if (!n) return;
   if (n->owner == owner) {
     util::IpNet net;
-    net.IP.bytes.assign(n->key.begin(), n->key.begin() + width / 8);
+    net.IP = util::IpAddr::fromBytes(std::span(n->key.data(), width / 8));
     net.Mask = util::IpNet::cidrMask(n->bits, width);
     out.push_back(std::move(net));
   }
@@ -176,7 +176,7 @@ void collectAll(const Node* n, int width, std::unordered_map<const void*, std::v
   if (!n) return;
   if (n->owner) {
     util::IpNet net;
-    net.IP.bytes.assign(n->key.begin(), n->key.begin() + width / 8);
+    net.IP = util::IpAddr::fromBytes(std::span(n->key.data(), width / 8));
     net.Mask = util::IpNet::cidrMask(n->bits, width);
     out[n->owner].push_back(std::move(net));
   }
@@ -194,9 +194,9 @@ std::optional<Prefix> prefixOf(const util::IpNet& net) {
     if (!a || p.bits > 32) return std::nullopt;
     std::memcpy(p.key.data(), a->data(), 4);
     p.v4 = true;
-  } else if (net.Mask.size() == 16 && net.IP.bytes.size() == 16) {
+  } else if (net.Mask.size() == 16 && net.IP.size() == 16) {
     if (p.bits > 128) return std::nullopt;
-    std::memcpy(p.key.data(), net.IP.bytes.data(), 16);
+    std::memcpy(p.key.data(), net.IP.data(), 16);
     p.v4 = false;
   } else {
     return std::nullopt;
@@ -267,8 +267,8 @@ const void* AllowedIpsTable::lookupV6(const std::uint8_t* addr16) const {
 }
 
 const void* AllowedIpsTable::lookup(const util::IpAddr& addr) const {
-  if (addr.bytes.size() == 4) return lookupV4(addr.bytes.data());
-  if (addr.bytes.size() == 16) return lookupV6(addr.bytes.data());
+  if (addr.size() == 4) return lookupV4(addr.data());
+  if (addr.size() == 16) return lookupV6(addr.data());
   return nullptr;
 }
 
