@@ -60,14 +60,14 @@ util::Status KnockServer::open() {
   sockaddr_storage ss{};
   socklen_t len = 0;
   int family = AF_INET;
-  if (addr->size() == 4) {
+  if (addr->bytes.size() == 4) {
     len = addr->toSockaddr(options_.port, ss);
   } else {
     family = AF_INET6;
     auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
     sin6.sin6_family = AF_INET6;
     sin6.sin6_port = htons(options_.port);
-    std::memcpy(&sin6.sin6_addr, addr->data(), 16);
+    std::memcpy(&sin6.sin6_addr, addr->bytes.data(), 16);
     len = sizeof sin6;
   }
 

@@ -70,7 +70,7 @@ std::optional<util::IpAddr> prefixAddress(const std::string& text) {
   auto [end, ec] = std::from_chars(len.data(), len.data() + len.size(), bits);
   if (len.empty() || ec != std::errc() || end != len.data() + len.size()) return std::nullopt;
   auto ip = util::IpAddr::parse(std::string_view(text).substr(0, slash));
-  if (!ip || bits < 0 || bits > static_cast<int>(ip->size() * 8)) return std::nullopt;
+  if (!ip || bits < 0 || bits > static_cast<int>(ip->bytes.size() * 8)) return std::nullopt;
   return ip;
 }
 
@@ -191,7 +191,7 @@ util::Result<RuleTables> loadRuleTables(store::Database& db, const util::Context
 }
 
 std::optional<std::string> systemResolve4(const std::string& host) {
-  if (auto ip = util::IpAddr::parse(host); ip && ip->size() == 4) return ip->toText();
+  if (auto ip = util::IpAddr::parse(host); ip && ip->bytes.size() == 4) return ip->toText();
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;

@@ -79,8 +79,8 @@ bool IsTunnelNetContainNet(const util::IpNet& pool, const util::IpNet& net) {
 }
 
 util::Result<std::uint32_t> inetAtoN(const util::IpAddr& address) {
-  const auto size = address.size();
-  if (size != 0 && size != 4 && size != 16) return util::fail("invalid ipv4 format");
+  const auto& b = address.bytes;
+  if (b.size() != 0 && b.size() != 4 && b.size() != 16) return util::fail("invalid ipv4 format");
   auto v4 = address.to4();
   if (!v4) return util::fail("need ipv4");
   return static_cast<std::uint32_t>((*v4)[0]) << 24 | static_cast<std::uint32_t>((*v4)[1]) << 16 |
@@ -91,7 +91,7 @@ util::Result<std::pair<std::uint32_t, std::uint32_t>> ipRange(
     const util::IpAddr& address, const std::vector<std::uint8_t>& mask) {
   auto ip = inetAtoN(address);
   if (!ip) return util::fail(ip.error());
-  if (mask.size() > util::IpAddr::kMaxBytes) return util::fail("invalid ipv4 format");
+  if (mask.size() > util::AddrBytes::kCapacity) return util::fail("invalid ipv4 format");
   auto m = inetAtoN(util::IpAddr::fromBytes(mask));
   if (!m) return util::fail(m.error());
   std::uint32_t network = *ip & *m;

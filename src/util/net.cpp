@@ -21,6 +21,13 @@ bool isMapped(std::span<const std::uint8_t> b) {
   return b.size() == 16 && std::equal(b.begin(), b.begin() + 12, kV4InV6Prefix);
 }
 
+// The 16 bytes of an IPv6 address; `b` holds 16.
+asio_ip::address_v6::bytes_type v6Bytes(const AddrBytes& b) {
+  asio_ip::address_v6::bytes_type out;
+  std::copy_n(b.data(), out.size(), out.begin());
+  return out;
+}
+
 std::string hexOf(std::span<const std::uint8_t> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
@@ -32,14 +39,6 @@ std::string hexOf(std::span<const std::uint8_t> bytes) {
 }
 
 }  // namespace
-
-IpAddr IpAddr::fromBytes(std::span<const std::uint8_t> raw) {
-  IpAddr out;
-  if (raw.size() > kMaxBytes) return out;
-  std::copy(raw.begin(), raw.end(), out.bytes_.begin());
-  out.size_ = static_cast<std::uint8_t>(raw.size());
-  return out;
-}
 
 std::optional<IpAddr> IpAddr::parse(std::string_view text) {
   // A zone id ("fe80::1%eth0") names a link of this host and means nothing
@@ -86,29 +85,29 @@ unsigned IpAddr::toSockaddr(std::uint16_t port, sockaddr_storage& out) const {
     std::memcpy(&out, &a, sizeof a);
     return sizeof a;
   }
-  if (size_ != 16) return 0;
+  if (bytes.size() != 16) return 0;
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
   a.sin6_port = htons(port);
-  std::memcpy(a.sin6_addr.s6_addr, bytes_.data(), 16);
+  std::memcpy(a.sin6_addr.s6_addr, bytes.data(), 16);
   std::memcpy(&out, &a, sizeof a);
   return sizeof a;
 }
 
 std::optional<std::array<std::uint8_t, 4>> IpAddr::to4() const {
-  if (size_ == 4) return std::array<std::uint8_t, 4>{bytes_[0], bytes_[1], bytes_[2], bytes_[3]};
-  if (isMapped(bytes())) return std::array<std::uint8_t, 4>{bytes_[12], bytes_[13], bytes_[14], bytes_[15]};
+  if (bytes.size() == 4) return std::array<std::uint8_t, 4>{bytes[0], bytes[1], bytes[2], bytes[3]};
+  if (isMapped(bytes)) return std::array<std::uint8_t, 4>{bytes[12], bytes[13], bytes[14], bytes[15]};
   return std::nullopt;
 }
 
 IpAddr IpAddr::unmapped() const {
-  if (isMapped(bytes())) return v4(bytes_[12], bytes_[13], bytes_[14], bytes_[15]);
+  if (isMapped(bytes)) return v4(bytes[12], bytes[13], bytes[14], bytes[15]);
   return *this;
 }
 
 bool IpAddr::isLoopback() const {
   if (auto v4 = to4()) return asio_ip::address_v4(*v4).is_loopback();
-  if (size_ == 16) return asio_ip::address_v6(bytes_).is_loopback();
+  if (bytes.size() == 16) return asio_ip::address_v6(v6Bytes(bytes)).is_loopback();
   return false;
 }
 
@@ -116,25 +115,23 @@ std::string IpAddr::toText() const {
   if (empty()) return {};
   // Formatting a valid address cannot fail, so to_string() never throws here.
   if (auto v4 = to4()) return asio_ip::address_v4(*v4).to_string();
-  if (size_ == 16) return asio_ip::address_v6(bytes_).to_string();
-  return "?" + hexOf(bytes());
+  if (bytes.size() == 16) return asio_ip::address_v6(v6Bytes(bytes)).to_string();
+  return "?" + hexOf(bytes);
 }
 
 bool IpAddr::operator==(const IpAddr& o) const {
-  auto a = unmapped(), b = o.unmapped();
-  return a.size_ == b.size_ && std::equal(a.bytes_.begin(), a.bytes_.begin() + a.size_, b.bytes_.begin());
+  return unmapped().bytes == o.unmapped().bytes;
 }
 
 std::strong_ordering IpAddr::operator<=>(const IpAddr& o) const {
   auto a = unmapped(), b = o.unmapped();
-  if (auto c = a.size_ <=> b.size_; c != 0) return c;
-  return std::lexicographical_compare_three_way(a.bytes_.begin(), a.bytes_.begin() + a.size_, b.bytes_.begin(),
-                                                b.bytes_.begin() + b.size_);
+  if (auto c = a.bytes.size() <=> b.bytes.size(); c != 0) return c;
+  return std::lexicographical_compare_three_way(a.bytes.begin(), a.bytes.end(), b.bytes.begin(), b.bytes.end());
 }
 
 std::size_t IpAddr::hash() const {
   auto a = unmapped();
-  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(a.bytes_.data()), a.size_));
+  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(a.bytes.data()), a.bytes.size()));
 }
 
 std::vector<std::uint8_t> IpNet::cidrMask(int ones, int bits) {
@@ -158,7 +155,7 @@ Result<IpNet> IpNet::parseCidr(std::string_view text) {
       (lenText.size() > 1 && lenText[0] == '0')) {
     return bad();
   }
-  const int bits = addr->size() == 4 ? 32 : 128;
+  const int bits = addr->bytes.size() == 4 ? 32 : 128;
   if (ones < 0 || ones > bits) return bad();
   IpNet net;
   net.Mask = cidrMask(ones, bits);
@@ -167,9 +164,8 @@ Result<IpNet> IpNet::parseCidr(std::string_view text) {
     auto v4 = asio_ip::address_v4(*addr->to4());
     net.IP = IpAddr::fromBytes(asio_ip::make_network_v4(v4, prefix).canonical().address().to_bytes());
   } else {
-    asio_ip::address_v6::bytes_type raw;
-    std::copy_n(addr->data(), raw.size(), raw.begin());
-    net.IP = IpAddr::fromBytes(asio_ip::make_network_v6(asio_ip::address_v6(raw), prefix).canonical().address().to_bytes());
+    auto v6 = asio_ip::address_v6(v6Bytes(addr->bytes));
+    net.IP = IpAddr::fromBytes(asio_ip::make_network_v6(v6, prefix).canonical().address().to_bytes());
   }
   return net;
 }
@@ -196,9 +192,9 @@ bool IpNet::contains(const IpAddr& ip) const {
     net = IpAddr::fromBytes(*n4);
     probe = IpAddr::fromBytes(*i4);
   }
-  if (net.size() != Mask.size() || probe.size() != Mask.size()) return false;
+  if (net.bytes.size() != Mask.size() || probe.bytes.size() != Mask.size()) return false;
   for (std::size_t i = 0; i < Mask.size(); ++i) {
-    if ((net.data()[i] & Mask[i]) != (probe.data()[i] & Mask[i])) return false;
+    if ((net.bytes[i] & Mask[i]) != (probe.bytes[i] & Mask[i])) return false;
   }
   return true;
 }

@@ -21,26 +21,50 @@ struct sockaddr_storage;
 
 namespace veyra::util {
 
+// Up to 16 bytes held in place, zero beyond size(): the storage of an
+// address, copied without allocating.
+class AddrBytes {
+ public:
+  static constexpr std::size_t kCapacity = 16;
+
+  constexpr AddrBytes() = default;
+  // More than kCapacity bytes give an empty value.
+  constexpr AddrBytes(std::initializer_list<std::uint8_t> raw) { assign(std::span(raw.begin(), raw.size())); }
+  explicit constexpr AddrBytes(std::span<const std::uint8_t> raw) { assign(raw); }
+
+  constexpr void assign(std::span<const std::uint8_t> raw) {
+    bytes_ = {};
+    size_ = 0;
+    if (raw.size() > kCapacity) return;
+    for (std::size_t i = 0; i < raw.size(); ++i) bytes_[i] = raw[i];
+    size_ = static_cast<std::uint8_t>(raw.size());
+  }
+  constexpr std::size_t size() const { return size_; }
+  constexpr bool empty() const { return size_ == 0; }
+  constexpr const std::uint8_t* data() const { return bytes_.data(); }
+  constexpr const std::uint8_t* begin() const { return bytes_.data(); }
+  constexpr const std::uint8_t* end() const { return bytes_.data() + size_; }
+  constexpr std::uint8_t operator[](std::size_t i) const { return bytes_[i]; }
+  constexpr operator std::span<const std::uint8_t>() const { return {bytes_.data(), size_}; }
+  bool operator==(const AddrBytes&) const = default;
+
+ private:
+  std::array<std::uint8_t, kCapacity> bytes_{};
+  std::uint8_t size_ = 0;
+};
+
 // An IPv4 address (4 bytes), an IPv6 address (16 bytes, possibly an
 // IPv4-mapped one) or no address (0 bytes). A plain value of fixed size:
 // the WireGuard device copies one per received datagram, so it never
 // allocates. Other lengths up to 16 bytes can be held (a mask read as an
 // address) and are refused by whoever needs a real address.
-class IpAddr {
- public:
-  static constexpr std::size_t kMaxBytes = 16;
+struct IpAddr {
+  AddrBytes bytes;
 
-  constexpr IpAddr() = default;
-  // Raw bytes in network order; more than kMaxBytes gives no address.
-  IpAddr(std::initializer_list<std::uint8_t> raw) : IpAddr(fromBytes(std::span(raw.begin(), raw.size()))) {}
-  static IpAddr fromBytes(std::span<const std::uint8_t> raw);
-
+  static IpAddr fromBytes(std::span<const std::uint8_t> raw) { return IpAddr{AddrBytes(raw)}; }
   static std::optional<IpAddr> parse(std::string_view text);
   static constexpr IpAddr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-    IpAddr out;
-    out.bytes_ = {a, b, c, d};
-    out.size_ = 4;
-    return out;
+    return IpAddr{{a, b, c, d}};
   }
   static IpAddr fromV4Number(std::uint32_t n);
   // The address (and, when asked, the port) of an AF_INET or AF_INET6
@@ -48,10 +72,7 @@ class IpAddr {
   // its family's structure.
   static std::optional<IpAddr> fromSockaddr(const sockaddr* sa, std::uint16_t* port = nullptr);
 
-  bool empty() const { return size_ == 0; }
-  std::size_t size() const { return size_; }
-  const std::uint8_t* data() const { return bytes_.data(); }
-  std::span<const std::uint8_t> bytes() const { return {bytes_.data(), size_}; }
+  bool empty() const { return bytes.empty(); }
   // The four IPv4 bytes of a 4-byte or IPv4-mapped 16-byte address.
   std::optional<std::array<std::uint8_t, 4>> to4() const;
   bool isV4() const { return to4().has_value(); }
@@ -76,9 +97,6 @@ class IpAddr {
  private:
   // The 4-byte form of an IPv4-mapped address, otherwise itself.
   IpAddr unmapped() const;
-
-  std::array<std::uint8_t, kMaxBytes> bytes_{};
-  std::uint8_t size_ = 0;
 };
 
 // A network: an address and a mask of the same family width.

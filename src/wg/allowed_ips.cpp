@@ -194,9 +194,9 @@ std::optional<Prefix> prefixOf(const util::IpNet& net) {
     if (!a || p.bits > 32) return std::nullopt;
     std::memcpy(p.key.data(), a->data(), 4);
     p.v4 = true;
-  } else if (net.Mask.size() == 16 && net.IP.size() == 16) {
+  } else if (net.Mask.size() == 16 && net.IP.bytes.size() == 16) {
     if (p.bits > 128) return std::nullopt;
-    std::memcpy(p.key.data(), net.IP.data(), 16);
+    std::memcpy(p.key.data(), net.IP.bytes.data(), 16);
     p.v4 = false;
   } else {
     return std::nullopt;
@@ -267,8 +267,8 @@ const void* AllowedIpsTable::lookupV6(const std::uint8_t* addr16) const {
 }
 
 const void* AllowedIpsTable::lookup(const util::IpAddr& addr) const {
-  if (addr.size() == 4) return lookupV4(addr.data());
-  if (addr.size() == 16) return lookupV6(addr.data());
+  if (addr.bytes.size() == 4) return lookupV4(addr.bytes.data());
+  if (addr.bytes.size() == 16) return lookupV6(addr.bytes.data());
   return nullptr;
 }
 

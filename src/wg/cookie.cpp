@@ -47,8 +47,8 @@ Mac16 CookieChecker::cookieFor(const UdpEndpoint& source, std::chrono::steady_cl
     secretBorn_ = now;
   }
   std::uint8_t addr[18];
-  const std::size_t n = source.address.size();
-  std::memcpy(addr, source.address.data(), n);
+  const std::size_t n = source.address.bytes.size();
+  std::memcpy(addr, source.address.bytes.data(), n);
   addr[n] = std::uint8_t(source.port >> 8);
   addr[n + 1] = std::uint8_t(source.port);
   return mac(secret_.bytes, std::span<const std::uint8_t>(addr, n + 2));

@@ -339,7 +339,7 @@ bool putAllowedIp(Message& m, const util::IpNet& net) {
   if (auto v4 = net.IP.to4(); v4 && net.Mask.size() == 4) {
     ok = m.putU16(WGALLOWEDIP_A_FAMILY, AF_INET) && m.put(WGALLOWEDIP_A_IPADDR, v4->data(), 4);
   } else {
-    ok = m.putU16(WGALLOWEDIP_A_FAMILY, AF_INET6) && m.put(WGALLOWEDIP_A_IPADDR, net.IP.data(), 16);
+    ok = m.putU16(WGALLOWEDIP_A_FAMILY, AF_INET6) && m.put(WGALLOWEDIP_A_IPADDR, net.IP.bytes.data(), 16);
   }
   ok = ok && m.putU8(WGALLOWEDIP_A_CIDR_MASK, static_cast<std::uint8_t>(prefix));
   if (!ok) {

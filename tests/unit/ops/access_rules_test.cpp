@@ -60,7 +60,7 @@ class AccessRules : public ::testing::Test {
     deps_.host.runner = &runner_;
     deps_.resolve = [](const std::string& host) -> std::optional<std::string> {
       if (host == "web.example") return "10.1.0.80";
-      if (auto ip = util::IpAddr::parse(host); ip && ip->size() == 4) return ip->toText();
+      if (auto ip = util::IpAddr::parse(host); ip && ip->bytes.size() == 4) return ip->toText();
       return std::nullopt;
     };
   }
