@@ -5,9 +5,12 @@
 #include <chrono>
 #include <string>
 
-#include "tunnel/tunnel.hpp"
 #include "util/error.hpp"
 #include "wg/device_config.hpp"
+
+namespace veyra::tunnel {
+class Tunnel;
+}  // namespace veyra::tunnel
 
 namespace veyra::cli {
 

@@ -21,9 +21,12 @@
 #include "cluster/status.hpp"
 #include "store/database.hpp"
 #include "store/model.hpp"
-#include "tunnel/tunnel.hpp"
 #include "util/error.hpp"
 #include "wg/device_config.hpp"
+
+namespace veyra::tunnel {
+class Tunnel;
+}  // namespace veyra::tunnel
 
 namespace veyra::cluster {
 class Cluster;

@@ -4,8 +4,11 @@
 #pragma once
 
 #include "cluster/cluster.hpp"
-#include "tunnel/tunnel.hpp"
 #include "web/servers.hpp"
+
+namespace veyra::tunnel {
+class Tunnel;
+}  // namespace veyra::tunnel
 
 namespace veyra::web::handlers {
 
