@@ -30,14 +30,11 @@ std::optional<util::IpAddr> tunnelAddressOf(const util::IpNet& pool, const wg::P
 }
 
 void nudge(int sock, const util::IpAddr& address) {
-  auto v4 = address.to4();
-  if (!v4) return;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(kNudgePort);
-  std::memcpy(&to.sin_addr, v4->data(), 4);
+  if (!address.isV4()) return;
+  sockaddr_storage to;
+  const socklen_t len = address.toSockaddr(kNudgePort, to);
   // Best effort: a peer that cannot be reached retries on its own.
-  (void)::sendto(sock, nullptr, 0, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  (void)::sendto(sock, nullptr, 0, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), len);
 }
 
 }  // namespace

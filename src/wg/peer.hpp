@@ -65,12 +65,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::atomic<std::uint64_t> rxBytes{0};
   std::atomic<std::uint64_t> txBytes{0};
 
-  // Copies the endpoint into `out` (reusing its storage); false if none.
+  // Copies the endpoint into `out`; false if none.
   bool copyEndpoint(UdpEndpoint& out) const {
     std::lock_guard lock(endpointMu);
     if (!endpoint) return false;
-    out.address.bytes.assign(endpoint->address.bytes.begin(), endpoint->address.bytes.end());
-    out.port = endpoint->port;
+    out = *endpoint;
     return true;
   }
   // Roaming: the endpoint follows the source of authenticated packets.
