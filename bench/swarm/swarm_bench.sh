@@ -19,6 +19,10 @@
 # sum of the rates.
 #
 # Usage: swarm_bench.sh VEYRA_BINARY SWARM_BINARY [COUNTS...]  (100 1000 5000)
+#
+# With VEYRA_BENCH_PERF=DIR, perf records the daemon and tunnel process of
+# server 2 while the clients come up (DIR/COUNT.add.data) and of server 1
+# during the burst (DIR/COUNT.burst.data), for `perf report -i`.
 set -uo pipefail
 here=$(dirname "$(readlink -f "$0")")
 veyra=$1
@@ -49,6 +53,26 @@ stop_swarm() {
   SWARM_PIDS=()
 }
 
+# perf on the veyra processes of server N into FILE while it runs; a no-op
+# without VEYRA_BENCH_PERF. perf_stop ends it.
+PERF_PID=""
+perf_start() {
+  [ -n "${VEYRA_BENCH_PERF:-}" ] || return 0
+  local p pids=""
+  for p in $(lab_server_pids "$1"); do
+    case "$(readlink "/proc/$p/exe" 2>/dev/null)" in "$LAB_BIN" | /usr/bin/veyra) pids+=${pids:+,}$p ;; esac
+  done
+  mkdir -p "$VEYRA_BENCH_PERF"
+  perf record -q -g -o "$VEYRA_BENCH_PERF/$2" -p "$pids" >/dev/null 2>&1 &
+  PERF_PID=$!
+}
+perf_stop() {
+  [ -n "$PERF_PID" ] || return 0
+  kill -INT "$PERF_PID" 2>/dev/null || true
+  wait "$PERF_PID" 2>/dev/null || true
+  PERF_PID=""
+}
+
 swarm_peers_at() { lab_exec "$1" wg show vy allowed-ips | grep -c '100\.100\.\(6[0-9]\|[7-9][0-9]\)\.'; }
 # Percentile P (0..100) of the numbers on stdin.
 pct() { sort -n | awk -v p="$1" '{ v[NR] = $1 } END { if (NR == 0) { print "-"; exit } i = int(NR * p / 100); if (i < 1) i = 1; if (i > NR) i = NR; print v[i] }'; }
@@ -76,9 +100,9 @@ run_count() {
   lab_init "$veyra"
   case $? in 0) ;; 77) echo "swarm bench: SKIP (the lab cannot run here)"; exit 0 ;; *) exit 1 ;; esac
   # lab_teardown clears the traps first: the swarm is ended before it.
-  trap 'stop_swarm; lab_teardown' EXIT
-  trap 'stop_swarm; lab_teardown; exit 130' INT
-  trap 'stop_swarm; lab_teardown; exit 143' TERM
+  trap 'perf_stop; stop_swarm; lab_teardown' EXIT
+  trap 'perf_stop; stop_swarm; lab_teardown; exit 130' INT
+  trap 'perf_stop; stop_swarm; lab_teardown; exit 143' TERM
   say "$n clients at $servers of three servers in lab $LAB_PREFIX"
   lab_cluster_meshed 3 || { say "the cluster did not come up"; return 1; }
   # Every daemon prints the time of each reconciliation pass. `service`
@@ -102,6 +126,7 @@ run_count() {
     lab_exec "$i" "$swarm" seed --db "$LAB_DB" --users $((n + burst_users)) >/dev/null || return 1
   done
   lab_client c1 101
+  perf_start 2 "${n}.add.data"
   t0=$(date +%s.%N)
   first=1
   for ((i = 1; i <= servers; i++)); do
@@ -128,6 +153,8 @@ run_count() {
     fi
     sleep 0.5
   done
+  perf_stop
+  fig[$key.loadup]=$(cut -d' ' -f1 /proc/loadavg)
   sleep "$settle"
   fig[$key.hb]=$(lab_exec 2 grep -o 'Received data length: [0-9]*' /var/log/veyra.log | awk '{ print $4 }' | sort -n | tail -1)
   fig[$key.p50s1]=$(passes 1 5 | pct 50)
@@ -143,8 +170,11 @@ run_count() {
   fig[$key.errors]=$(login_errors "$LAB_DIR"/swarm.*.out)
   if [ "$burst_users" -gt 0 ]; then
     out="$LAB_DIR/burst.out"
+    perf_start 1 "${n}.burst.data"
     ip netns exec "$LAB_PREFIX-c1" "$swarm" login --server "$(lab_ip 1)" --first $((n + 1)) --users "$burst_users" \
       --workers 16 >"$out" 2>&1
+    perf_stop
+    fig[$key.loadburst]=$(cut -d' ' -f1 /proc/loadavg)
     fig[$key.burstp99]=$(login_p99 "$out")
     fig[$key.burstps]=$(login_rate "$out")
     fig[$key.bursterr]=$(login_errors "$out")
@@ -159,7 +189,7 @@ rows=(hb "heartbeat bytes (largest)" p50s1 "pass p50 ms, server 1" p99s1 "pass p
   p50s2 "pass p50 ms, server 2 (settled)" p99s2 "pass p99 ms, server 2 (adding)" rssd "daemon RSS MB, server 1"
   rsst "ts RSS MB, server 1" live "clients live" loginp99 "login p99 ms (16 at once)" loginps "logins per s" errors "login errors"
   listed "s until listed at every server" burstp99 "burst login p99 ms, all live" burstps "burst logins per s"
-  bursterr "burst login errors")
+  bursterr "burst login errors" loadup "load average after bring-up" loadburst "load average after burst")
 echo "swarm bench: online clients in a three-server lab (N/K: N over servers 1..K; otherwise all at server 1)"
 printf '  %-34s' "clients"
 for n in "${counts[@]}"; do printf ' %10s' "$n"; done

@@ -90,6 +90,17 @@ void Device::Impl::recomputeSecrets(Peer& peer) {
   }
   peer.secrets.staticStatic.bytes = ss;
   peer.secrets.staticStaticValid = valid;
+  peer.secretsPending = false;
+  secureZero(ss);
+}
+
+void Device::Impl::ensureSecrets(Peer& peer) {
+  if (!peer.secretsPending) return;
+  // No session or cookie predates the secret: nothing to clear.
+  Bytes32 ss{};
+  peer.secrets.staticStaticValid = identity.present && dh(ss, identity.privateKey.bytes, peer.publicKey);
+  peer.secrets.staticStatic.bytes = ss;
+  peer.secretsPending = false;
   secureZero(ss);
 }
 
@@ -164,10 +175,13 @@ util::Status Device::Impl::apply(const DeviceConfig& change) {
         if (pc.updateOnly) continue;
         if (identity.present && pc.publicKey == identity.publicKey) continue;
         auto peer = std::make_shared<Peer>(pc.publicKey);
-        {
-          std::lock_guard lock(peer->mu);
-          recomputeSecrets(*peer);
-        }
+        // The X25519 of the static-static secret waits for the peer's
+        // first handshake: a server adds thousands of peers at once (those
+        // online at the other servers), most of which never shake hands
+        // with it, and the work held the configuration lock that every
+        // handshake and login waits for. A new peer has no session the
+        // secret could invalidate.
+        peer->secretsPending = true;
         it = peers.emplace(pc.publicKey, std::move(peer)).first;
       }
       auto& peer = it->second;
