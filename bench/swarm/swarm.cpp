@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <cerrno>
@@ -156,10 +157,11 @@ struct Swarm::State {
     }
   }
 
+  static bool isLive(const Client& c, Steady::time_point now) { return c.sessionAt && now - *c.sessionAt < kLiveWindow; }
+
   std::size_t live(Steady::time_point now) const {
-    std::size_t n = 0;
-    for (const auto& c : clients) n += c.sessionAt && now - *c.sessionAt < kLiveWindow ? 1 : 0;
-    return n;
+    return static_cast<std::size_t>(
+        std::count_if(clients.begin(), clients.end(), [&](const Client& c) { return isLive(c, now); }));
   }
 };
 
@@ -217,6 +219,14 @@ void Swarm::run(std::chrono::milliseconds duration, bool untilAllLive) {
     s_->tick(now, budget);
     if (untilAllLive && s_->live(now) == s_->clients.size()) return;
   }
+}
+
+std::vector<std::size_t> Swarm::notLive() const {
+  const auto now = Steady::now();
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < s_->clients.size(); ++i)
+    if (!State::isLive(s_->clients[i], now)) out.push_back(i);
+  return out;
 }
 
 SwarmFigures Swarm::figures() const {

@@ -62,6 +62,9 @@ class Swarm {
   void run(std::chrono::milliseconds duration, bool untilAllLive = false);
   // Call from the thread that calls run().
   SwarmFigures figures() const;
+  // Positions, in the order added, of the clients that run() has taken up
+  // and that hold no live session now. Call from the thread that calls run().
+  std::vector<std::size_t> notLive() const;
 
  private:
   struct State;

@@ -16,7 +16,9 @@
 # A count N/K splits N clients over servers 1..K, a swarm each (all from
 # the one client namespace): 10000/3 is a three-server cluster with 10,000
 # online in all. The login figures are then the worst server's p99 and the
-# sum of the rates.
+# sum of the rates. A count ending in "r" (10000/3r) registers its clients
+# straight on the devices instead of logging them in (the login figures
+# of the bring-up are then empty; the burst still logs in).
 #
 # Usage: swarm_bench.sh VEYRA_BINARY SWARM_BINARY [COUNTS...]  (100 1000 5000)
 #
@@ -33,9 +35,9 @@ counts=("$@")
 # Figures are read after the last client reached the other servers, over
 # this many seconds (several heartbeat and reconciliation rounds).
 settle=15
-# Logins of the burst; the swarm's addresses end at 10,000 users.
+# Logins of the burst; the swarm has addresses for 48,750 users.
 burst=1000
-max_users=10000
+max_users=48750
 
 say() { echo "swarm bench: $*" >&2; }
 if [ "$(id -u)" -ne 0 ]; then echo "swarm bench: SKIP (needs root for the lab)"; exit 0; fi
@@ -73,7 +75,10 @@ perf_stop() {
   PERF_PID=""
 }
 
-swarm_peers_at() { lab_exec "$1" wg show vy allowed-ips | grep -c '100\.100\.\(6[0-9]\|[7-9][0-9]\)\.'; }
+# The swarm's addresses: 100.100.60.0/24 to 100.100.255.0/24 but the servers'.
+swarm_peers_at() {
+  lab_exec "$1" wg show vy allowed-ips | grep -c '100\.100\.\(6[0-9]\|[7-9][0-9]\|10[1-9]\|1[1-9][0-9]\|2[0-9][0-9]\)\.'
+}
 # Percentile P (0..100) of the numbers on stdin.
 pct() { sort -n | awk -v p="$1" '{ v[NR] = $1 } END { if (NR == 0) { print "-"; exit } i = int(NR * p / 100); if (i < 1) i = 1; if (i > NR) i = NR; print v[i] }'; }
 passes() { lab_exec "$1" grep -o 'Reconcile pass: [0-9]*' /var/log/veyra.log | awk '{ print $3 }' | tail -n "$2"; }
@@ -95,8 +100,9 @@ login_errors() { sed -n 's/.* \([0-9]*\) errors,.*/\1/p' "$@" | awk '{ s += $1 }
 
 declare -A fig
 run_count() {
-  local key=$1 n=${1%%/*} servers=1 t0 listed i out share first live
-  [[ $key == */* ]] && servers=${key#*/}
+  local key=$1 n=${1%%/*} servers=1 t0 listed i out share first live how=()
+  n=${n%r}
+  [[ $key == */* ]] && servers=${key#*/} && servers=${servers%r}
   lab_init "$veyra"
   case $? in 0) ;; 77) echo "swarm bench: SKIP (the lab cannot run here)"; exit 0 ;; *) exit 1 ;; esac
   # lab_teardown clears the traps first: the swarm is ended before it.
@@ -132,9 +138,11 @@ run_count() {
   for ((i = 1; i <= servers; i++)); do
     share=$((n / servers))
     [ "$i" -lt "$servers" ] || share=$((n - first + 1))
+    # /run of the server's own mounts, seen through its holder process.
+    [[ $key == *r ]] && how=(--register "/proc/${LAB_HOLDER[$i]}/root/run/wireguard")
     # Straight through ip netns exec, which becomes the swarm: $! is its pid.
     ip netns exec "$LAB_PREFIX-c1" "$swarm" run --server "$(lab_ip "$i")" --first "$first" --users "$share" \
-      --workers 16 --ready "$LAB_DIR/ready.$i" >"$LAB_DIR/swarm.$i.out" 2>&1 &
+      --workers 16 --ready "$LAB_DIR/ready.$i" "${how[@]}" >"$LAB_DIR/swarm.$i.out" 2>&1 &
     SWARM_PIDS+=($!)
     first=$((first + share))
   done
