@@ -24,7 +24,9 @@
 #
 # With VEYRA_BENCH_PERF=DIR, perf records the daemon and tunnel process of
 # server 2 while the clients come up (DIR/COUNT.add.data) and of server 1
-# during the burst (DIR/COUNT.burst.data), for `perf report -i`.
+# during the burst (DIR/COUNT.burst.data), for `perf report -i`. With
+# VEYRA_BENCH_LOGS=DIR, each server's service output (the pass times among
+# it) is kept as DIR/COUNT.sN.log.
 set -uo pipefail
 here=$(dirname "$(readlink -f "$0")")
 veyra=$1
@@ -186,6 +188,10 @@ run_count() {
     fig[$key.burstp99]=$(login_p99 "$out")
     fig[$key.burstps]=$(login_rate "$out")
     fig[$key.bursterr]=$(login_errors "$out")
+  fi
+  if [ -n "${VEYRA_BENCH_LOGS:-}" ]; then
+    mkdir -p "$VEYRA_BENCH_LOGS"
+    for i in 1 2 3; do lab_exec "$i" cat /var/log/veyra.log >"$VEYRA_BENCH_LOGS/${n}.s$i.log" 2>/dev/null; done
   fi
   stop_swarm
   lab_teardown
