@@ -224,23 +224,34 @@ util::Status Device::Impl::apply(const DeviceConfig& change) {
 DeviceSnapshot Device::Impl::snapshot() const {
   DeviceSnapshot snap;
   snap.name = tun ? tun->name() : std::string();
-  std::shared_lock config(mu);
-  if (identity.present) {
-    snap.privateKey = identity.privateKey.bytes;
-    snap.publicKey = identity.publicKey;
+  std::vector<std::shared_ptr<Peer>> present;
+  {
+    // Held only to copy the list: every change (a login's one new peer)
+    // waits for this lock, and reading thousands of peers under it held
+    // them up for tens of milliseconds. The peers are read one by one
+    // after it, leaving out any removed since.
+    std::shared_lock config(mu);
+    if (identity.present) {
+      snap.privateKey = identity.privateKey.bytes;
+      snap.publicKey = identity.publicKey;
+    }
+    snap.listenPort = listenPort;
+    snap.firewallMark = firewallMark;
+    present.reserve(peers.size());
+    for (const auto& entry : peers) present.push_back(entry.second);
   }
-  snap.listenPort = listenPort;
-  snap.firewallMark = firewallMark;
   std::unordered_map<const void*, std::vector<util::IpNet>> networks;
   {
     std::shared_lock lock(routesMu);
     networks = routes.networksByOwner();
   }
-  for (const auto& [key, peer] : peers) {
+  snap.peers.reserve(present.size());
+  for (const auto& peer : present) {
     PeerSnapshot ps;
-    ps.publicKey = key;
+    ps.publicKey = peer->publicKey;
     {
       std::lock_guard lock(peer->mu);
+      if (peer->removed) continue;
       if (peer->hasPresharedKey) ps.presharedKey = peer->secrets.presharedKey.bytes;
       ps.persistentKeepaliveInterval = peer->persistentKeepalive;
       ps.lastHandshake = peer->lastHandshake;
