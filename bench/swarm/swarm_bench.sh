@@ -5,9 +5,9 @@
 # (at server 1 and at server 2, which adds every client), RSS of the daemon
 # and of the tunnel process at server 1, login p99 and logins per second
 # (16 at a time), and the time from the first login until servers 2 and 3
-# hold every live client. Once the figures are read, a burst of 1,000 more
-# logins (16 at a time, without handshakes) at server 1 gives the login
-# p99 with that many clients online.
+# hold every live client. Once the figures are read, bursts of 1,000 more
+# logins each (16 at a time, without handshakes) at server 1 give the
+# login p99 with that many clients online.
 # Prints a table and the growth factor per tenfold of clients; nothing is
 # asserted. The lab's trap removes everything when this script ends.
 #
@@ -37,8 +37,12 @@ counts=("$@")
 # Figures are read after the last client reached the other servers, over
 # this many seconds (several heartbeat and reconciliation rounds).
 settle=15
-# Logins of the burst; the swarm has addresses for 48,750 users.
+# Logins of a burst, and bursts one after the other (new users each): the
+# p99 of one burst hangs on its ten slowest logins, which one pass or
+# device read running beside it decides; the median of three is steadier.
+# The swarm has addresses for 48,750 users.
 burst=1000
+burst_rounds=3
 max_users=48750
 
 say() { echo "swarm bench: $*" >&2; }
@@ -127,7 +131,7 @@ run_count() {
   done
   VEYRA_BENCH_PASSWORD=$(head -c 18 /dev/urandom | base64)
   export VEYRA_BENCH_PASSWORD
-  local burst_users=$burst
+  local burst_users=$((burst * burst_rounds)) round p99s
   [ $((n + burst_users)) -le "$max_users" ] || burst_users=0
   # Every server that takes logins holds every user.
   for ((i = 1; i <= servers; i++)); do
@@ -179,15 +183,20 @@ run_count() {
   fig[$key.live]=$live
   fig[$key.errors]=$(login_errors "$LAB_DIR"/swarm.*.out)
   if [ "$burst_users" -gt 0 ]; then
-    out="$LAB_DIR/burst.out"
     perf_start 1 "${n}.burst.data"
-    ip netns exec "$LAB_PREFIX-c1" "$swarm" login --server "$(lab_ip 1)" --first $((n + 1)) --users "$burst_users" \
-      --workers 16 >"$out" 2>&1
+    p99s=()
+    for ((round = 0; round < burst_rounds; round++)); do
+      out="$LAB_DIR/burst.$round.out"
+      ip netns exec "$LAB_PREFIX-c1" "$swarm" login --server "$(lab_ip 1)" --first $((n + 1 + round * burst)) \
+        --users "$burst" --workers 16 >"$out" 2>&1
+      p99s+=("$(login_p99 "$out")")
+    done
     perf_stop
     fig[$key.loadburst]=$(cut -d' ' -f1 /proc/loadavg)
-    fig[$key.burstp99]=$(login_p99 "$out")
-    fig[$key.burstps]=$(login_rate "$out")
-    fig[$key.bursterr]=$(login_errors "$out")
+    fig[$key.burstp99]=$(printf '%s\n' "${p99s[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+    fig[$key.burstp99max]=$(printf '%s\n' "${p99s[@]}" | pct 100)
+    fig[$key.burstps]=$(login_rate "$LAB_DIR"/burst.*.out | awk -v r="$burst_rounds" '{ printf "%.0f", $1 / r }')
+    fig[$key.bursterr]=$(login_errors "$LAB_DIR"/burst.*.out)
   fi
   if [ -n "${VEYRA_BENCH_LOGS:-}" ]; then
     mkdir -p "$VEYRA_BENCH_LOGS"
@@ -202,7 +211,8 @@ for n in "${counts[@]}"; do run_count "$n"; done
 rows=(hb "heartbeat bytes (largest)" p50s1 "pass p50 ms, server 1" p99s1 "pass p99 ms, server 1"
   p50s2 "pass p50 ms, server 2 (settled)" p99s2 "pass p99 ms, server 2 (adding)" rssd "daemon RSS MB, server 1"
   rsst "ts RSS MB, server 1" live "clients live" loginp99 "login p99 ms (16 at once)" loginps "logins per s" errors "login errors"
-  listed "s until listed at every server" burstp99 "burst login p99 ms, all live" burstps "burst logins per s"
+  listed "s until listed at every server" burstp99 "burst login p99 ms (median of 3)"
+  burstp99max "burst login p99 ms (worst of 3)" burstps "burst logins per s"
   bursterr "burst login errors" loadup "load average after bring-up" loadburst "load average after burst")
 echo "swarm bench: online clients in a three-server lab (N/K: N over servers 1..K; otherwise all at server 1)"
 printf '  %-34s' "clients"
