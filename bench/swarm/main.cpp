@@ -81,8 +81,9 @@ constexpr char kDeviceName[] = "vy";
 // must not run far ahead of the paced initiations.
 constexpr std::size_t kRegisterStep = 250;
 // A registered client still without a session this long after its last
-// registration is registered again (a pass may have dropped it first).
-constexpr auto kRegisterAgainAfter = 8s;
+// registration is registered again (a pass, every 3 s, may have dropped it
+// before its handshake) and initiates at once.
+constexpr auto kRegisterAgainAfter = 4s;
 
 std::atomic<bool> stopRequested{false};
 void onSignal(int) { stopRequested = true; }
@@ -293,7 +294,13 @@ util::Status setDevice(const std::string& dir, const wg::DeviceConfig& change) {
 // Clients registered straight on the device instead of logging in.
 int runRegistered(const RunOptions& o) {
   const auto started = Clock::now();
+  // A server restarted just before the run may still be setting its device
+  // up: tried as often as the first login.
   auto device = wg::makeUapiConfigClient(o.registerDir)->GetDevice(kDeviceName);
+  for (int attempt = 1; attempt < kFirstLoginAttempts && !(device && device->publicKey); ++attempt) {
+    std::this_thread::sleep_for(1s);
+    device = wg::makeUapiConfigClient(o.registerDir)->GetDevice(kDeviceName);
+  }
   if (!device) return failWith(util::Error::wrap("device: ", device.error()));
   if (!device->publicKey) return failWith(util::Error("the device has no key"));
   bench::SwarmTarget target;
@@ -336,7 +343,7 @@ int runRegistered(const RunOptions& o) {
     std::vector<std::size_t> again;
     for (auto i : swarm.notLive())
       if (Clock::now() - registeredAt[i] >= kRegisterAgainAfter) again.push_back(i);
-    if (!again.empty()) (void)registerAll(again);  // the next round tries again
+    if (!again.empty() && registerAll(again)) swarm.initiateSoon(again);  // else the next round tries again
   });
 }
 

@@ -229,6 +229,11 @@ std::vector<std::size_t> Swarm::notLive() const {
   return out;
 }
 
+void Swarm::initiateSoon(const std::vector<std::size_t>& positions) {
+  for (auto i : positions)
+    if (i < s_->clients.size()) s_->clients[i].initiationSent.reset();
+}
+
 SwarmFigures Swarm::figures() const {
   SwarmFigures f = s_->counts;
   f.live = s_->live(Steady::now());
