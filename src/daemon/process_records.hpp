@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "store/database.hpp"
+#include "tunnel/tunnel.hpp"
 #include "tunnel/wg_config.hpp"
 
 namespace veyra::daemon {
@@ -16,6 +17,9 @@ struct ProcessRecords {
   // Set by store::Init in the command's first step; empty before.
   std::unique_ptr<store::Database> database;
   tunnel::WGConfigRecord wgConfig;
+  // The tunnel of this process on that record: its device clients, runner,
+  // device index and wanted peers.
+  tunnel::Tunnel tunnel{wgConfig};
 };
 
 }  // namespace veyra::daemon

@@ -201,11 +201,6 @@ void DesiredPeers::clear() {
   persistedSeen_.clear();
 }
 
-DesiredPeers& desiredPeers() {
-  static DesiredPeers holder;
-  return holder;
-}
-
 util::Status SaveDesiredPeers(store::Database& db, const DesiredPeersRecord& record) {
   return store::Save(db, kDesiredPeersKey, record);
 }

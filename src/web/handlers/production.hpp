@@ -4,15 +4,17 @@
 #pragma once
 
 #include "cluster/cluster.hpp"
-#include "tunnel/wg_config.hpp"
 #include "web/servers.hpp"
+
+namespace veyra::tunnel {
+class Tunnel;
+}  // namespace veyra::tunnel
 
 namespace veyra::web::handlers {
 
-// Registers every route whose handler exists. `cluster`, `db` and
-// `tunnelConfig` (the process's database and tunnel configuration record)
-// must outlive the servers.
+// Registers every route whose handler exists. `cluster`, `db` and `tunnel`
+// (the process's database and tunnel) must outlive the servers.
 void registerRoutes(ServerRoutes& routes, cluster::Cluster& cluster, store::Database& db,
-                    const tunnel::WGConfigRecord& tunnelConfig);
+                    tunnel::Tunnel& tunnel);
 
 }  // namespace veyra::web::handlers
