@@ -271,7 +271,7 @@ int keepLive(const RunOptions& o, bench::Swarm& swarm, Clock::time_point started
     between();
   }
   auto f = swarm.figures();
-  std::printf("swarm: %zu of %zu clients live %.1f s after the first login (%zu initiations, %zu cookie replies)\n",
+  std::printf("swarm: %zu of %zu clients live %.1f s after the start (%zu initiations, %zu cookie replies)\n",
               f.live, f.clients, std::chrono::duration<double>(Clock::now() - started).count(), f.initiations,
               f.cookieReplies);
   std::fflush(stdout);
