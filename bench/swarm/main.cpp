@@ -30,6 +30,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,10 +81,14 @@ constexpr char kDeviceName[] = "vy";
 // neither shaken hands nor been handed out by a login, so registration
 // must not run far ahead of the paced initiations.
 constexpr std::size_t kRegisterStep = 250;
-// A registered client still without a session this long after its last
-// registration is registered again (a pass, every 3 s, may have dropped it
-// before its handshake) and initiates at once.
+// A registered client the device does not hold with a handshake this long
+// after its last registration is registered again and shakes hands at
+// once: a pass (every 3 s) drops a peer it read before the handshake,
+// also when the handshake came while the pass ran.
 constexpr auto kRegisterAgainAfter = 4s;
+// How often the device is read for the registered clients until it holds
+// them all with a handshake.
+constexpr auto kRegisterCheckEvery = 3s;
 
 std::atomic<bool> stopRequested{false};
 void onSignal(int) { stopRequested = true; }
@@ -229,8 +234,7 @@ void printLogins(const RunOptions& o, std::size_t count, Clock::time_point start
   std::fflush(stdout);  // the login figures are read while the swarm goes on
 }
 
-int keepLive(const RunOptions& o, bench::Swarm& swarm, Clock::time_point started, std::size_t errors,
-             const std::function<void()>& between);
+int keepLive(const RunOptions& o, bench::Swarm& swarm, Clock::time_point started, std::size_t errors);
 
 int runSwarm(const RunOptions& o) {
   auto digest = passwordDigest();
@@ -258,17 +262,15 @@ int runSwarm(const RunOptions& o) {
       o, *digest, o.first + 1, o.users - 1, [&](Login&& l) { swarm.add(l.client); }, [&] { swarm.run(100ms); });
   logins.latencies.push_back(firstMs);
   printLogins(o, o.users, started, logins);
-  return keepLive(o, swarm, started, logins.errors, [] {});
+  return keepLive(o, swarm, started, logins.errors);
 }
 
-// Brings the swarm's clients up (calling `between` every round until all
-// are live), reports, and keeps them live as the options say.
-int keepLive(const RunOptions& o, bench::Swarm& swarm, Clock::time_point started, std::size_t errors,
-             const std::function<void()>& between) {
+// Brings the swarm's clients up, reports, and keeps them live as the
+// options say.
+int keepLive(const RunOptions& o, bench::Swarm& swarm, Clock::time_point started, std::size_t errors) {
   while (!stopRequested && Clock::now() - started < kBringUpLimit) {
     swarm.run(200ms, /*untilAllLive=*/true);
     if (swarm.figures().live == swarm.figures().clients) break;
-    between();
   }
   auto f = swarm.figures();
   std::printf("swarm: %zu of %zu clients live %.1f s after the start (%zu initiations, %zu cookie replies)\n",
@@ -339,12 +341,26 @@ int runRegistered(const RunOptions& o) {
   std::printf("swarm: %zu clients registered at %s in %.1f s\n", o.users, o.server.c_str(),
               std::chrono::duration<double>(Clock::now() - started).count());
   std::fflush(stdout);
-  return keepLive(o, swarm, started, 0, [&] {
+
+  // Until one read of the device finds every client there with a handshake.
+  std::size_t missing = o.users;
+  while (missing > 0 && !stopRequested && Clock::now() - started < kBringUpLimit) {
+    swarm.run(std::chrono::duration_cast<std::chrono::milliseconds>(kRegisterCheckEvery));
+    auto now = wg::makeUapiConfigClient(o.registerDir)->GetDevice(kDeviceName);
+    if (!now) continue;
+    std::set<wg::Key> shaken;
+    for (const auto& p : now->peers)
+      if (p.lastHandshake) shaken.insert(p.publicKey);
     std::vector<std::size_t> again;
-    for (auto i : swarm.notLive())
+    missing = 0;
+    for (std::size_t i = 0; i < o.users; ++i) {
+      if (shaken.contains(peers[i].publicKey)) continue;
+      ++missing;
       if (Clock::now() - registeredAt[i] >= kRegisterAgainAfter) again.push_back(i);
-    if (!again.empty() && registerAll(again)) swarm.initiateSoon(again);  // else the next round tries again
-  });
+    }
+    if (!again.empty() && registerAll(again)) swarm.handshakeAgain(again);  // else the next round tries again
+  }
+  return keepLive(o, swarm, started, 0);
 }
 
 // Logins only, with no handshakes: the load of a burst at a server that

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <deque>
 #include <cerrno>
@@ -157,11 +156,10 @@ struct Swarm::State {
     }
   }
 
-  static bool isLive(const Client& c, Steady::time_point now) { return c.sessionAt && now - *c.sessionAt < kLiveWindow; }
-
   std::size_t live(Steady::time_point now) const {
-    return static_cast<std::size_t>(
-        std::count_if(clients.begin(), clients.end(), [&](const Client& c) { return isLive(c, now); }));
+    std::size_t n = 0;
+    for (const auto& c : clients) n += c.sessionAt && now - *c.sessionAt < kLiveWindow ? 1 : 0;
+    return n;
   }
 };
 
@@ -221,17 +219,15 @@ void Swarm::run(std::chrono::milliseconds duration, bool untilAllLive) {
   }
 }
 
-std::vector<std::size_t> Swarm::notLive() const {
-  const auto now = Steady::now();
-  std::vector<std::size_t> out;
-  for (std::size_t i = 0; i < s_->clients.size(); ++i)
-    if (!State::isLive(s_->clients[i], now)) out.push_back(i);
-  return out;
-}
-
-void Swarm::initiateSoon(const std::vector<std::size_t>& positions) {
-  for (auto i : positions)
-    if (i < s_->clients.size()) s_->clients[i].initiationSent.reset();
+void Swarm::handshakeAgain(const std::vector<std::size_t>& positions) {
+  for (auto i : positions) {
+    if (i >= s_->clients.size()) continue;
+    auto& c = s_->clients[i];
+    c.session.reset();
+    c.sessionAt.reset();
+    c.initiationSent.reset();
+    c.hs.clear();
+  }
 }
 
 SwarmFigures Swarm::figures() const {

@@ -62,13 +62,10 @@ class Swarm {
   void run(std::chrono::milliseconds duration, bool untilAllLive = false);
   // Call from the thread that calls run().
   SwarmFigures figures() const;
-  // Positions, in the order added, of the clients that run() has taken up
-  // and that hold no live session now. Call from the thread that calls run().
-  std::vector<std::size_t> notLive() const;
-  // Lets these clients (positions as above) send their next initiation at
-  // once instead of after the retry time: the server has just been told
-  // of them again. Call from the thread that calls run().
-  void initiateSoon(const std::vector<std::size_t>& positions);
+  // Drops the sessions of these clients (positions in the order added) and lets them
+  // initiate at once: the server has just been told of them again, having
+  // lost them. Call from the thread that calls run().
+  void handshakeAgain(const std::vector<std::size_t>& positions);
 
  private:
   struct State;
