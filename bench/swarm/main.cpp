@@ -13,8 +13,9 @@
 //         With --register DIR the clients skip the login port: the swarm
 //         makes their key pairs and adds them as peers straight to the
 //         server's device through its configuration socket in DIR (from
-//         outside the server's mounts: /proc/PID/root/var/run/wireguard),
-//         for runs larger than logins bring up in time.
+//         outside the server's mounts: /proc/PID/root/run/wireguard, not
+//         .../var/run, a link that would resolve in our own mounts), for
+//         runs larger than logins bring up in time.
 //   login (inside a client namespace) logs users FIRST .. FIRST+N-1 in,
 //         WORKERS at a time, without handshakes: a burst at a server that
 //         already holds a swarm. Prints the login figures.
