@@ -173,11 +173,12 @@ util::Status handleUserAndNodes(const ReconcileSources& sources, const std::vect
     // A peer reported without an address in the pool cannot be routed to;
     // adding it would fail every pass on every server, so it waits.
     if (tunnelAddress.empty()) continue;
+    present.insert(key);
+    if (clients.size() >= sources.maxClientAdditions) continue;  // a later pass adds it
     PeerConf peer;
     peer.PublicKey = key;
     peer.AllowedIPs = {tunnelAddress};
     clients.push_back(std::move(peer));
-    present.insert(key);
   }
   util::Status first = util::ok();
   if (!clients.empty()) first = OnlineMany(tunnel, clients);

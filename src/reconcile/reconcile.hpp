@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -40,6 +41,16 @@ inline constexpr auto kPeerLiveWindow = std::chrono::seconds(180);
 
 using WallClock = std::chrono::system_clock;
 
+// Clients online at other servers that one pass adds at most; the rest
+// follow in the next passes (every 3 s), this many each. Thousands coming
+// online elsewhere at once made passes of over a second on a busy machine
+// (converting, logging, indexing and applying each one in this daemon and
+// the tunnel process), during which logins queue for the device. A server
+// learns of other servers' clients in steps of a few hundred to two
+// thousand per pass anyway, so the cap rarely delays anyone by more than
+// one pass.
+inline constexpr std::size_t kMaxClientAdditionsPerPass = 1000;
+
 // The window in force: kPeerLiveWindow, or the whole seconds of
 // VEYRA_PEER_LIVE_WINDOW_S when that is set, for labs that fail connectors
 // over. Read once per process. It can only be lowered, and never below
@@ -66,6 +77,8 @@ struct ReconcileSources {
   std::function<bool(const std::string& publicKey)> isWaitingUserOnline;
   // Compared with the device's handshake times, which are wall-clock.
   std::function<WallClock::time_point()> now = WallClock::now;
+  // kMaxClientAdditionsPerPass, smaller in tests.
+  std::size_t maxClientAdditions = kMaxClientAdditionsPerPass;
 };
 
 inline constexpr char kNoTunnelConfiguration[] = "reconcile: no tunnel configuration";

@@ -188,6 +188,9 @@ util::Status OnlineMany(Tunnel& tunnel, const std::vector<PeerConf>& peers) {
 
   wg::DeviceConfig change;
   std::vector<const Wanted*> applied;
+  // Read once: a copy of the record per peer showed in passes adding
+  // thousands.
+  const util::IpNet pool = tunnel.config().snapshot().TunnelNet;
   for (const auto& w : wanted) {
     // Exact equality only: an overlapping network is the administrator's
     // choice (a narrower route through another peer), not a conflict.
@@ -207,7 +210,9 @@ util::Status OnlineMany(Tunnel& tunnel, const std::vector<PeerConf>& peers) {
       failed(util::Error(fmt::format("安全网络地址冲突,{}已经存在", *conflict)));
       continue;
     }
-    auto routes = AddRoutes(tunnel, proxyNetworksOf(tunnel.config().snapshot().TunnelNet, w.converted.allowedIps));
+    const auto proxyNets = proxyNetworksOf(pool, w.converted.allowedIps);
+    auto routes = proxyNets.empty() ? util::Result<std::vector<RouteEntry>>(std::vector<RouteEntry>{})
+                                    : AddRoutes(tunnel, proxyNets);
     if (!routes) {
       failed(util::Error::wrap("添加路由错误：" + routes.error().message(), routes.error()));
       continue;

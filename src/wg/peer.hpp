@@ -42,6 +42,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Guarded by mu.
   std::mutex mu;
   PeerSecrets secrets;
+  // Added without its static-static secret yet: ensureSecrets computes it
+  // at the first handshake (see Device::Impl::apply).
+  bool secretsPending = false;
   bool hasPresharedKey = false;
   Handshake handshake;
   CookieGenerator cookies;

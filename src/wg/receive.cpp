@@ -185,6 +185,7 @@ void Device::Impl::handleInitiation(std::span<const std::uint8_t> msg, const Udp
     if (peer->removed) return;
     std::uint32_t abandoned =
         peer->handshake.stage == Handshake::Stage::InitiationCreated ? peer->handshake.localIndex : 0;
+    ensureSecrets(*peer);
     if (!finishInitiation(peer->handshake, peer->secrets, *opened, msg, now)) return;
     if (abandoned) unregisterIndex(abandoned);
     std::uint32_t index = registerIndex(peer);

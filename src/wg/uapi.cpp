@@ -212,29 +212,62 @@ util::Result<DeviceConfig> parseSetRequest(std::string_view lines) {
   return change;
 }
 
+namespace {
+
+// "name=value\n" lines appended in place: a read of a device with
+// thousands of peers wrote a dozen temporary strings per peer.
+struct ReplyWriter {
+  std::string& out;
+  void text(std::string_view name, std::string_view value) {
+    out.append(name);
+    out.push_back('=');
+    out.append(value);
+    out.push_back('\n');
+  }
+  template <class Integer>
+  void number(std::string_view name, Integer value) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    text(name, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
+  void key(std::string_view name, const Key& k) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.append(name);
+    out.push_back('=');
+    for (auto b : k) {
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0x0f]);
+    }
+    out.push_back('\n');
+  }
+};
+
+}  // namespace
+
 std::string formatGetReply(const DeviceSnapshot& device) {
   std::string out;
-  out.reserve(256 + device.peers.size() * 512);
-  if (device.privateKey && !isZero(*device.privateKey)) out += "private_key=" + hexKey(*device.privateKey) + "\n";
-  out += "listen_port=" + std::to_string(device.listenPort) + "\n";
-  if (device.firewallMark != 0) out += "fwmark=" + std::to_string(device.firewallMark) + "\n";
+  out.reserve(256 + device.peers.size() * 320);
+  ReplyWriter w{out};
+  if (device.privateKey && !isZero(*device.privateKey)) w.key("private_key", *device.privateKey);
+  w.number("listen_port", device.listenPort);
+  if (device.firewallMark != 0) w.number("fwmark", device.firewallMark);
   for (const auto& peer : device.peers) {
-    out += "public_key=" + hexKey(peer.publicKey) + "\n";
-    out += "preshared_key=" + hexKey(peer.presharedKey.value_or(Key{})) + "\n";
-    out += "protocol_version=" + std::to_string(peer.protocolVersion) + "\n";
-    if (peer.endpoint) out += "endpoint=" + formatEndpoint(*peer.endpoint) + "\n";
+    w.key("public_key", peer.publicKey);
+    w.key("preshared_key", peer.presharedKey.value_or(Key{}));
+    w.number("protocol_version", peer.protocolVersion);
+    if (peer.endpoint) w.text("endpoint", formatEndpoint(*peer.endpoint));
     std::int64_t sec = 0, nsec = 0;
     if (peer.lastHandshake) {
       auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(peer.lastHandshake->time_since_epoch()).count();
       sec = ns / 1'000'000'000;
       nsec = ns % 1'000'000'000;
     }
-    out += "last_handshake_time_sec=" + std::to_string(sec) + "\n";
-    out += "last_handshake_time_nsec=" + std::to_string(nsec) + "\n";
-    out += "tx_bytes=" + std::to_string(peer.txBytes) + "\n";
-    out += "rx_bytes=" + std::to_string(peer.rxBytes) + "\n";
-    out += "persistent_keepalive_interval=" + std::to_string(peer.persistentKeepaliveInterval.count()) + "\n";
-    for (const auto& net : peer.allowedIps) out += "allowed_ip=" + net.toText() + "\n";
+    w.number("last_handshake_time_sec", sec);
+    w.number("last_handshake_time_nsec", nsec);
+    w.number("tx_bytes", peer.txBytes);
+    w.number("rx_bytes", peer.rxBytes);
+    w.number("persistent_keepalive_interval", peer.persistentKeepaliveInterval.count());
+    for (const auto& net : peer.allowedIps) w.text("allowed_ip", net.toText());
   }
   out += "errno=0\n\n";
   return out;

@@ -123,6 +123,24 @@ TEST_F(ReconcileTest, ClientOnlineAtAnotherServerIsAddedWithOnlyItsTunnelAddress
   EXPECT_TRUE(routeCommands().empty());
 }
 
+// A pass adds a bounded number of clients online elsewhere and the next
+// passes the rest; enrolled nodes are never held back by the bound.
+TEST_F(ReconcileTest, ClientsOnlineElsewhereAreAddedABoundedNumberPerPass) {
+  sources.maxClientAdditions = 2;
+  for (std::uint8_t fill = 0xc1; fill <= 0xc5; ++fill)
+    onlineAt(2, fill, "100.100.7." + std::to_string(fill) + "/32");
+  addNode(0xd1, "100.100.9.1/32", "node", "");
+  auto countClients = [&] {
+    return std::count_if(seams.device->state.peers.begin(), seams.device->state.peers.end(),
+                         [](const wg::PeerSnapshot& p) { return p.publicKey != keyOf(0xd1); });
+  };
+  for (long expected : {2, 4, 5, 5}) {
+    ASSERT_TRUE(CheckPeers(sources));
+    EXPECT_EQ(countClients(), expected);
+    EXPECT_NE(peer(0xd1), nullptr) << "the node is added in the first pass";
+  }
+}
+
 TEST_F(ReconcileTest, LoggedInClientStaysWhileWaitingThenGoesWithoutHandshake) {
   onDevice(0xc1, {net("100.100.7.7/32")}, std::nullopt);
   waiting.add(b64(0xc1));
