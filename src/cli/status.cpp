@@ -61,9 +61,10 @@ std::string formatRuntime(const util::Result<wg::DeviceSnapshot>& device, const 
   return out;
 }
 
-std::string ShowRuntime(const tunnel::WGConfigRecord& tunnelConfig) {
+std::string ShowRuntime(const tunnel::WGConfigRecord& tunnelConfig,
+                        const store::ConfigRecord<store::cServer>& serverRecord) {
   auto device = tunnel::GetDevice(tunnelConfig);
-  const auto server = store::CServer().snapshot();
+  const auto server = serverRecord.snapshot();
   RuntimeSettings settings;
   settings.serverSecurityCode = server.ServerSecurityCode;
   settings.knockSecurityCode = server.KnockSecurityCode;

@@ -27,9 +27,7 @@ util::Status runCommand(const std::vector<std::string>& argv) {
 }  // namespace
 
 bool ipPresent() {
-  const char* path = std::getenv("PATH");
-  const char* dirs = path && *path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-  return util::findOnSearchPath("ip", dirs).has_value();
+  return util::findOnSearchPath("ip", util::programSearchPath()).has_value();
 }
 
 bool linkExists(const std::string& name) {

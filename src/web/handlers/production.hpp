@@ -4,15 +4,19 @@
 #pragma once
 
 #include "cluster/cluster.hpp"
+#include "firewall/firewall.hpp"
+#include "store/server_config.hpp"
 #include "tunnel/wg_config.hpp"
 #include "web/servers.hpp"
 
 namespace veyra::web::handlers {
 
-// Registers every route whose handler exists. `cluster`, `db` and
-// `tunnelConfig` (the process's database and tunnel configuration record)
-// must outlive the servers.
+// Registers every route whose handler exists. `cluster`, `db`,
+// `tunnelConfig`, `server` and `firewallRecord` (the process's database and
+// its tunnel configuration, server and firewall records) must outlive the
+// servers.
 void registerRoutes(ServerRoutes& routes, cluster::Cluster& cluster, store::Database& db,
-                    const tunnel::WGConfigRecord& tunnelConfig);
+                    const tunnel::WGConfigRecord& tunnelConfig, const store::ConfigRecord<store::cServer>& server,
+                    const firewall::FirewallRecord& firewallRecord);
 
 }  // namespace veyra::web::handlers
