@@ -137,7 +137,7 @@ void CommandTree::addStatusCommands() {
   auto* status = root.add_subcommand("status", "tunnel status");
   status->footer("Show the tunnel status.");
   steps[status] = {openExistingDatabase(), [this] {
-                     std::cout << ShowRuntime(records.wgConfig, records.server) << "\n";
+                     std::cout << ShowRuntime(records.tunnel, records.server) << "\n";
                      return util::ok();
                    }};
 

@@ -11,6 +11,7 @@
 #include "store/database.hpp"
 #include "store/server_config.hpp"
 #include "store/sysconf.hpp"
+#include "tunnel/tunnel.hpp"
 #include "tunnel/wg_config.hpp"
 
 namespace veyra::daemon {
@@ -29,6 +30,9 @@ struct ProcessRecords {
   store::ServerConfigRecord server;
   store::NodeConfigRecord node;
   tunnel::WGConfigRecord wgConfig;
+  // The tunnel of this process on that record: its device clients, runner,
+  // device index and wanted peers.
+  tunnel::Tunnel tunnel{wgConfig};
   // Read from the database by the firewall itself, not by store::Init.
   firewall::FirewallRecord firewall;
   // What store::Init saves at creation and loads at start: server, node and

@@ -21,9 +21,12 @@
 #include "cluster/status.hpp"
 #include "store/database.hpp"
 #include "store/model.hpp"
-#include "tunnel/wg_config.hpp"
 #include "util/error.hpp"
 #include "wg/device_config.hpp"
+
+namespace veyra::tunnel {
+class Tunnel;
+}  // namespace veyra::tunnel
 
 namespace veyra::cluster {
 class Cluster;
@@ -53,9 +56,10 @@ bool isPeerLive(const wg::PeerSnapshot& peer, WallClock::time_point now);
 
 struct ReconcileSources {
   store::Database* db = nullptr;  // node and connector tables
-  // The device's name, the pool and the interface address; a pass without
-  // it fails with kNoTunnelConfiguration.
-  const tunnel::WGConfigRecord* tunnelConfig = nullptr;
+  // The tunnel whose device is reconciled, with its record (the device's
+  // name, the pool and the interface address); a pass without it fails
+  // with kNoTunnelConfiguration.
+  tunnel::Tunnel* tunnel = nullptr;
   // Every server currently online, this one included.
   std::function<util::Result<std::vector<cluster::ServerStatus>>()> onlineServers;
   // True while the key was handed out by a login in the last 15 s.
@@ -66,10 +70,9 @@ struct ReconcileSources {
 
 inline constexpr char kNoTunnelConfiguration[] = "reconcile: no tunnel configuration";
 
-// The sources of the process: its database and tunnel configuration
-// record, the cluster's online servers and waiting list, the system clock.
+// The sources of the process: its database and tunnel, the cluster's online servers and waiting list, the system clock.
 // All three must outlive every pass.
-ReconcileSources clusterSources(cluster::Cluster& cluster, store::Database& db, const tunnel::WGConfigRecord& config);
+ReconcileSources clusterSources(cluster::Cluster& cluster, store::Database& db, tunnel::Tunnel& tunnel);
 
 // One pass. Fails with "安全网络未运行" when the device cannot be read,
 // with the database's error, with "node proxy net error:%s" for a node

@@ -190,11 +190,6 @@ void DesiredPeers::clear() {
   persistedSeen_.clear();
 }
 
-DesiredPeers& desiredPeers() {
-  static DesiredPeers holder;
-  return holder;
-}
-
 util::Status SaveDesiredPeers(store::Database& db, const DesiredPeersRecord& record) {
   return store::Save(db, kDesiredPeersKey, record);
 }

@@ -91,9 +91,4 @@ std::optional<wg::DeviceSnapshot> DeviceIndex::holding(const std::string& net) c
   return out;
 }
 
-DeviceIndex& deviceIndex() {
-  static DeviceIndex index;
-  return index;
-}
-
 }  // namespace veyra::tunnel

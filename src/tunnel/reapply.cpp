@@ -43,9 +43,9 @@ void nudge(int sock, const util::IpAddr& address) {
 }  // namespace
 
 util::Result<std::vector<util::IpAddr>> ReapplyDesiredPeers(
-    const WGConfigRecord& config, const std::vector<DesiredPeer>& peers,
+    Tunnel& tunnel, const std::vector<DesiredPeer>& peers,
     const std::function<void(const std::string& publicKey)>& grace) {
-  const util::IpNet pool = config.snapshot().TunnelNet;
+  const util::IpNet pool = tunnel.config().snapshot().TunnelNet;
   wg::DeviceConfig change;
   std::vector<util::IpNet> proxyNets;
   std::vector<util::IpAddr> toNudge;
@@ -65,7 +65,7 @@ util::Result<std::vector<util::IpAddr>> ReapplyDesiredPeers(
     change.peers.push_back(std::move(*converted));
   }
   if (change.peers.empty()) return toNudge;
-  if (auto st = SetDevice(config, change); !st)
+  if (auto st = SetDevice(tunnel, change); !st)
     return util::fail(util::Error::wrap("重新应用节点错误：" + st.error().message(), st.error()));
   if (grace)
     for (const auto& key : keys) grace(key);
@@ -74,7 +74,7 @@ util::Result<std::vector<util::IpAddr>> ReapplyDesiredPeers(
   // One at a time, so that one network that cannot be routed does not
   // cost the others theirs.
   for (const auto& net : proxyNets) {
-    if (auto routes = AddRoutes(config, {net}); !routes) logs::wg().println("重新添加路由错误：", routes.error());
+    if (auto routes = AddRoutes(tunnel, {net}); !routes) logs::wg().println("重新添加路由错误：", routes.error());
   }
 
   return toNudge;

@@ -54,27 +54,24 @@ util::Result<FirewallLists> storedFirewallLists(store::Database& db, const firew
 
 }  // namespace
 
-void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl, store::Database& db,
-                    const tunnel::WGConfigRecord& tunnelConfig, const store::ConfigRecord<store::cServer>& server,
-                    const firewall::FirewallRecord& firewallRecord) {
+void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl, store::Database& db, tunnel::Tunnel& tunnel,
+                    const store::ConfigRecord<store::cServer>& server, const firewall::FirewallRecord& firewallRecord) {
   auto clusterId = [&server] { return server.snapshot().ClusterId; };
   auto users = std::make_shared<ops::UsersLogic>(cl.replicator());
   auto settings = std::make_shared<ops::SettingsLogic>(cl.replicator());
   auto rules = std::make_shared<ops::FirewallLogic>(cl.replicator());
   auto online = [&cl] { return cl.GetOnlineServers(); };
 
-  auto freeTunnelIp = [&db, &tunnelConfig](const util::Context& ctx) {
-    return tunnel::GetFreeTunnelIp(ctx, db, tunnelConfig.snapshot());
+  auto freeTunnelIp = [&db, &tunnel](const util::Context& ctx) {
+    return tunnel::GetFreeTunnelIp(ctx, db, tunnel.config().snapshot());
   };
 
   ClientDeps client;
   client.db = &db;
-  client.device = [&tunnelConfig](const std::string& tunnelAddress) {
-    return tunnel::DeviceHolding(tunnelConfig, tunnelAddress);
-  };
-  client.online = [&tunnelConfig](const tunnel::PeerConf& peer) { return tunnel::Online(tunnelConfig, peer); };
-  client.offline = [&tunnelConfig](const std::string& key) { return tunnel::Offline(tunnelConfig, key); };
-  client.tunnelPool = [&tunnelConfig] { return tunnelConfig.snapshot().TunnelNet; };
+  client.device = [&tunnel](const std::string& tunnelAddress) { return tunnel::DeviceHolding(tunnel, tunnelAddress); };
+  client.online = [&tunnel](const tunnel::PeerConf& peer) { return tunnel::Online(tunnel, peer); };
+  client.offline = [&tunnel](const std::string& key) { return tunnel::Offline(tunnel, key); };
+  client.tunnelPool = [&tunnel] { return tunnel.config().snapshot().TunnelNet; };
   client.generateKey = [] { return tunnel::GenerateKey(); };
   client.addWaiting = [&cl](const std::string& key) { cl.AddWaitingUser(key); };
   // A login lists the servers only; their online peers are not copied.

@@ -32,7 +32,7 @@ class ReconcileTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(temp.ready());
     sources.db = &temp.db();
-    sources.tunnelConfig = &seams.config;
+    sources.tunnel = &seams.tunnel;
     sources.now = [this] { return wallNow; };
     sources.onlineServers = [this]() -> util::Result<std::vector<cluster::ServerStatus>> {
       if (onlineError) return util::fail(*onlineError);
