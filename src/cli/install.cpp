@@ -160,7 +160,7 @@ void reportLine(std::string& report, std::initializer_list<std::string> parts) {
 
 }  // namespace
 
-util::Status Install(const InstallEnvironment& env) {
+util::Status Install(const store::RecordRegistry& records, const InstallEnvironment& env) {
   auto self = selfExecutable(env);
   if (!self) return util::fail("读取当前目录错误");
   std::string dir = fs::path(*self).parent_path().string();
@@ -168,7 +168,7 @@ util::Status Install(const InstallEnvironment& env) {
   if (!keyFiles) return util::fail(keyFiles.error());
 
   // Opened to create it and store the records; the service opens its own.
-  auto db = store::Init(/*create=*/true);
+  auto db = store::Init(/*create=*/true, records);
   if (!db) return util::failWrap("初始化数据库:", db.error());
 
   if (keyFiles->size() > 1) return util::fail("当前目录存在多个vkey文件，请选择保留一个");
@@ -185,8 +185,7 @@ util::Status Install(const InstallEnvironment& env) {
   return (*service)->Start();
 }
 
-std::string installReport() {
-  auto server = store::CServer().snapshot();
+std::string installReport(const store::cServer& server) {
   std::string out;
   reportLine(out, {"安装成功"});
   reportLine(out, {"服务器安全码：", server.ServerSecurityCode});

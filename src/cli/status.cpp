@@ -61,9 +61,9 @@ std::string formatRuntime(const util::Result<wg::DeviceSnapshot>& device, const 
   return out;
 }
 
-std::string ShowRuntime(tunnel::Tunnel& tunnel) {
+std::string ShowRuntime(tunnel::Tunnel& tunnel, const store::ConfigRecord<store::cServer>& serverRecord) {
   auto device = tunnel::GetDevice(tunnel);
-  const auto server = store::CServer().snapshot();
+  const auto server = serverRecord.snapshot();
   RuntimeSettings settings;
   settings.serverSecurityCode = server.ServerSecurityCode;
   settings.knockSecurityCode = server.KnockSecurityCode;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "store/server_config.hpp"
 #include "util/error.hpp"
 #include "wg/device_config.hpp"
 
@@ -38,9 +39,9 @@ inline constexpr const char* kTunnelRestartingLine = "安全网络重启中";
 std::string formatRuntime(const util::Result<wg::DeviceSnapshot>& device, const RuntimeSettings& settings,
                           std::chrono::system_clock::time_point now);
 
-// Reads the interface named by the tunnel record's TunnelName and the
-// loaded records and formats them. Needs the records loaded (the database
-// open).
-std::string ShowRuntime(tunnel::Tunnel& tunnel);
+// Reads the interface named by the tunnel record's TunnelName and formats
+// it with the settings of the tunnel and server records. Needs the records
+// loaded (the database open).
+std::string ShowRuntime(tunnel::Tunnel& tunnel, const store::ConfigRecord<store::cServer>& server);
 
 }  // namespace veyra::cli

@@ -112,7 +112,7 @@ std::shared_ptr<cluster::Cluster> makeCluster(ProcessRecords& records, const fir
                                               std::shared_ptr<std::atomic<bool>> restarting) {
   store::Database& db = *records.database;
   tunnel::Tunnel& tunnel = records.tunnel;
-  auto options = cluster::ClusterOptions::production(db, tunnel.config());
+  auto options = cluster::ClusterOptions::production(db, records.server, tunnel.config());
   options.addWhiteIP = [host](const std::string& ip) { return firewall::AddWhiteIP(ip, host); };
   options.tunnel = [&tunnel, restarting]() -> util::Result<cluster::TunnelState> {
     auto device = tunnel::GetDevice(tunnel);
@@ -121,11 +121,11 @@ std::shared_ptr<cluster::Cluster> makeCluster(ProcessRecords& records, const fir
     return tunnelReport(device, tunnel.config().snapshot().TunnelNet, std::chrono::system_clock::now(),
                         restarting->load());
   };
-  options.firewallProxyNets = [] { return firewall::FirewallConfig().snapshot().ProxyNet; };
+  options.firewallProxyNets = [&firewallRecord = records.firewall] { return firewallRecord.snapshot().ProxyNet; };
   auto cl = std::make_shared<cluster::Cluster>(std::move(options));
   // The executors every server must answer for; they write the process's
   // own database and server record, which live as long as the process.
-  static ops::SettingsStore settings{db, store::CServer()};
+  static ops::SettingsStore settings{db, records.server};
   ops::registerSettingsOps(cl->services(), settings);
   // User changes refresh the web layer's administrator table through the
   // hook, so a demoted administrator is refused at his next request.
@@ -161,6 +161,8 @@ Collaborators productionCollaborators(ProcessRecords& records) {
   // its record in the process's database.
   firewall::Host host;
   host.db = &db;
+  host.record = &records.firewall;
+  host.server = &records.server;
   auto cl = makeCluster(records, host, restarting);
   tunnel::WGConfigRecord& tunnelConfig = records.wgConfig;
   Collaborators c;
@@ -200,15 +202,15 @@ Collaborators productionCollaborators(ProcessRecords& records) {
   c.tunnelRestartCap = restartCapFromEnvironment();
   c.runHeartbeatServer = [cl] { return cl->RunHeartbeatServer(); };
   c.runRpcServer = [cl] { return cl->RunRpcServer(); };
-  c.runKnockServer = [] { return firewall::RunServer(); };
-  c.runWebServers = [cl, &db, &tunnel] {
+  c.runKnockServer = [&records] { return firewall::RunServer(records.server.snapshot().KnockSecurityCode); };
+  c.runWebServers = [cl, &db, &tunnel, &records] {
     web::WebOptions options;
     options.addresses.tunnelAddress = tunnel.config().snapshot().TunnelIP.toText();
     options.reflush = [&db] { return web::Reflush(db); };
     // Declared before the servers, so sessions end after the listeners.
     guac::Bridge bridge(guacBridgeOptionsFromEnvironment());
     auto servers = web::makeWebServers(std::move(options));
-    web::handlers::registerRoutes(servers->routes(), *cl, db, tunnel);
+    web::handlers::registerRoutes(servers->routes(), *cl, db, tunnel, records.server, records.firewall);
     guac::registerConnectRoute(
         servers->routes(),
         [&db](const util::Context& ctx, const std::string& tunnelAddress, const std::string& accountId) {

@@ -17,7 +17,6 @@
 #include "firewall/ipset.hpp"
 #include "log/log_limit.hpp"
 #include "log/logger.hpp"
-#include "store/server_config.hpp"
 
 namespace veyra::firewall {
 namespace {
@@ -262,10 +261,10 @@ util::Status openDoor(util::ProcessRunner& runner, const std::string& address, c
   return set.AddWithTimeout(runner, address + "," + proto + ":" + port, kKnockDoorSeconds);
 }
 
-std::unique_ptr<KnockServer> newServiceKnockServer() {
-  return std::make_unique<KnockServer>(store::CServer().snapshot().KnockSecurityCode);
+std::unique_ptr<KnockServer> newServiceKnockServer(const std::string& knockSecurityCode) {
+  return std::make_unique<KnockServer>(knockSecurityCode);
 }
 
-util::Status RunServer() { return newServiceKnockServer()->run(); }
+util::Status RunServer(const std::string& knockSecurityCode) { return newServiceKnockServer(knockSecurityCode)->run(); }
 
 }  // namespace veyra::firewall

@@ -13,7 +13,6 @@
 #include "store/database.hpp"
 #include "store/paths.hpp"
 #include "store/schema.hpp"
-#include "store/server_config.hpp"
 #include "store/sysconf.hpp"
 #include "util/ids.hpp"
 
@@ -101,7 +100,7 @@ void removeStaleCompanions(const std::string& path) {
   for (const char* suffix : {"-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
 }
 
-util::Result<std::unique_ptr<Database>> createDatabase(const std::string& path) {
+util::Result<std::unique_ptr<Database>> createDatabase(const std::string& path, const RecordRegistry& records) {
   // Settled before the file exists: a failure here leaves nothing behind,
   // while a database without its administrator could not be repaired by
   // running Init again.
@@ -139,15 +138,15 @@ util::Result<std::unique_ptr<Database>> createDatabase(const std::string& path) 
   });
   if (!inserted) return util::failWrap("初始化数据库错误：", inserted.error());
 
-  if (auto st = registry().saveAll(db); !st) return util::fail(st.error());
+  if (auto st = records.saveAll(db); !st) return util::fail(st.error());
   return std::move(*opened);
 }
 
-util::Result<std::unique_ptr<Database>> openDatabase(const std::string& path) {
+util::Result<std::unique_ptr<Database>> openDatabase(const std::string& path, const RecordRegistry& records) {
   auto opened = Database::open(path);
   if (!opened) return util::fail(opened.error());
   if (auto st = migrateSchema(**opened); !st) return util::failWrap("初始化数据库错误：", st.error());
-  if (auto st = registry().loadAll(**opened); !st) return util::fail(st.error());
+  if (auto st = records.loadAll(**opened); !st) return util::fail(st.error());
   return std::move(*opened);
 }
 
@@ -187,12 +186,7 @@ std::string generatePassword() {
   return password;
 }
 
-util::Result<std::unique_ptr<Database>> Init(bool create) {
-  // The store's own records are always in the registry, even if something
-  // dropped them since they were first made.
-  registry().add(CServer());
-  registry().add(CNode());
-
+util::Result<std::unique_ptr<Database>> Init(bool create, const RecordRegistry& records) {
   std::string path = DatabasePath();
   std::printf("Database path: %s\n", path.c_str());
   std::fflush(stdout);
@@ -201,9 +195,9 @@ util::Result<std::unique_ptr<Database>> Init(bool create) {
   if (::stat(path.c_str(), &st) != 0) {
     int err = errno;
     if (err != ENOENT || !create) return util::fail(fileError("stat", path, err));
-    return createDatabase(path);
+    return createDatabase(path, records);
   }
-  return openDatabase(path);
+  return openDatabase(path, records);
 }
 
 }  // namespace veyra::store

@@ -26,9 +26,7 @@ util::Status runCommand(util::ProcessRunner& runner, const std::vector<std::stri
 }  // namespace
 
 bool ipPresent() {
-  const char* path = std::getenv("PATH");
-  const char* dirs = path && *path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-  return util::findOnSearchPath("ip", dirs).has_value();
+  return util::findOnSearchPath("ip", util::programSearchPath()).has_value();
 }
 
 bool linkExists(util::ProcessRunner& runner, const std::string& name) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "cli/startup.hpp"
+#include "daemon/process_records.hpp"
 #include "codec/json.hpp"
 #include "store/init.hpp"
 #include "tunnel/lifecycle.hpp"
@@ -63,9 +64,9 @@ util::Status handle(const std::string& command, const std::string& argument) {
 
 int main(int argc, char** argv) {
   wg::registerPidFilePath();
-  cli::prepareProcess(records());
+  cli::prepareProcess();
   std::cout.setf(std::ios::unitbuf);
-  auto opened = store::Init(/*create=*/false);
+  auto opened = store::Init(/*create=*/false, records().stored);
   if (!opened) {
     std::cerr << "Error: " << opened.error().message() << "\n";
     return 1;
