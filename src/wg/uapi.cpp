@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -404,13 +405,32 @@ void UapiServer::reapFinished(bool all) {
       it = next;
     }
   }
-  for (auto& c : finished) c.thread.join();
+  for (auto& c : finished) {
+    c.thread.join();
+    ::close(c.fd);
+  }
+}
+
+bool UapiServer::holdsSlot(const Connection& c) {
+  if (c.done) return false;
+  // A client that closes its connection and dials again must not be
+  // refused because the connection's thread has not yet woken to see the
+  // end. The order of the checks matters: once the peer has hung up no
+  // byte arrives any more, so an empty queue then stays empty, and a
+  // thread still idle after that can only read the end of the stream (it
+  // clears the flag before every read). Anything else keeps the slot, so
+  // the bound on threads doing work stays exact.
+  pollfd p{c.fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLHUP)) return true;
+  int queued = 0;
+  if (::ioctl(c.fd, FIONREAD, &queued) != 0 || queued != 0) return true;
+  return !c.idle;
 }
 
 UapiServer::Slot UapiServer::slotFor(pid_t pid, bool privileged) const {
   std::size_t shared = 0, reserved = 0, same = 0;
   for (const auto& c : connections_) {
-    if (c.done) continue;
+    if (!holdsSlot(c)) continue;
     (c.reservedSlot ? reserved : shared)++;
     if (c.pid == pid && !c.reservedSlot) ++same;
   }
@@ -462,8 +482,11 @@ util::Status UapiServer::serve() {
     c.pid = peer.pid;
     c.reservedSlot = slot == Slot::kReserved;
     c.thread = std::thread([this, &c] {
-      serveConnection(c.fd);
+      serveUntilEnd(c.fd, &c.idle);
+      // The slot is free before the client can see the end; the descriptor
+      // itself is closed when the connection is reaped.
       c.done = true;
+      ::shutdown(c.fd, SHUT_RDWR);
       std::uint64_t one = 1;
       (void)!::write(finishedFd_, &one, sizeof one);
     });
@@ -477,8 +500,10 @@ enum class ReadResult { kLine, kEof, kGarbage };
 
 // Reads one line (without its "\n") from `fd` into `line`, keeping
 // whatever follows it in `buffer`; the end of the stream once `deadline`
-// has passed.
-ReadResult readLine(int fd, int stopFd, Deadline deadline, std::string& buffer, std::string& line) {
+// has passed. `idle` (may be null) is set while it waits for bytes with no
+// whole line in hand, and cleared before any is read.
+ReadResult readLine(int fd, int stopFd, Deadline deadline, std::string& buffer, std::string& line,
+                    std::atomic<bool>* idle) {
   for (;;) {
     auto nl = buffer.find('\n');
     if (nl != std::string::npos) {
@@ -490,7 +515,9 @@ ReadResult readLine(int fd, int stopFd, Deadline deadline, std::string& buffer, 
     }
     if (buffer.size() > kMaxLineBytes) return ReadResult::kGarbage;
     pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    if (idle) idle->store(true);
     int n = ::poll(fds, 2, msUntil(deadline));
+    if (idle) idle->store(false);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || (fds[1].revents & POLLIN)) return ReadResult::kEof;
     char chunk[4096];
@@ -522,11 +549,16 @@ bool writeAll(int fd, std::string_view data, Deadline deadline) {
 }  // namespace
 
 void UapiServer::serveConnection(int fd) {
+  serveUntilEnd(fd, nullptr);
+  ::close(fd);
+}
+
+void UapiServer::serveUntilEnd(int fd, std::atomic<bool>* idle) {
   std::string buffer;
   // The barrier of the connection's thread: whatever a request makes the
   // device or the parser throw ends this connection, not the process.
   try {
-    while (!closed_ && handleOne(fd, buffer)) {
+    while (!closed_ && handleOne(fd, buffer, idle)) {
     }
   } catch (...) {
     auto reply = formatErrnoReply(EIO);
@@ -538,14 +570,13 @@ void UapiServer::serveConnection(int fd) {
       }
     }
   }
-  ::close(fd);
 }
 
 // One operation; false ends the connection.
-bool UapiServer::handleOne(int fd, std::string& buffer) {
+bool UapiServer::handleOne(int fd, std::string& buffer, std::atomic<bool>* idle) {
   auto deadline = std::chrono::steady_clock::now() + options_.requestTimeout;
   std::string line;
-  if (readLine(fd, stopFd_, deadline, buffer, line) != ReadResult::kLine) return false;
+  if (readLine(fd, stopFd_, deadline, buffer, line, idle) != ReadResult::kLine) return false;
   auto eq = line.find('=');
   if (eq == std::string::npos) return false;
   std::string_view op(line);
@@ -554,15 +585,18 @@ bool UapiServer::handleOne(int fd, std::string& buffer) {
   std::string body;
   for (;;) {
     std::string next;
-    if (readLine(fd, stopFd_, deadline, buffer, next) != ReadResult::kLine) return false;
+    if (readLine(fd, stopFd_, deadline, buffer, next, idle) != ReadResult::kLine) return false;
     if (next.empty()) break;
     if (body.size() + next.size() + 1 > kMaxRequestBytes) return false;
     body += next;
     body += '\n';
   }
 
-  // The reply gets a time limit of its own, counted once it is ready.
+  // The reply gets a time limit of its own, counted once it is ready. The
+  // request is done by then: a client that hangs up after reading the
+  // reply leaves nothing in hand, unless it sent the next request along.
   auto reply = [&](const std::string& text) {
+    if (idle && buffer.find('\n') == std::string::npos) idle->store(true);
     return writeAll(fd, text, std::chrono::steady_clock::now() + options_.requestTimeout);
   };
   if (op == "get=1") {
