@@ -10,12 +10,8 @@
 #include <string>
 
 #include "util/error.hpp"
-#include "util/program.hpp"
 
 namespace veyra::tunnel {
-
-// This executable's path as the system reports it (/proc/self/exe).
-using util::ownExecutable;
 
 // Starts `exe ts <tunnelName>` with the TUN device on descriptor 3 and the
 // listening configuration socket on 4, everything else closed and standard
