@@ -34,7 +34,4 @@ std::optional<int> waitTunnelProcessExit(pid_t pid, std::chrono::milliseconds li
 // "killed by signal 9", "exit status 1": a wait status in words.
 std::string describeExit(int waitStatus);
 
-// "<what> <path>: <errno text>", the form of the lifecycle's file errors.
-std::string fileError(const char* what, const std::string& path, int errnum);
-
 }  // namespace veyra::tunnel
