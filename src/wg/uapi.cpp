@@ -501,7 +501,8 @@ enum class ReadResult { kLine, kEof, kGarbage };
 // Reads one line (without its "\n") from `fd` into `line`, keeping
 // whatever follows it in `buffer`; the end of the stream once `deadline`
 // has passed. `idle` (may be null) is set while it waits for bytes with no
-// whole line in hand, and cleared before any is read.
+// whole line in hand, and cleared before any is read; the end of a stream
+// whose peer has gone leaves it set.
 ReadResult readLine(int fd, int stopFd, Deadline deadline, std::string& buffer, std::string& line,
                     std::atomic<bool>* idle) {
   for (;;) {
@@ -517,9 +518,16 @@ ReadResult readLine(int fd, int stopFd, Deadline deadline, std::string& buffer, 
     pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
     if (idle) idle->store(true);
     int n = ::poll(fds, 2, msUntil(deadline));
-    if (idle) idle->store(false);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || (fds[1].revents & POLLIN)) return ReadResult::kEof;
+    if (idle) {
+      // The end of the stream is seen without a read, and the connection
+      // stays idle until it ends: a client that hangs up and dials again
+      // at once must find this slot free, also while this thread wakes.
+      int queued = 0;
+      if ((fds[0].revents & POLLHUP) && ::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0) return ReadResult::kEof;
+      idle->store(false);
+    }
     char chunk[4096];
     ssize_t got = ::read(fd, chunk, sizeof chunk);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
