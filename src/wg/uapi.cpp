@@ -383,16 +383,13 @@ UapiServer::UapiServer(UapiTarget& target, int listenFd, UapiServerOptions optio
 UapiServer::~UapiServer() {
   close();
   reapFinished(/*all=*/true);
-  if (listenFd_ >= 0) ::close(listenFd_);
-  if (stopFd_ >= 0) ::close(stopFd_);
-  if (finishedFd_ >= 0) ::close(finishedFd_);
 }
 
 void UapiServer::close() {
   if (closed_.exchange(true)) return;
   std::uint64_t one = 1;
   // The eventfd stays readable, so every poller sees it.
-  (void)!::write(stopFd_, &one, sizeof one);
+  (void)!::write(stopFd_.get(), &one, sizeof one);
 }
 
 void UapiServer::reapFinished(bool all) {
@@ -447,7 +444,7 @@ util::Status UapiServer::serve() {
     // Always accepting, also with every slot taken: the privileged process
     // must get through, and everyone else learns at once that the server
     // is busy instead of waiting in the backlog.
-    pollfd fds[3] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}, {finishedFd_, POLLIN, 0}};
+    pollfd fds[3] = {{listenFd_.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}, {finishedFd_.get(), POLLIN, 0}};
     int n = ::poll(fds, 3, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -456,10 +453,10 @@ util::Status UapiServer::serve() {
     if (closed_) break;
     if (fds[2].revents & POLLIN) {
       std::uint64_t count = 0;
-      (void)!::read(finishedFd_, &count, sizeof count);
+      (void)!::read(finishedFd_.get(), &count, sizeof count);
     }
     if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       return util::fail(util::systemError("accept", errno));
@@ -488,7 +485,7 @@ util::Status UapiServer::serve() {
       c.done = true;
       ::shutdown(c.fd, SHUT_RDWR);
       std::uint64_t one = 1;
-      (void)!::write(finishedFd_, &one, sizeof one);
+      (void)!::write(finishedFd_.get(), &one, sizeof one);
     });
   }
   return util::ok();
@@ -584,7 +581,7 @@ void UapiServer::serveUntilEnd(int fd, std::atomic<bool>* idle) {
 bool UapiServer::handleOne(int fd, std::string& buffer, std::atomic<bool>* idle) {
   auto deadline = std::chrono::steady_clock::now() + options_.requestTimeout;
   std::string line;
-  if (readLine(fd, stopFd_, deadline, buffer, line, idle) != ReadResult::kLine) return false;
+  if (readLine(fd, stopFd_.get(), deadline, buffer, line, idle) != ReadResult::kLine) return false;
   auto eq = line.find('=');
   if (eq == std::string::npos) return false;
   std::string_view op(line);
@@ -593,7 +590,7 @@ bool UapiServer::handleOne(int fd, std::string& buffer, std::atomic<bool>* idle)
   std::string body;
   for (;;) {
     std::string next;
-    if (readLine(fd, stopFd_, deadline, buffer, next, idle) != ReadResult::kLine) return false;
+    if (readLine(fd, stopFd_.get(), deadline, buffer, next, idle) != ReadResult::kLine) return false;
     if (next.empty()) break;
     if (body.size() + next.size() + 1 > kMaxRequestBytes) return false;
     body += next;

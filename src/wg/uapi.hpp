@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "util/error.hpp"
+#include "util/fd.hpp"
 #include "wg/device.hpp"
 #include "wg/device_config.hpp"
 
@@ -170,9 +171,9 @@ class UapiServer {
 
   UapiTarget& target_;
   UapiServerOptions options_;
-  int listenFd_;
-  int stopFd_;      // eventfd, readable once closed
-  int finishedFd_;  // eventfd, readable when a connection thread has ended
+  util::UniqueFd listenFd_;
+  util::UniqueFd stopFd_;      // eventfd, readable once closed
+  util::UniqueFd finishedFd_;  // eventfd, readable when a connection thread has ended
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::list<Connection> connections_;
