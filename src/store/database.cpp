@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "store/paths.hpp"
+#include "util/path.hpp"
 
 namespace veyra::store {
 
@@ -501,7 +502,7 @@ util::Result<std::unique_ptr<Database>> Database::open(const std::string& path, 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     int err = errno;
-    return util::fail("open database " + path + ": " + errnoText(err), err);
+    return util::fail(util::fileError("open database", path, err));
   }
   if (!S_ISREG(st.st_mode)) return util::fail("open database " + path + ": not a regular file");
   auto pool = std::make_unique<Pool>(path, options);

@@ -13,6 +13,7 @@
 #include "tunnel/tunnel_process.hpp"
 #include "util/fd.hpp"
 #include "util/net.hpp"
+#include "util/program.hpp"
 #include "util/text.hpp"
 #include "wg/tun_linux.hpp"
 #include "wg/uapi.hpp"
@@ -42,7 +43,7 @@ util::Status addUserInterface(store::Database& db, Tunnel& tunnel) {
   if (!listener) return util::failWrap("UAPI listen error: ", listener.error());
   util::UniqueFd uapiFd(*listener);
 
-  auto exe = ownExecutable();
+  auto exe = util::ownExecutable();
   if (!exe) return util::failWrap("failed to determine executable: ", exe.error());
   auto pid = spawnTunnelService(*exe, name, (*tun)->fd(), uapiFd.get());
   if (!pid) return util::failWrap("failed to daemonize: ", pid.error());

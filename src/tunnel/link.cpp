@@ -11,6 +11,7 @@
 #include "util/net.hpp"
 #include "util/program.hpp"
 #include "wg/uapi.hpp"
+#include "util/path.hpp"
 
 namespace veyra::tunnel {
 namespace {
@@ -44,7 +45,7 @@ util::Status deleteLink(util::ProcessRunner& runner, const std::string& name) {
     return util::ok();
   }
   const std::string socket = wg::uapiSocketPath(name);
-  if (::unlink(socket.c_str()) != 0 && errno != ENOENT) return util::fail(fileError("remove", socket, errno), errno);
+  if (::unlink(socket.c_str()) != 0 && errno != ENOENT) return util::fail(util::fileError("remove", socket, errno));
   return util::ok();
 }
 

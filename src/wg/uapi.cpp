@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -415,16 +416,13 @@ UapiServer::UapiServer(UapiTarget& target, int listenFd, UapiServerOptions optio
 UapiServer::~UapiServer() {
   close();
   reapFinished(/*all=*/true);
-  if (listenFd_ >= 0) ::close(listenFd_);
-  if (stopFd_ >= 0) ::close(stopFd_);
-  if (finishedFd_ >= 0) ::close(finishedFd_);
 }
 
 void UapiServer::close() {
   if (closed_.exchange(true)) return;
   std::uint64_t one = 1;
   // The eventfd stays readable, so every poller sees it.
-  (void)!::write(stopFd_, &one, sizeof one);
+  (void)!::write(stopFd_.get(), &one, sizeof one);
 }
 
 void UapiServer::reapFinished(bool all) {
@@ -437,13 +435,32 @@ void UapiServer::reapFinished(bool all) {
       it = next;
     }
   }
-  for (auto& c : finished) c.thread.join();
+  for (auto& c : finished) {
+    c.thread.join();
+    ::close(c.fd);
+  }
+}
+
+bool UapiServer::holdsSlot(const Connection& c) {
+  if (c.done) return false;
+  // A client that closes its connection and dials again must not be
+  // refused because the connection's thread has not yet woken to see the
+  // end. The order of the checks matters: once the peer has hung up no
+  // byte arrives any more, so an empty queue then stays empty, and a
+  // thread still idle after that can only read the end of the stream (it
+  // clears the flag before every read). Anything else keeps the slot, so
+  // the bound on threads doing work stays exact.
+  pollfd p{c.fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLHUP)) return true;
+  int queued = 0;
+  if (::ioctl(c.fd, FIONREAD, &queued) != 0 || queued != 0) return true;
+  return !c.idle;
 }
 
 UapiServer::Slot UapiServer::slotFor(pid_t pid, bool privileged) const {
   std::size_t shared = 0, reserved = 0, same = 0;
   for (const auto& c : connections_) {
-    if (c.done) continue;
+    if (!holdsSlot(c)) continue;
     (c.reservedSlot ? reserved : shared)++;
     if (c.pid == pid && !c.reservedSlot) ++same;
   }
@@ -460,7 +477,7 @@ util::Status UapiServer::serve() {
     // Always accepting, also with every slot taken: the privileged process
     // must get through, and everyone else learns at once that the server
     // is busy instead of waiting in the backlog.
-    pollfd fds[3] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}, {finishedFd_, POLLIN, 0}};
+    pollfd fds[3] = {{listenFd_.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}, {finishedFd_.get(), POLLIN, 0}};
     int n = ::poll(fds, 3, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -469,10 +486,10 @@ util::Status UapiServer::serve() {
     if (closed_) break;
     if (fds[2].revents & POLLIN) {
       std::uint64_t count = 0;
-      (void)!::read(finishedFd_, &count, sizeof count);
+      (void)!::read(finishedFd_.get(), &count, sizeof count);
     }
     if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       return util::fail(util::systemError("accept", errno));
@@ -495,10 +512,13 @@ util::Status UapiServer::serve() {
     c.pid = peer.pid;
     c.reservedSlot = slot == Slot::kReserved;
     c.thread = std::thread([this, &c] {
-      serveConnection(c.fd);
+      serveUntilEnd(c.fd, &c.idle);
+      // The slot is free before the client can see the end; the descriptor
+      // itself is closed when the connection is reaped.
       c.done = true;
+      ::shutdown(c.fd, SHUT_RDWR);
       std::uint64_t one = 1;
-      (void)!::write(finishedFd_, &one, sizeof one);
+      (void)!::write(finishedFd_.get(), &one, sizeof one);
     });
   }
   return util::ok();
@@ -510,8 +530,11 @@ enum class ReadResult { kLine, kEof, kGarbage };
 
 // Reads one line (without its "\n") from `fd` into `line`, keeping
 // whatever follows it in `buffer`; the end of the stream once `deadline`
-// has passed.
-ReadResult readLine(int fd, int stopFd, Deadline deadline, std::string& buffer, std::string& line) {
+// has passed. `idle` (may be null) is set while it waits for bytes with no
+// whole line in hand, and cleared before any is read; the end of a stream
+// whose peer has gone leaves it set.
+ReadResult readLine(int fd, int stopFd, Deadline deadline, std::string& buffer, std::string& line,
+                    std::atomic<bool>* idle) {
   for (;;) {
     auto nl = buffer.find('\n');
     if (nl != std::string::npos) {
@@ -523,9 +546,18 @@ ReadResult readLine(int fd, int stopFd, Deadline deadline, std::string& buffer, 
     }
     if (buffer.size() > kMaxLineBytes) return ReadResult::kGarbage;
     pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    if (idle) idle->store(true);
     int n = ::poll(fds, 2, msUntil(deadline));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || (fds[1].revents & POLLIN)) return ReadResult::kEof;
+    if (idle) {
+      // The end of the stream is seen without a read, and the connection
+      // stays idle until it ends: a client that hangs up and dials again
+      // at once must find this slot free, also while this thread wakes.
+      int queued = 0;
+      if ((fds[0].revents & POLLHUP) && ::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0) return ReadResult::kEof;
+      idle->store(false);
+    }
     char chunk[4096];
     ssize_t got = ::read(fd, chunk, sizeof chunk);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -555,11 +587,16 @@ bool writeAll(int fd, std::string_view data, Deadline deadline) {
 }  // namespace
 
 void UapiServer::serveConnection(int fd) {
+  serveUntilEnd(fd, nullptr);
+  ::close(fd);
+}
+
+void UapiServer::serveUntilEnd(int fd, std::atomic<bool>* idle) {
   std::string buffer;
   // The barrier of the connection's thread: whatever a request makes the
   // device or the parser throw ends this connection, not the process.
   try {
-    while (!closed_ && handleOne(fd, buffer)) {
+    while (!closed_ && handleOne(fd, buffer, idle)) {
     }
   } catch (...) {
     auto reply = formatErrnoReply(EIO);
@@ -571,14 +608,13 @@ void UapiServer::serveConnection(int fd) {
       }
     }
   }
-  ::close(fd);
 }
 
 // One operation; false ends the connection.
-bool UapiServer::handleOne(int fd, std::string& buffer) {
+bool UapiServer::handleOne(int fd, std::string& buffer, std::atomic<bool>* idle) {
   auto deadline = std::chrono::steady_clock::now() + options_.requestTimeout;
   std::string line;
-  if (readLine(fd, stopFd_, deadline, buffer, line) != ReadResult::kLine) return false;
+  if (readLine(fd, stopFd_.get(), deadline, buffer, line, idle) != ReadResult::kLine) return false;
   auto eq = line.find('=');
   if (eq == std::string::npos) return false;
   std::string_view op(line);
@@ -587,15 +623,18 @@ bool UapiServer::handleOne(int fd, std::string& buffer) {
   std::string body;
   for (;;) {
     std::string next;
-    if (readLine(fd, stopFd_, deadline, buffer, next) != ReadResult::kLine) return false;
+    if (readLine(fd, stopFd_.get(), deadline, buffer, next, idle) != ReadResult::kLine) return false;
     if (next.empty()) break;
     if (body.size() + next.size() + 1 > kMaxRequestBytes) return false;
     body += next;
     body += '\n';
   }
 
-  // The reply gets a time limit of its own, counted once it is ready.
+  // The reply gets a time limit of its own, counted once it is ready. The
+  // request is done by then: a client that hangs up after reading the
+  // reply leaves nothing in hand, unless it sent the next request along.
   auto reply = [&](const std::string& text) {
+    if (idle && buffer.find('\n') == std::string::npos) idle->store(true);
     return writeAll(fd, text, std::chrono::steady_clock::now() + options_.requestTimeout);
   };
   if (op == "get=1") {
