@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "firewall/firewall.hpp"
+#include "ops/apply_pending.hpp"
 #include "store/database.hpp"
 #include "store/server_config.hpp"
 #include "store/sysconf.hpp"
@@ -35,6 +36,9 @@ struct ProcessRecords {
   tunnel::Tunnel tunnel{wgConfig};
   // Read from the database by the firewall itself, not by store::Init.
   firewall::FirewallRecord firewall;
+  // Raised by administrator changes that wait for the access table's next
+  // rebuild; the executors and the handlers that report it share this one.
+  ops::ApplyPending applyPending;
   // What store::Init saves at creation and loads at start: server, node and
   // wgConfig.
   store::RecordRegistry stored;

@@ -129,10 +129,10 @@ std::shared_ptr<cluster::Cluster> makeCluster(ProcessRecords& records, const fir
   ops::registerSettingsOps(cl->services(), settings);
   // User changes refresh the web layer's administrator table through the
   // hook, so a demoted administrator is refused at his next request.
-  static ops::UserOpsDeps users{db, ops::processApplyPending(), [&db] { (void)web::Reflush(db); }};
+  static ops::UserOpsDeps users{db, records.applyPending, [&db] { (void)web::Reflush(db); }};
   ops::registerUserOps(cl->services(), users);
   // Deleting an asset takes its peer off this server's tunnel.
-  static ops::AssetOpsDeps assets{db, ops::processApplyPending(),
+  static ops::AssetOpsDeps assets{db, records.applyPending,
                                   [&tunnel](const std::string& key) { return tunnel::Offline(tunnel, key); }};
   ops::registerAssetOps(cl->services(), assets);
   // Deleting or re-networking a connector takes its peer off this
@@ -141,7 +141,7 @@ std::shared_ptr<cluster::Cluster> makeCluster(ProcessRecords& records, const fir
       db, [&tunnel](const std::string& key) { return tunnel::Offline(tunnel, key); }};
   ops::registerConnectorOps(cl->services(), connectors);
   ops::registerFirewallOps(cl->services(), host);
-  static ops::RuleOpsDeps rules{db, ops::processApplyPending(), host};
+  static ops::RuleOpsDeps rules{db, records.applyPending, host};
   ops::registerRuleOps(cl->services(), rules);
   ops::registerPersonalAssetOps(cl->services(), db);
   ops::registerWebRuleOps(cl->services(), db);
@@ -210,7 +210,8 @@ Collaborators productionCollaborators(ProcessRecords& records) {
     // Declared before the servers, so sessions end after the listeners.
     guac::Bridge bridge(guacBridgeOptionsFromEnvironment());
     auto servers = web::makeWebServers(std::move(options));
-    web::handlers::registerRoutes(servers->routes(), *cl, db, tunnel, records.server, records.firewall);
+    web::handlers::registerRoutes(servers->routes(), *cl, db, tunnel, records.server, records.firewall,
+                                  records.applyPending);
     guac::registerConnectRoute(
         servers->routes(),
         [&db](const util::Context& ctx, const std::string& tunnelAddress, const std::string& accountId) {

@@ -43,8 +43,4 @@ class ApplyPending {
   std::uint64_t changes_ = 0;
 };
 
-// The process's flag, for the daemon's wiring; modules take an ApplyPending&
-// so tests use their own.
-ApplyPending& processApplyPending();
-
 }  // namespace veyra::ops

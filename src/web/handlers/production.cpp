@@ -55,7 +55,8 @@ util::Result<FirewallLists> storedFirewallLists(store::Database& db, const firew
 }  // namespace
 
 void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl, store::Database& db, tunnel::Tunnel& tunnel,
-                    const store::ConfigRecord<store::cServer>& server, const firewall::FirewallRecord& firewallRecord) {
+                    const store::ConfigRecord<store::cServer>& server, const firewall::FirewallRecord& firewallRecord,
+                    ops::ApplyPending& applyPending) {
   auto clusterId = [&server] { return server.snapshot().ClusterId; };
   auto users = std::make_shared<ops::UsersLogic>(cl.replicator());
   auto settings = std::make_shared<ops::SettingsLogic>(cl.replicator());
@@ -132,7 +133,7 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl, store::Database&
   ud.ops.groupDel = [users](const util::Context& ctx, const std::string& id) { return users->UserGroupDel(ctx, id); };
   ud.newId = [] { return util::newId(); };
   ud.freeTunnelIp = freeTunnelIp;
-  ud.applyPending = [] { return ops::processApplyPending().pending(); };
+  ud.applyPending = [&applyPending] { return applyPending.pending(); };
   ud.pages = templateTree();
   registerUserRoutes(routes.Admin, std::move(ud));
 
@@ -162,7 +163,7 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl, store::Database&
   ad.newAccountId = [accountIds] { return accountIds->next(); };
   ad.freeTunnelIp = freeTunnelIp;
   ad.generateKey = [] { return tunnel::GenerateKey(); };
-  ad.applyPending = [] { return ops::processApplyPending().pending(); };
+  ad.applyPending = [&applyPending] { return applyPending.pending(); };
   ad.pages = templateTree();
   ad.keyFiles = KeyFileDeps{&db, online};
   registerAssetRoutes(routes.Admin, std::move(ad));
@@ -187,7 +188,7 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl, store::Database&
   cd.generateKey = [] { return tunnel::GenerateKey(); };
   cd.serverProxyNets = [&db, &firewallRecord] { return storedServerProxyNets(db, firewallRecord); };
   cd.keyFiles = KeyFileDeps{&db, online};
-  cd.applyPending = [] { return ops::processApplyPending().pending(); };
+  cd.applyPending = [&applyPending] { return applyPending.pending(); };
   cd.pages = templateTree();
   registerConnectorRoutes(routes.Admin, std::move(cd));
 
@@ -207,7 +208,7 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl, store::Database&
                               const std::string& value) { return rules->ListChange(ctx, method, value); };
   rd.newRuleId = [ruleIds] { return ruleIds->next(); };
   rd.firewallLists = [&db, &firewallRecord] { return storedFirewallLists(db, firewallRecord); };
-  rd.applyPending = [] { return ops::processApplyPending().pending(); };
+  rd.applyPending = [&applyPending] { return applyPending.pending(); };
   rd.pages = templateTree();
   registerRuleRoutes(routes.Admin, std::move(rd));
 
@@ -219,7 +220,7 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl, store::Database&
   wd.update = [webRules](const ops::WebRule& in) { return webRules->WebRuleUpdate(in); };
   wd.del = [webRules](const util::Context& ctx, std::int64_t id) { return webRules->WebRuleDel(ctx, id); };
   wd.newId = [webRuleIds] { return webRuleIds->next(); };
-  wd.applyPending = [] { return ops::processApplyPending().pending(); };
+  wd.applyPending = [&applyPending] { return applyPending.pending(); };
   wd.pages = templateTree();
   registerWebRuleRoutes(routes.Admin, std::move(wd));
 
@@ -236,7 +237,7 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl, store::Database&
     auto codes = server.snapshot();
     return SecurityCodes{codes.KnockSecurityCode, codes.ServerSecurityCode};
   };
-  dd.applyPending = [] { return ops::processApplyPending().pending(); };
+  dd.applyPending = [&applyPending] { return applyPending.pending(); };
   dd.pages = templateTree();
   registerDashboardRoutes(routes.Admin, std::move(dd));
 }

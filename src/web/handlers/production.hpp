@@ -10,6 +10,10 @@ namespace veyra::tunnel {
 class Tunnel;
 }  // namespace veyra::tunnel
 
+namespace veyra::ops {
+class ApplyPending;
+}  // namespace veyra::ops
+
 namespace veyra::firewall {
 class FirewallRecord;
 }  // namespace veyra::firewall
@@ -17,9 +21,11 @@ class FirewallRecord;
 namespace veyra::web::handlers {
 
 // Registers every route whose handler exists. `cluster`, `db`, `tunnel`,
-// `server` and `firewallRecord` (the process's database, tunnel, and server
-// and firewall records) must outlive the servers.
+// `server`, `firewallRecord` and `applyPending` (the process's database,
+// tunnel, server and firewall records, and the flag its rule rebuilds clear)
+// must outlive the servers.
 void registerRoutes(ServerRoutes& routes, cluster::Cluster& cluster, store::Database& db, tunnel::Tunnel& tunnel,
-                    const store::ConfigRecord<store::cServer>& server, const firewall::FirewallRecord& firewallRecord);
+                    const store::ConfigRecord<store::cServer>& server, const firewall::FirewallRecord& firewallRecord,
+                    ops::ApplyPending& applyPending);
 
 }  // namespace veyra::web::handlers
