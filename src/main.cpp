@@ -7,6 +7,6 @@ int main(int argc, char** argv) {
   // listener threads are detached and may still read them while the
   // process exits.
   static veyra::daemon::ProcessRecords records;
-  veyra::cli::prepareProcess(records);
+  veyra::cli::prepareProcess();
   return veyra::cli::Execute(argc, argv, records);
 }

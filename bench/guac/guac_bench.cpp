@@ -6,6 +6,7 @@
 //  3. 200 sessions drawing 20 instructions per second each for
 //     GUAC_BENCH_SECONDS (10 unless set): the slowest and fastest session,
 //     memory and descriptors before, during and after.
+#include <spdlog/sinks/null_sink.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,6 +30,7 @@
 #include "web/middleware.hpp"
 #include "web/servers.hpp"
 #include "ws_client.hpp"
+#include "web/request_log.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -92,7 +94,7 @@ struct Rig {
     w.addresses = web::ServerAddresses{"127.0.0.1", 0, "127.0.0.1", 0, 0};
     w.admins = &admins;
     w.reflush = [] { return util::ok(); };
-    web::setRequestLogSinkForTesting([](std::string_view) {});
+    web::requestLogSinks().set_sinks({std::make_shared<spdlog::sinks::null_sink_mt>()});
     servers = web::makeWebServers(std::move(w));
     guac::registerConnectRoute(
         servers->routes(),

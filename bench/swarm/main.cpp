@@ -10,6 +10,12 @@
 //         handshake code (see swarm.hpp) and keeps them live for SECONDS
 //         (0: until SIGTERM). Prints the login and handshake figures; once
 //         all are live it writes "live N" to the --ready file.
+//         With --register DIR the clients skip the login port: the swarm
+//         makes their key pairs and adds them as peers straight to the
+//         server's device through its configuration socket in DIR (from
+//         outside the server's mounts: /proc/PID/root/run/wireguard, not
+//         .../var/run, a link that would resolve in our own mounts), for
+//         runs larger than logins bring up in time.
 //   login (inside a client namespace) logs users FIRST .. FIRST+N-1 in,
 //         WORKERS at a time, without handshakes: a burst at a server that
 //         already holds a swarm. Prints the login figures.
@@ -25,6 +31,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +47,8 @@
 #include "swarm.hpp"
 #include "tunnel/keys.hpp"
 #include "util/ids.hpp"
+#include "wg/config_client.hpp"
+#include "wg/crypto.hpp"
 
 namespace {
 
@@ -59,9 +68,28 @@ constexpr auto kBringUpLimit = 300s;
 // refuse the first login: the first login is tried this often, a second apart.
 constexpr int kFirstLoginAttempts = 10;
 constexpr char kPasswordVariable[] = "VEYRA_BENCH_PASSWORD";
-// Addresses 100.100.60.1 .. 100.100.159.250: 25,000 users, clear of the
-// servers' 100.100.100.0/24 only above 10,000 (the largest runs stay below).
-constexpr std::size_t kMaxUsers = 10000;
+// Tunnel addresses: 250 users per /24 of the pool from 100.100.60.0/24 up
+// to 100.100.255.0/24, skipping the servers' 100.100.100.0/24.
+constexpr std::size_t kUsersPerBlock = 250;
+constexpr std::size_t kFirstBlock = 60;
+constexpr std::size_t kServerBlock = 100;
+constexpr std::size_t kLastBlock = 255;
+constexpr std::size_t kMaxUsers = (kLastBlock - kFirstBlock) * kUsersPerBlock;  // 48,750
+// The device the servers run.
+constexpr char kDeviceName[] = "vy";
+// Registered clients go to the device this many at a time, each step
+// followed by their handshakes: a reconciliation pass drops a peer that has
+// neither shaken hands nor been handed out by a login, so registration
+// must not run far ahead of the paced initiations.
+constexpr std::size_t kRegisterStep = 250;
+// A registered client the device does not hold with a handshake this long
+// after its last registration is registered again and shakes hands at
+// once: a pass (every 3 s) drops a peer it read before the handshake,
+// also when the handshake came while the pass ran.
+constexpr auto kRegisterAgainAfter = 4s;
+// How often the device is read for the registered clients until it holds
+// them all with a handshake.
+constexpr auto kRegisterCheckEvery = 3s;
 
 std::atomic<bool> stopRequested{false};
 void onSignal(int) { stopRequested = true; }
@@ -83,7 +111,9 @@ util::Result<std::string> passwordDigest() {
 std::string userName(std::size_t number) { return "swarm-" + std::to_string(number); }
 std::string tunnelAddress(std::size_t number) {
   const std::size_t i = number - 1;
-  return "100.100." + std::to_string(60 + i / 250) + "." + std::to_string(i % 250 + 1) + "/32";
+  std::size_t block = kFirstBlock + i / kUsersPerBlock;
+  if (block >= kServerBlock) ++block;
+  return "100.100." + std::to_string(block) + "." + std::to_string(i % kUsersPerBlock + 1) + "/32";
 }
 
 int runSeed(const std::string& dbPath, std::size_t first, std::size_t users) {
@@ -118,6 +148,7 @@ struct RunOptions {
   std::size_t rate = bench::Swarm::kDefaultInitiationsPerSecond;
   int seconds = 0;
   std::string ready;
+  std::string registerDir;  // empty: log in
 };
 
 struct Login {
@@ -204,6 +235,8 @@ void printLogins(const RunOptions& o, std::size_t count, Clock::time_point start
   std::fflush(stdout);  // the login figures are read while the swarm goes on
 }
 
+int keepLive(const RunOptions& o, bench::Swarm& swarm, Clock::time_point started, std::size_t errors);
+
 int runSwarm(const RunOptions& o) {
   auto digest = passwordDigest();
   if (!digest) return failWith(digest.error());
@@ -230,14 +263,18 @@ int runSwarm(const RunOptions& o) {
       o, *digest, o.first + 1, o.users - 1, [&](Login&& l) { swarm.add(l.client); }, [&] { swarm.run(100ms); });
   logins.latencies.push_back(firstMs);
   printLogins(o, o.users, started, logins);
-  const std::size_t errors = logins.errors;
+  return keepLive(o, swarm, started, logins.errors);
+}
 
+// Brings the swarm's clients up, reports, and keeps them live as the
+// options say.
+int keepLive(const RunOptions& o, bench::Swarm& swarm, Clock::time_point started, std::size_t errors) {
   while (!stopRequested && Clock::now() - started < kBringUpLimit) {
     swarm.run(200ms, /*untilAllLive=*/true);
     if (swarm.figures().live == swarm.figures().clients) break;
   }
   auto f = swarm.figures();
-  std::printf("swarm: %zu of %zu clients live %.1f s after the first login (%zu initiations, %zu cookie replies)\n",
+  std::printf("swarm: %zu of %zu clients live %.1f s after the start (%zu initiations, %zu cookie replies)\n",
               f.live, f.clients, std::chrono::duration<double>(Clock::now() - started).count(), f.initiations,
               f.cookieReplies);
   std::fflush(stdout);
@@ -249,6 +286,82 @@ int runSwarm(const RunOptions& o) {
   std::printf("swarm: stopping with %zu of %zu live (%zu initiations, %zu keepalives)\n", f.live, f.clients,
               f.initiations, f.keepalives);
   return errors == 0 && f.live == o.users ? 0 : 1;
+}
+
+// A change of the device through a fresh connection to its configuration
+// socket: the device closes connections left idle between the steps.
+util::Status setDevice(const std::string& dir, const wg::DeviceConfig& change) {
+  return wg::makeUapiConfigClient(dir)->SetDevice(kDeviceName, change);
+}
+
+// Clients registered straight on the device instead of logging in.
+int runRegistered(const RunOptions& o) {
+  const auto started = Clock::now();
+  // A server restarted just before the run may still be setting its device
+  // up: tried as often as the first login.
+  auto device = wg::makeUapiConfigClient(o.registerDir)->GetDevice(kDeviceName);
+  for (int attempt = 1; attempt < kFirstLoginAttempts && !(device && device->publicKey); ++attempt) {
+    std::this_thread::sleep_for(1s);
+    device = wg::makeUapiConfigClient(o.registerDir)->GetDevice(kDeviceName);
+  }
+  if (!device) return failWith(util::Error::wrap("device: ", device.error()));
+  if (!device->publicKey) return failWith(util::Error("the device has no key"));
+  bench::SwarmTarget target;
+  target.serverPublicKey = *device->publicKey;
+  target.host = o.server;
+  target.port = device->listenPort;
+  bench::Swarm swarm(target, o.rate);
+  if (auto st = swarm.open(); !st) return failWith(st.error());
+
+  std::vector<wg::PeerConfig> peers(o.users);  // position i: user FIRST + i
+  std::vector<bench::SwarmClient> clients(o.users);
+  for (std::size_t i = 0; i < o.users; ++i) {
+    auto& c = clients[i];
+    c.tunnelAddress = tunnelAddress(o.first + i);
+    wg::generatePrivateKey(c.privateKey);
+    if (!wg::publicKeyOf(c.privateKey, peers[i].publicKey)) return failWith(util::Error("key generation failed"));
+    peers[i].allowedIps = {*util::IpNet::parseCidr(c.tunnelAddress)};
+  }
+  std::vector<Clock::time_point> registeredAt(o.users);
+  auto registerAll = [&](const std::vector<std::size_t>& positions) -> util::Status {
+    wg::DeviceConfig change;
+    for (auto i : positions) change.peers.push_back(peers[i]);
+    if (auto st = setDevice(o.registerDir, change); !st) return st;
+    for (auto i : positions) registeredAt[i] = Clock::now();
+    return util::ok();
+  };
+  const auto stepTime = std::chrono::milliseconds(kRegisterStep * 1000 / std::max<std::size_t>(o.rate, 1));
+  for (std::size_t start = 0; start < o.users && !stopRequested; start += kRegisterStep) {
+    std::vector<std::size_t> step;
+    for (std::size_t i = start; i < std::min(o.users, start + kRegisterStep); ++i) step.push_back(i);
+    if (auto st = registerAll(step); !st) return failWith(util::Error::wrap("register: ", st.error()));
+    for (auto i : step) swarm.add(clients[i]);
+    swarm.run(stepTime);
+  }
+  for (auto& c : clients) wg::secureZero(c.privateKey);
+  std::printf("swarm: %zu clients registered at %s in %.1f s\n", o.users, o.server.c_str(),
+              std::chrono::duration<double>(Clock::now() - started).count());
+  std::fflush(stdout);
+
+  // Until one read of the device finds every client there with a handshake.
+  std::size_t missing = o.users;
+  while (missing > 0 && !stopRequested && Clock::now() - started < kBringUpLimit) {
+    swarm.run(std::chrono::duration_cast<std::chrono::milliseconds>(kRegisterCheckEvery));
+    auto now = wg::makeUapiConfigClient(o.registerDir)->GetDevice(kDeviceName);
+    if (!now) continue;
+    std::set<wg::Key> shaken;
+    for (const auto& p : now->peers)
+      if (p.lastHandshake) shaken.insert(p.publicKey);
+    std::vector<std::size_t> again;
+    missing = 0;
+    for (std::size_t i = 0; i < o.users; ++i) {
+      if (shaken.contains(peers[i].publicKey)) continue;
+      ++missing;
+      if (Clock::now() - registeredAt[i] >= kRegisterAgainAfter) again.push_back(i);
+    }
+    if (!again.empty() && registerAll(again)) swarm.handshakeAgain(again);  // else the next round tries again
+  }
+  return keepLive(o, swarm, started, 0);
 }
 
 // Logins only, with no handshakes: the load of a burst at a server that
@@ -284,6 +397,9 @@ int main(int argc, char** argv) {
   runCmd->add_option("--rate", o.rate, "handshake initiations per second at most");
   runCmd->add_option("--seconds", o.seconds, "how long to keep them live (0: until SIGTERM)");
   runCmd->add_option("--ready", o.ready, "file that gets \"live N\" once the clients are up");
+  runCmd->add_option("--register", o.registerDir,
+                     "add the clients straight to the device through its configuration socket in this "
+                     "directory instead of logging them in");
 
   auto* loginCmd = app.add_subcommand("login", "log the users in, without handshakes (a burst)");
   loginCmd->add_option("--server", o.server, "the server's login address")->required();
@@ -299,5 +415,6 @@ int main(int argc, char** argv) {
   if (o.first + o.users - 1 > kMaxUsers) return failWith(util::Error("more users than addresses"));
   std::signal(SIGTERM, onSignal);
   std::signal(SIGINT, onSignal);
-  return *loginCmd ? runLogins(o) : runSwarm(o);
+  if (*loginCmd) return runLogins(o);
+  return o.registerDir.empty() ? runSwarm(o) : runRegistered(o);
 }

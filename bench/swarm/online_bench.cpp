@@ -8,6 +8,7 @@
 // the growth factor per tenfold of clients; nothing is asserted.
 //
 // usage: veyra-online-bench [COUNTS...]   (100 1000 5000)
+#include <spdlog/sinks/null_sink.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +32,7 @@
 #include "web/middleware.hpp"
 #include "web/page.hpp"
 #include "web/servers.hpp"
+#include "web/request_log.hpp"
 
 namespace {
 
@@ -158,13 +160,12 @@ int main(int argc, char** argv) {
   if (counts.empty()) counts = {100, 1000, 5000};
   const auto dir = std::filesystem::temp_directory_path() / ("veyra-online-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  web::setRequestLogSinkForTesting([](std::string_view) {});
+  web::requestLogSinks().set_sinks({std::make_shared<spdlog::sinks::null_sink_mt>()});
   std::map<int, Figures> figures;
   int status = 0;
   for (int n : counts) {
     if (n <= 0 || !measure(n, dir, figures[n])) status = 1;
   }
-  web::setRequestLogSinkForTesting(nullptr);
   std::filesystem::remove_all(dir);
   if (status != 0) return status;
 

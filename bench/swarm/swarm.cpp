@@ -219,6 +219,17 @@ void Swarm::run(std::chrono::milliseconds duration, bool untilAllLive) {
   }
 }
 
+void Swarm::handshakeAgain(const std::vector<std::size_t>& positions) {
+  for (auto i : positions) {
+    if (i >= s_->clients.size()) continue;
+    auto& c = s_->clients[i];
+    c.session.reset();
+    c.sessionAt.reset();
+    c.initiationSent.reset();
+    c.hs.clear();
+  }
+}
+
 SwarmFigures Swarm::figures() const {
   SwarmFigures f = s_->counts;
   f.live = s_->live(Steady::now());

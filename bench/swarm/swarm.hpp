@@ -62,6 +62,10 @@ class Swarm {
   void run(std::chrono::milliseconds duration, bool untilAllLive = false);
   // Call from the thread that calls run().
   SwarmFigures figures() const;
+  // Drops the sessions of these clients (positions in the order added) and lets them
+  // initiate at once: the server has just been told of them again, having
+  // lost them. Call from the thread that calls run().
+  void handshakeAgain(const std::vector<std::size_t>& positions);
 
  private:
   struct State;

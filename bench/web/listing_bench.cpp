@@ -9,6 +9,7 @@
 // unchanged, and right after a write (built afresh). Nothing is asserted.
 //
 // usage: veyra-listing-bench users|assets SEED_SQL GROUP_ID [ROUNDS]
+#include <spdlog/sinks/null_sink.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include "web/compression.hpp"
 #include "web/handlers/users.hpp"
 #include "web/servers.hpp"
+#include "web/request_log.hpp"
 
 namespace {
 
@@ -99,7 +101,7 @@ int main(int argc, char** argv) {
   auto bg = util::Context::background();
   // The request log's lines cost a write each in the daemon; they are not
   // what is measured here.
-  web::setRequestLogSinkForTesting([](std::string_view) {});
+  web::requestLogSinks().set_sinks({std::make_shared<spdlog::sinks::null_sink_mt>()});
   int status = 0;
   {
     auto db = store::Database::open(path);
@@ -147,7 +149,6 @@ int main(int argc, char** argv) {
       }
     }
   }
-  web::setRequestLogSinkForTesting(nullptr);
   std::filesystem::remove_all(dir);
   return status;
 }

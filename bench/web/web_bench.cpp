@@ -1,6 +1,7 @@
 // Starts the servers on loopback with one administrator JSON route, runs
 // wrk (Debian's) against it and against an unrouted path, and prints the
 // figures. The benchmark's own address is the administrator.
+#include <spdlog/sinks/null_sink.h>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "util/process.hpp"
 #include "web/servers.hpp"
+#include "web/request_log.hpp"
 
 using namespace veyra;
 
@@ -41,7 +43,8 @@ void runWrk(const std::string& name, const std::string& url) {
 }  // namespace
 
 int main() {
-  web::setRequestLogSinkForTesting([](std::string_view) {});  // stderr logging would dominate
+  // stderr logging would dominate
+  web::requestLogSinks().set_sinks({std::make_shared<spdlog::sinks::null_sink_mt>()});
   web::AdminTable admins;
   web::WebOptions options;
   options.addresses = web::ServerAddresses{"127.0.0.1", 0, "127.0.0.1", 0, 0};

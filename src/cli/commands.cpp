@@ -37,7 +37,7 @@ struct Steps {
 // Opens (or, for the service, creates) the process's database into
 // `records`.
 util::Status openDatabase(daemon::ProcessRecords& records, bool create) {
-  auto opened = store::Init(create);
+  auto opened = store::Init(create, records.stored);
   if (!opened) return util::fail(opened.error());
   records.database = std::move(*opened);
   return util::ok();
@@ -96,7 +96,7 @@ struct CommandTree {
   // install: flags land in a copy of the settings that the pre-step
   // completes and puts in place; one positional argument is tolerated and
   // ignored.
-  store::cServer installServer = store::CServer().snapshot();
+  store::cServer installServer = records.server.snapshot();
   InstallFlags installFlags;
   std::vector<std::string> installArgs;
 
@@ -129,15 +129,15 @@ CommandTree::CommandTree(daemon::ProcessRecords& processRecords) : records(proce
 
 void CommandTree::addStatusCommands() {
   auto* version = root.add_subcommand("version", "show app version");
-  steps[version] = {openExistingDatabase(), [] {
-                      std::cout << "version: " << store::CServer().snapshot().Version << "\n";
+  steps[version] = {openExistingDatabase(), [this] {
+                      std::cout << "version: " << records.server.snapshot().Version << "\n";
                       return util::ok();
                     }};
 
   auto* status = root.add_subcommand("status", "tunnel status");
   status->footer("Show the tunnel status.");
   steps[status] = {openExistingDatabase(), [this] {
-                     std::cout << ShowRuntime(records.wgConfig) << "\n";
+                     std::cout << ShowRuntime(records.tunnel, records.server) << "\n";
                      return util::ok();
                    }};
 
@@ -162,13 +162,13 @@ void CommandTree::addInstall() {
                       auto st = parseFlags(installServer, tunnelIP, installFlags.servers,
                                            [] { return tunnel::GetDefaultIP(util::systemProcessRunner()); });
                       if (!st) return st;
-                      store::CServer().modify([&](store::cServer& s) { s = installServer; });
+                      records.server.modify([&](store::cServer& s) { s = installServer; });
                       records.wgConfig.modify([&](tunnel::cWGConfig& c) { c.TunnelIP = tunnelIP; });
                       return util::ok();
                     },
-                    [] {
-                      if (auto st = Install(); !st) return st;
-                      std::cout << installReport();
+                    [this] {
+                      if (auto st = Install(records.stored); !st) return st;
+                      std::cout << installReport(records.server.snapshot());
                       return util::ok();
                     }};
 }
@@ -182,7 +182,7 @@ void CommandTree::addRepairAndRemove() {
                      if (auto st = checkRoot(); !st) return st;
                      return openDatabase(records, /*create=*/false);
                    },
-                   [this] { return Repair(*records.database, repairFrom); }};
+                   [this] { return Repair(*records.database, records.server, repairFrom); }};
 
   auto* remove = root.add_subcommand("remove", "卸载 veyra 服务");
   steps[remove] = {checkRoot, [] {

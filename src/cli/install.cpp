@@ -16,6 +16,7 @@
 #include "store/paths.hpp"
 #include "store/server_config.hpp"
 #include "util/program.hpp"
+#include "util/path.hpp"
 
 namespace veyra::cli {
 namespace {
@@ -34,10 +35,6 @@ util::Result<std::unique_ptr<initsys::Service>> newService(const InstallEnvironm
 util::Result<std::string> selfExecutable(const InstallEnvironment& env) {
   if (!env.selfExecutable.empty()) return env.selfExecutable;
   return util::ownExecutable();
-}
-
-std::string errnoMessage(const std::string& op, const std::string& path, int err) {
-  return op + " " + path + ": " + store::errnoText(err);
 }
 
 // Names ending in ".vkey" in the executable's directory.
@@ -59,16 +56,16 @@ util::Result<std::vector<std::string>> findKeyFiles(const std::string& dir) {
 
 util::Result<std::string> readWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return util::fail(errnoMessage("open", path, errno));
+  if (!in) return util::fail(util::fileError("open", path, errno));
   std::ostringstream out;
   out << in.rdbuf();
-  if (in.bad()) return util::fail(errnoMessage("read", path, EIO));
+  if (in.bad()) return util::fail(util::fileError("read", path, EIO));
   return out.str();
 }
 
 util::Status writeWhole(const std::string& path, const std::string& bytes, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return util::fail(errnoMessage("open", path, errno));
+  if (fd < 0) return util::fail(util::fileError("open", path, errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -76,16 +73,16 @@ util::Status writeWhole(const std::string& path, const std::string& bytes, mode_
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return util::fail(errnoMessage("write", path, err));
+      return util::fail(util::fileError("write", path, err));
     }
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
-    return util::fail(errnoMessage("sync", path, err));
+    return util::fail(util::fileError("sync", path, err));
   }
-  if (::close(fd) != 0) return util::fail(errnoMessage("close", path, errno));
+  if (::close(fd) != 0) return util::fail(util::fileError("close", path, errno));
   return util::ok();
 }
 
@@ -94,56 +91,56 @@ util::Status writeWhole(const std::string& path, const std::string& bytes, mode_
 util::Status moveFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return util::ok();
   int err = errno;
-  if (err != EXDEV) return util::fail("rename " + from + " " + to + ": " + store::errnoText(err));
+  if (err != EXDEV) return util::fail("rename " + from + " " + to + ": " + util::errnoText(err));
   auto bytes = readWhole(from);
   if (!bytes) return util::fail(bytes.error());
   // The key file opens a node's secure network: readable by root only.
   if (auto st = writeWhole(to, *bytes, 0600); !st) return st;
-  if (::unlink(from.c_str()) != 0) return util::fail(errnoMessage("remove", from, errno));
+  if (::unlink(from.c_str()) != 0) return util::fail(util::fileError("remove", from, errno));
   return util::ok();
 }
 
 util::Status acceptKeyFile(const std::string& dir, const std::string& name) {
-  auto bytes = readWhole(store::joinPath(dir, name));
+  auto bytes = readWhole(util::joinPath(dir, name));
   if (!bytes) return util::fail("读取vkey文件失败");
   codec::NodeInstallInput input;
   if (auto st = codec::DecodeData(*bytes, input); !st) return util::failWrap("解密vkey文件失败：", st.error());
   std::string target = store::RootDirectory(false);
   if (auto st = store::makeDirectories(target, 0777); !st) return util::failWrap("移动vkey文件失败：", st.error());
-  if (auto st = moveFile(store::joinPath(dir, name), store::joinPath(target, kKeyFileName)); !st)
+  if (auto st = moveFile(util::joinPath(dir, name), util::joinPath(target, kKeyFileName)); !st)
     return util::failWrap("移动vkey文件失败：", st.error());
   return util::ok();
 }
 
 util::Status copyExecutable(const std::string& from, const std::string& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return util::fail(errnoMessage("open", from, errno));
+  if (in < 0) return util::fail(util::fileError("open", from, errno));
   int out = ::open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {
     int err = errno;
     ::close(in);
-    return util::fail(errnoMessage("open", to, err));
+    return util::fail(util::fileError("open", to, err));
   }
   auto finish = [&](util::Status st) {
     ::close(in);
-    if (::close(out) != 0 && st) st = util::fail(errnoMessage("close", to, errno));
+    if (::close(out) != 0 && st) st = util::fail(util::fileError("close", to, errno));
     return st;
   };
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return finish(util::fail(errnoMessage("read", from, errno)));
+    if (n < 0) return finish(util::fail(util::fileError("read", from, errno)));
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
       ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return finish(util::fail(errnoMessage("write", to, errno)));
+      if (w < 0) return finish(util::fail(util::fileError("write", to, errno)));
       done += w;
     }
   }
-  if (::fsync(out) != 0) return finish(util::fail(errnoMessage("sync", to, errno)));
-  if (::fchmod(out, 0755) != 0) return finish(util::fail(errnoMessage("chmod", to, errno)));
+  if (::fsync(out) != 0) return finish(util::fail(util::fileError("sync", to, errno)));
+  if (::fchmod(out, 0755) != 0) return finish(util::fail(util::fileError("chmod", to, errno)));
   return finish(util::ok());
 }
 
@@ -160,7 +157,7 @@ void reportLine(std::string& report, std::initializer_list<std::string> parts) {
 
 }  // namespace
 
-util::Status Install(const InstallEnvironment& env) {
+util::Status Install(const store::RecordRegistry& records, const InstallEnvironment& env) {
   auto self = selfExecutable(env);
   if (!self) return util::fail("读取当前目录错误");
   std::string dir = fs::path(*self).parent_path().string();
@@ -168,7 +165,7 @@ util::Status Install(const InstallEnvironment& env) {
   if (!keyFiles) return util::fail(keyFiles.error());
 
   // Opened to create it and store the records; the service opens its own.
-  auto db = store::Init(/*create=*/true);
+  auto db = store::Init(/*create=*/true, records);
   if (!db) return util::failWrap("初始化数据库:", db.error());
 
   if (keyFiles->size() > 1) return util::fail("当前目录存在多个vkey文件，请选择保留一个");
@@ -185,8 +182,7 @@ util::Status Install(const InstallEnvironment& env) {
   return (*service)->Start();
 }
 
-std::string installReport() {
-  auto server = store::CServer().snapshot();
+std::string installReport(const store::cServer& server) {
   std::string out;
   reportLine(out, {"安装成功"});
   reportLine(out, {"服务器安全码：", server.ServerSecurityCode});
@@ -223,7 +219,7 @@ std::string Remove(const InstallEnvironment& env) {
   if (::unlink(executable.c_str()) == 0)
     reportLine(report, {"[成功]删除可执行文件"});
   else
-    reportLine(report, {"[失败]删除可执行文件：", errnoMessage("remove", executable, errno)});
+    reportLine(report, {"[失败]删除可执行文件：", util::fileError("remove", executable, errno).message()});
 
   std::string database = store::DatabasePath();
   if (::unlink(database.c_str()) == 0) {
@@ -232,7 +228,7 @@ std::string Remove(const InstallEnvironment& env) {
     // next one made at the same path.
     for (const char* suffix : {"-wal", "-shm"}) (void)::unlink((database + suffix).c_str());
   } else {
-    reportLine(report, {"[失败]删除数据库：", errnoMessage("remove", database, errno)});
+    reportLine(report, {"[失败]删除数据库：", util::fileError("remove", database, errno).message()});
   }
   return report;
 }

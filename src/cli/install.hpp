@@ -7,6 +7,8 @@
 #include <string>
 
 #include "initsys/service.hpp"
+#include "store/server_config.hpp"
+#include "store/sysconf.hpp"
 #include "util/error.hpp"
 
 namespace veyra::cli {
@@ -22,14 +24,16 @@ struct InstallEnvironment {
 };
 
 // The main step of `install`, after the root check and parseFlags filled
-// the in-memory settings: opens or creates the database, moves a key file
+// the in-memory settings: opens or creates the database with `records`
+// (saved when it is created), moves a key file
 // found beside the executable to /etc/veyra/security.vkey, copies the
 // executable to /usr/bin/veyra, installs and starts the service. Not
 // transactional: what earlier steps did stays after a failure.
-util::Status Install(const InstallEnvironment& env = {});
+util::Status Install(const store::RecordRegistry& records, const InstallEnvironment& env = {});
 
-// What a successful install prints: "安装成功" and the stored security codes.
-std::string installReport();
+// What a successful install prints: "安装成功" and the security codes of
+// `server`.
+std::string installReport(const store::cServer& server);
 
 // The main step of `remove`: stops and uninstalls the service, deletes the
 // executable and the database, and returns the report (each step's success

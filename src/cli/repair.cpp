@@ -36,13 +36,13 @@ bool clusterPortHeld() {
 
 }  // namespace
 
-util::Status Repair(store::Database& db, const std::string& sourceIP) {
+util::Status Repair(store::Database& db, store::ConfigRecord<store::cServer>& server, const std::string& sourceIP) {
   if (clusterPortHeld()) return util::fail("服务正在运行，请先停止服务");
   cluster::Runtime runtime(1);
   cluster::ClientCache clients(runtime, cluster::kClusterPort);
-  auto st = cluster::repairFrom(clients, sourceIP, db, store::CServer());
+  auto st = cluster::repairFrom(clients, sourceIP, db, server);
   if (!st) return st;
-  std::cout << "已从 " << sourceIP << " 重建复制数据, 配置日志 " << store::CServer().snapshot().ConfigLogNum << "\n";
+  std::cout << "已从 " << sourceIP << " 重建复制数据, 配置日志 " << server.snapshot().ConfigLogNum << "\n";
   return util::ok();
 }
 

@@ -8,13 +8,15 @@
 #include <string>
 
 #include "store/database.hpp"
+#include "store/server_config.hpp"
 #include "util/error.hpp"
 
 namespace veyra::cli {
 
 // Fails with "服务正在运行，请先停止服务" while something listens on the
 // cluster port on this host, else with the repair's error. Prints one line on
-// success. Rewrites `db`, the process's database.
-util::Status Repair(store::Database& db, const std::string& sourceIP);
+// success. Rewrites `db` and `server`, the process's database and server
+// record.
+util::Status Repair(store::Database& db, store::ConfigRecord<store::cServer>& server, const std::string& sourceIP);
 
 }  // namespace veyra::cli

@@ -2,16 +2,10 @@
 
 #include "log/logger.hpp"
 #include "store/paths.hpp"
-#include "store/server_config.hpp"
-#include "store/sysconf.hpp"
 
 namespace veyra::cli {
 
-void prepareProcess(daemon::ProcessRecords& records) {
-  store::registry().add(store::CServer());
-  store::registry().add(store::CNode());
-  store::registry().add(records.wgConfig);
-
+void prepareProcess() {
   // When the log directory cannot be made the name is taken relative to
   // the working directory; when even that fails, lines go to standard error.
   std::string dir = store::LogDirectory();

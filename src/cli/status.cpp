@@ -61,13 +61,13 @@ std::string formatRuntime(const util::Result<wg::DeviceSnapshot>& device, const 
   return out;
 }
 
-std::string ShowRuntime(const tunnel::WGConfigRecord& tunnelConfig) {
-  auto device = tunnel::GetDevice(tunnelConfig);
-  const auto server = store::CServer().snapshot();
+std::string ShowRuntime(tunnel::Tunnel& tunnel, const store::ConfigRecord<store::cServer>& serverRecord) {
+  auto device = tunnel::GetDevice(tunnel);
+  const auto server = serverRecord.snapshot();
   RuntimeSettings settings;
   settings.serverSecurityCode = server.ServerSecurityCode;
   settings.knockSecurityCode = server.KnockSecurityCode;
-  settings.mainServerTunnelIP = tunnelConfig.snapshot().MainServer.TunnelIP;
+  settings.mainServerTunnelIP = tunnel.config().snapshot().MainServer.TunnelIP;
   settings.active = server.Active;
   settings.tunnelRestarting = tunnel::tunnelRestartMarked();
   return formatRuntime(device, settings, std::chrono::system_clock::now());

@@ -5,9 +5,13 @@
 #include <chrono>
 #include <string>
 
-#include "tunnel/wg_config.hpp"
+#include "store/server_config.hpp"
 #include "util/error.hpp"
 #include "wg/device_config.hpp"
+
+namespace veyra::tunnel {
+class Tunnel;
+}  // namespace veyra::tunnel
 
 namespace veyra::cli {
 
@@ -35,8 +39,9 @@ inline constexpr const char* kTunnelRestartingLine = "安全网络重启中";
 std::string formatRuntime(const util::Result<wg::DeviceSnapshot>& device, const RuntimeSettings& settings,
                           std::chrono::system_clock::time_point now);
 
-// Reads the interface named by the record's TunnelName and the loaded
-// records and formats them. Needs the records loaded (the database open).
-std::string ShowRuntime(const tunnel::WGConfigRecord& tunnelConfig);
+// Reads the interface named by the tunnel record's TunnelName and formats
+// it with the settings of the tunnel and server records. Needs the records
+// loaded (the database open).
+std::string ShowRuntime(tunnel::Tunnel& tunnel, const store::ConfigRecord<store::cServer>& server);
 
 }  // namespace veyra::cli

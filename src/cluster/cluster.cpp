@@ -8,10 +8,11 @@
 
 namespace veyra::cluster {
 
-ClusterOptions ClusterOptions::production(store::Database& db, const tunnel::WGConfigRecord& tunnel) {
+ClusterOptions ClusterOptions::production(store::Database& db, store::ConfigRecord<store::cServer>& server,
+                                           const tunnel::WGConfigRecord& tunnel) {
   ClusterOptions o;
   o.db = &db;
-  o.server = &store::CServer();
+  o.server = &server;
   o.tunnelIP = [&tunnel] { return tunnel.snapshot().TunnelIP.toText(); };
   o.metrics = [] { return sysinfo::GetInfo(); };
   return o;

@@ -34,10 +34,11 @@ struct ClusterOptions {
   NowFn now = SteadyClock::now;
   std::size_t workers = 4;
 
-  // The process's database `db`, its `cServer` record, the tunnel address
-  // of `tunnel` (both must outlive the cluster) and the host metrics; the
+  // The process's database `db`, its `cServer` record `server`, the tunnel
+  // address of `tunnel` (all three must outlive the cluster) and the host metrics; the
   // firewall, tunnel-device and proxy-network hooks are left to the caller.
-  static ClusterOptions production(store::Database& db, const tunnel::WGConfigRecord& tunnel);
+  static ClusterOptions production(store::Database& db, store::ConfigRecord<store::cServer>& server,
+                                    const tunnel::WGConfigRecord& tunnel);
 };
 
 class Cluster {

@@ -33,7 +33,6 @@
 #include "store/server_config.hpp"
 #include "store/sysconf.hpp"
 #include "tunnel/desired_peers.hpp"
-#include "tunnel/device_index.hpp"
 #include "tunnel/lifecycle.hpp"
 #include "tunnel/peers.hpp"
 #include "tunnel/reapply.hpp"
@@ -82,8 +81,7 @@ bool reconcileTraceOn() {
 
 // The peers wanted before the last stop, as far as they were seen within
 // the liveness window, and from now on every change kept in the database.
-void restoreDesiredPeers(store::Database& db) {
-  auto& desired = tunnel::desiredPeers();
+void restoreDesiredPeers(store::Database& db, tunnel::DesiredPeers& desired) {
   if (auto stored = tunnel::LoadDesiredPeers(db); stored) {
     desired.restore(*stored, reconcile::kPeerLiveWindow);
   } else {
@@ -113,21 +111,21 @@ std::optional<std::string> waitTunnelExit(std::chrono::milliseconds limit) {
 std::shared_ptr<cluster::Cluster> makeCluster(ProcessRecords& records, const firewall::Host& host,
                                               std::shared_ptr<std::atomic<bool>> restarting) {
   store::Database& db = *records.database;
-  const tunnel::WGConfigRecord& tunnelConfig = records.wgConfig;
-  auto options = cluster::ClusterOptions::production(db, tunnelConfig);
+  tunnel::Tunnel& tunnel = records.tunnel;
+  auto options = cluster::ClusterOptions::production(db, records.server, tunnel.config());
   options.addWhiteIP = [host](const std::string& ip) { return firewall::AddWhiteIP(ip, host); };
-  options.tunnel = [&tunnelConfig, restarting]() -> util::Result<cluster::TunnelState> {
-    auto device = tunnel::GetDevice(tunnelConfig);
+  options.tunnel = [&tunnel, restarting]() -> util::Result<cluster::TunnelState> {
+    auto device = tunnel::GetDevice(tunnel);
     // Every 3 s: where the wanted peers were last seen, for a restart.
-    if (device) tunnel::desiredPeers().observe(*device);
-    return tunnelReport(device, tunnelConfig.snapshot().TunnelNet, std::chrono::system_clock::now(),
+    if (device) tunnel.desiredPeers().observe(*device);
+    return tunnelReport(device, tunnel.config().snapshot().TunnelNet, std::chrono::system_clock::now(),
                         restarting->load());
   };
-  options.firewallProxyNets = [] { return firewall::FirewallConfig().snapshot().ProxyNet; };
+  options.firewallProxyNets = [&firewallRecord = records.firewall] { return firewallRecord.snapshot().ProxyNet; };
   auto cl = std::make_shared<cluster::Cluster>(std::move(options));
   // The executors every server must answer for; they write the process's
   // own database and server record, which live as long as the process.
-  static ops::SettingsStore settings{db, store::CServer()};
+  static ops::SettingsStore settings{db, records.server};
   ops::registerSettingsOps(cl->services(), settings);
   // User changes refresh the web layer's administrator table through the
   // hook, so a demoted administrator is refused at his next request.
@@ -135,12 +133,12 @@ std::shared_ptr<cluster::Cluster> makeCluster(ProcessRecords& records, const fir
   ops::registerUserOps(cl->services(), users);
   // Deleting an asset takes its peer off this server's tunnel.
   static ops::AssetOpsDeps assets{db, ops::processApplyPending(),
-                                  [&tunnelConfig](const std::string& key) { return tunnel::Offline(tunnelConfig, key); }};
+                                  [&tunnel](const std::string& key) { return tunnel::Offline(tunnel, key); }};
   ops::registerAssetOps(cl->services(), assets);
   // Deleting or re-networking a connector takes its peer off this
   // server's tunnel after the commit.
   static ops::ConnectorOpsDeps connectors{
-      db, [&tunnelConfig](const std::string& key) { return tunnel::Offline(tunnelConfig, key); }};
+      db, [&tunnel](const std::string& key) { return tunnel::Offline(tunnel, key); }};
   ops::registerConnectorOps(cl->services(), connectors);
   ops::registerFirewallOps(cl->services(), host);
   static ops::RuleOpsDeps rules{db, ops::processApplyPending(), host};
@@ -157,11 +155,14 @@ Collaborators productionCollaborators(ProcessRecords& records) {
   // A marker left by a daemon that was killed while restarting.
   tunnel::markTunnelRestarting(false);
   store::Database& db = *records.database;
-  restoreDesiredPeers(db);
+  tunnel::Tunnel& tunnel = records.tunnel;
+  restoreDesiredPeers(db, tunnel.desiredPeers());
   // The firewall acts on the system's programs and sysctl file and stores
   // its record in the process's database.
   firewall::Host host;
   host.db = &db;
+  host.record = &records.firewall;
+  host.server = &records.server;
   auto cl = makeCluster(records, host, restarting);
   tunnel::WGConfigRecord& tunnelConfig = records.wgConfig;
   Collaborators c;
@@ -170,46 +171,46 @@ Collaborators productionCollaborators(ProcessRecords& records) {
   useStoredInterfaceSettings(c, db, tunnelConfig);
   // A device brought up or down anew holds other peers than the index
   // knows: it is read again before it is trusted.
-  c.installTunnel = [&db, &tunnelConfig](const tunnel::WGConf& conf) {
-    tunnel::deviceIndex().invalidate();
-    auto st = tunnel::InstallTunnel(db, tunnelConfig, conf);
-    tunnel::deviceIndex().invalidate();
+  c.installTunnel = [&db, &tunnel](const tunnel::WGConf& conf) {
+    tunnel.deviceIndex().invalidate();
+    auto st = tunnel::InstallTunnel(db, tunnel, conf);
+    tunnel.deviceIndex().invalidate();
     return st;
   };
-  c.uninstallTunnel = [&tunnelConfig] {
-    auto st = tunnel::UninstallTunnel(tunnelConfig);
-    tunnel::deviceIndex().invalidate();
+  c.uninstallTunnel = [&tunnel] {
+    auto st = tunnel::UninstallTunnel(tunnel);
+    tunnel.deviceIndex().invalidate();
     return st;
   };
   c.waitTunnelExit = waitTunnelExit;
-  c.reapplyPeers = [cl, &tunnelConfig]() -> util::Status {
-    auto toNudge = tunnel::ReapplyDesiredPeers(tunnelConfig, tunnel::desiredPeers().snapshot(),
+  c.reapplyPeers = [cl, &tunnel]() -> util::Status {
+    auto toNudge = tunnel::ReapplyDesiredPeers(tunnel, tunnel.desiredPeers().snapshot(),
                                                [cl](const std::string& key) { cl->AddWaitingUser(key); });
     if (!toNudge) return util::fail(toNudge.error());
     tunnel::NudgeHandshakes(*toNudge);
     return util::ok();
   };
-  c.savePeers = [&tunnelConfig] {
-    if (auto device = tunnel::GetDevice(tunnelConfig)) tunnel::desiredPeers().observe(*device);
-    tunnel::desiredPeers().persistNow();
+  c.savePeers = [&tunnel] {
+    if (auto device = tunnel::GetDevice(tunnel)) tunnel.desiredPeers().observe(*device);
+    tunnel.desiredPeers().persistNow();
   };
-  c.tunnelRestarting = [restarting](bool on) {
+  c.tunnelRestarting = [restarting, &tunnel](bool on) {
     restarting->store(on);
-    tunnel::deviceIndex().invalidate();
+    tunnel.deviceIndex().invalidate();
     tunnel::markTunnelRestarting(on);
   };
   c.tunnelRestartCap = restartCapFromEnvironment();
   c.runHeartbeatServer = [cl] { return cl->RunHeartbeatServer(); };
   c.runRpcServer = [cl] { return cl->RunRpcServer(); };
-  c.runKnockServer = [] { return firewall::RunServer(); };
-  c.runWebServers = [cl, &db, &tunnelConfig] {
+  c.runKnockServer = [&records] { return firewall::RunServer(records.server.snapshot().KnockSecurityCode); };
+  c.runWebServers = [cl, &db, &tunnel, &records] {
     web::WebOptions options;
-    options.addresses.tunnelAddress = tunnelConfig.snapshot().TunnelIP.toText();
+    options.addresses.tunnelAddress = tunnel.config().snapshot().TunnelIP.toText();
     options.reflush = [&db] { return web::Reflush(db); };
     // Declared before the servers, so sessions end after the listeners.
     guac::Bridge bridge(guacBridgeOptionsFromEnvironment());
     auto servers = web::makeWebServers(std::move(options));
-    web::handlers::registerRoutes(servers->routes(), *cl, db, tunnelConfig);
+    web::handlers::registerRoutes(servers->routes(), *cl, db, tunnel, records.server, records.firewall);
     guac::registerConnectRoute(
         servers->routes(),
         [&db](const util::Context& ctx, const std::string& tunnelAddress, const std::string& accountId) {
@@ -219,9 +220,9 @@ Collaborators productionCollaborators(ProcessRecords& records) {
     return servers->run();
   };
   c.heartbeat = [cl] { return cl->Call(); };
-  c.reconcilePeers = [cl, &db, &tunnelConfig] {
+  c.reconcilePeers = [cl, &db, &tunnel] {
     const auto started = std::chrono::steady_clock::now();
-    auto st = reconcile::CheckPeers(reconcile::clusterSources(*cl, db, tunnelConfig));
+    auto st = reconcile::CheckPeers(reconcile::clusterSources(*cl, db, tunnel));
     // A pass frees what it read of thousands of peers; the pages go back
     // to the system instead of staying in the heap until the next pass.
     malloc_trim(0);

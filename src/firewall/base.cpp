@@ -63,7 +63,7 @@ util::Status addAll(util::ProcessRunner& runner, const ipset::Set& set, const st
   return util::ok();
 }
 
-util::Status installSets(const firewall& fw, util::ProcessRunner& runner) {
+util::Status installSets(const firewall& fw, const store::cServer& server, util::ProcessRunner& runner) {
   (void)ipset::run(runner, {"destroy"});  // sets still in use stay; creation below is idempotent
   if (auto knock = ipset::New(runner, kKnockSet, ipset::kHashIPPort); !knock) {
     return util::fail(util::Error::wrap("create Knock set error", knock.error()));
@@ -75,7 +75,7 @@ util::Status installSets(const firewall& fw, util::ProcessRunner& runner) {
     std::vector<std::string> entries;
   };
   std::vector<std::string> whiteIPs;
-  for (const auto& server : store::CServer().snapshot().RegistryServers) whiteIPs.push_back(server.ClusterIP);
+  for (const auto& registered : server.RegistryServers) whiteIPs.push_back(registered.ClusterIP);
   whiteIPs.insert(whiteIPs.end(), fw.WhiteIP.begin(), fw.WhiteIP.end());
   const std::vector<ListSet> lists{{kWhiteIPSet, ipset::kHashIP, whiteIPs},
                                    {kWhitePortSet, ipset::kBitmapPort, fw.WhitePort},
@@ -124,16 +124,16 @@ std::vector<BaseRule> ruleChainRules() {
 util::Status Init(const tunnel::WGConfigRecord& tunnel, const Host& host) {
   {
     std::lock_guard lock(detail::recordLock());
-    if (auto st = FirewallConfig().load(*host.db); !st) return util::failWrap("init ipset :", st.error());
-    if (auto st = installSets(FirewallConfig().snapshot(), *host.runner); !st)
+    if (auto st = host.record->load(*host.db); !st) return util::failWrap("init ipset :", st.error());
+    if (auto st = installSets(host.record->snapshot(), host.server->snapshot(), *host.runner); !st)
       return util::failWrap("init ipset :", st.error());
   }
   if (auto st = installChains(*host.runner, tunnel.snapshot()); !st) return util::failWrap("init iptables  :", st.error());
   if (auto st = SetSystemIPForward(true, host); !st) return util::failWrap("open ip forward :", st.error());
 
   std::lock_guard lock(detail::recordLock());
-  (void)FirewallConfig().load(*host.db);  // the mode in memory serves when the store cannot be read
-  return detail::changeMode(FirewallConfig().snapshot().Mode, host);
+  (void)host.record->load(*host.db);  // the mode in memory serves when the store cannot be read
+  return detail::changeMode(host.record->snapshot().Mode, host);
 }
 
 util::Status Clear(const Host& host) {

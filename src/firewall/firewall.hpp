@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codec/fields.hpp"
+#include "store/server_config.hpp"
 #include "store/sysconf.hpp"
 #include "tunnel/wg_config.hpp"
 #include "util/error.hpp"
@@ -39,9 +40,15 @@ struct firewall {
 
 inline constexpr char kFirewallConfigKey[] = "firewallConfig";
 
-// The process-wide record, defaults until read from the store. It is not in
-// store::registry(): a database without it reads as the defaults.
-store::ConfigRecord<firewall>& FirewallConfig();
+// The firewall's record, defaults until read from the store. The program's
+// entry makes the one record of the process (daemon::ProcessRecords) and the
+// wiring hands it on in the Host; tests make their own. It is not among the
+// records the store saves at creation: a database without it reads as the
+// defaults.
+class FirewallRecord : public store::ConfigRecord<firewall> {
+ public:
+  FirewallRecord() : store::ConfigRecord<firewall>(kFirewallConfigKey, firewall{}) {}
+};
 
 // Packet-filter object names other parts of the firewall refer to.
 inline constexpr char kInputChain[] = "VEYRA-INPUT";
@@ -54,14 +61,18 @@ inline constexpr char kKnockSet[] = "temp_guest";
 
 inline constexpr char kSysctlConfPath[] = "/etc/sysctl.conf";
 
-// What the firewall acts on: the program runner, the sysctl file and the
-// database the firewall record is stored in (the process's own, from the
-// daemon's wiring; calls that change or read the record need it). Tests
-// pass a recording runner, a temporary file and a database of their own.
+// What the firewall acts on: the program runner, the sysctl file, the
+// firewall record and the database it is stored in, and the server record
+// whose registry servers Init lets in (the process's own, from the daemon's
+// wiring; calls that change or read the record need record and db, Init
+// also server). Tests pass a recording runner, a temporary file and records
+// and a database of their own.
 struct Host {
   util::ProcessRunner* runner = &util::systemProcessRunner();
   std::string sysctlConf = kSysctlConfPath;
   store::Database* db = nullptr;
+  FirewallRecord* record = nullptr;
+  const store::ConfigRecord<store::cServer>* server = nullptr;
 };
 
 // Service start: sets, chains (for the interface and address of `tunnel`),
@@ -92,8 +103,8 @@ struct BlackWhiteLists {
   std::vector<std::string> WhiteIP;
   std::vector<std::string> WhitePort;
 };
-// The lists as stored (the record is reloaded first).
-util::Result<BlackWhiteLists> ListBlackWhite(store::Database& db);
+// The lists as stored (host.record is reloaded from host.db first).
+util::Result<BlackWhiteLists> ListBlackWhite(const Host& host);
 
 // List edits: the set first (its failure leaves the record alone), then the
 // record's list, then the store. Adding does not check for duplicates;

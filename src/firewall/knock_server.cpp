@@ -17,7 +17,6 @@
 #include "firewall/ipset.hpp"
 #include "log/log_limit.hpp"
 #include "log/logger.hpp"
-#include "store/server_config.hpp"
 
 namespace veyra::firewall {
 namespace {
@@ -32,17 +31,7 @@ bool sameCode(std::string_view received, std::string_view expected) {
 
 // The sender's address; empty for a family other than IPv4 or IPv6.
 util::IpAddr sourceOf(const sockaddr_storage& from) {
-  if (from.ss_family == AF_INET) {
-    const auto& sin = reinterpret_cast<const sockaddr_in&>(from);
-    const auto* b = reinterpret_cast<const std::uint8_t*>(&sin.sin_addr);
-    return util::IpAddr{{b[0], b[1], b[2], b[3]}};
-  }
-  if (from.ss_family == AF_INET6) {
-    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(from);
-    const auto* b = reinterpret_cast<const std::uint8_t*>(&sin6.sin6_addr);
-    return util::IpAddr{std::vector<std::uint8_t>(b, b + 16)};
-  }
-  return {};
+  return util::IpAddr::fromSockaddr(reinterpret_cast<const sockaddr*>(&from)).value_or(util::IpAddr{});
 }
 
 }  // namespace
@@ -70,12 +59,8 @@ util::Status KnockServer::open() {
   sockaddr_storage ss{};
   socklen_t len = 0;
   int family = AF_INET;
-  if (auto v4 = addr->to4(); v4 && addr->bytes.size() == 4) {
-    auto& sin = reinterpret_cast<sockaddr_in&>(ss);
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(options_.port);
-    std::memcpy(&sin.sin_addr, v4->data(), 4);
-    len = sizeof sin;
+  if (addr->bytes.size() == 4) {
+    len = addr->toSockaddr(options_.port, ss);
   } else {
     family = AF_INET6;
     auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
@@ -190,13 +175,12 @@ void KnockServer::sweepLoop() {
 void KnockServer::sweepNonces() { nonces_.sweep(options_.clock()); }
 
 void KnockServer::handleDatagram(std::string_view datagram, const util::IpAddr& source) {
-  auto v4 = source.to4();
-  if (!v4) {
+  if (!source.isV4()) {
     counters_.ignored.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   if (datagram.size() > kMaxKnockDatagram) datagram = datagram.substr(0, kMaxKnockDatagram);
-  const std::string from = util::IpAddr{{(*v4)[0], (*v4)[1], (*v4)[2], (*v4)[3]}}.toText();
+  const std::string from = source.toText();  // an IPv4-mapped source in dotted form
   const auto& log = logs::knock();
   // A refused knock's two lines go out under the flood limit, both or
   // neither; the counters stay exact either way.
@@ -277,10 +261,10 @@ util::Status openDoor(util::ProcessRunner& runner, const std::string& address, c
   return set.AddWithTimeout(runner, address + "," + proto + ":" + port, kKnockDoorSeconds);
 }
 
-std::unique_ptr<KnockServer> newServiceKnockServer() {
-  return std::make_unique<KnockServer>(store::CServer().snapshot().KnockSecurityCode);
+std::unique_ptr<KnockServer> newServiceKnockServer(const std::string& knockSecurityCode) {
+  return std::make_unique<KnockServer>(knockSecurityCode);
 }
 
-util::Status RunServer() { return newServiceKnockServer()->run(); }
+util::Status RunServer(const std::string& knockSecurityCode) { return newServiceKnockServer(knockSecurityCode)->run(); }
 
 }  // namespace veyra::firewall

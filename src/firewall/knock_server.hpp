@@ -137,12 +137,12 @@ class KnockServer {
 util::Status openDoor(util::ProcessRunner& runner, const std::string& address, const std::string& proto,
                       const std::string& port);
 
-// The service's knock server: the knock security code now in force in the
-// server record, UDP 51919 on every IPv4 address, the real ipset.
-std::unique_ptr<KnockServer> newServiceKnockServer();
+// The service's knock server: `knockSecurityCode` (the one in force in the
+// server record), UDP 51919 on every IPv4 address, the real ipset.
+std::unique_ptr<KnockServer> newServiceKnockServer(const std::string& knockSecurityCode);
 
 // Serves the service's knock server in the calling thread for the life of
 // the process; returns only when the socket cannot be opened.
-util::Status RunServer();
+util::Status RunServer(const std::string& knockSecurityCode);
 
 }  // namespace veyra::firewall

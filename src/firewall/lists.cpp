@@ -22,13 +22,13 @@ using List = std::vector<std::string> firewall::*;
 util::Status addToList(const char* setName, List list, const std::string& entry, const Host& host) {
   std::lock_guard lock(detail::recordLock());
   if (auto st = AddEntryOfSet(setName, entry, host); !st) return st;
-  return FirewallConfig().update(*host.db, [&](firewall& fw) { (fw.*list).push_back(entry); });
+  return host.record->update(*host.db, [&](firewall& fw) { (fw.*list).push_back(entry); });
 }
 
 util::Status removeFromList(const char* setName, List list, const std::string& entry, const Host& host) {
   std::lock_guard lock(detail::recordLock());
   if (auto st = DelEntryOfSet(setName, entry, host); !st) return st;
-  return FirewallConfig().update(*host.db, [&](firewall& fw) { std::erase(fw.*list, entry); });
+  return host.record->update(*host.db, [&](firewall& fw) { std::erase(fw.*list, entry); });
 }
 
 }  // namespace
@@ -45,10 +45,10 @@ util::Status DelEntryOfSet(const std::string& setName, const std::string& entry,
   return set->DelEntryIfExist(*host.runner, entry);
 }
 
-util::Result<BlackWhiteLists> ListBlackWhite(store::Database& db) {
+util::Result<BlackWhiteLists> ListBlackWhite(const Host& host) {
   std::lock_guard lock(detail::recordLock());
-  if (auto st = FirewallConfig().load(db); !st) return util::fail(st.error());
-  auto fw = FirewallConfig().snapshot();
+  if (auto st = host.record->load(*host.db); !st) return util::fail(st.error());
+  auto fw = host.record->snapshot();
   return BlackWhiteLists{fw.BlackIP, fw.WhiteIP, fw.WhitePort};
 }
 

@@ -90,7 +90,7 @@ util::Status changeMode(const std::string& requested, const Host& host) {
   if (auto st = setPolicy(*ipt, "OUTPUT", "ACCEPT"); !st) return st;
 
   logs::fw().printf("Updating configuration mode to: {}", mode);
-  return logged(FirewallConfig().update(*host.db, [&](firewall& fw) { fw.Mode = mode; }), "Failed to save configuration",
+  return logged(host.record->update(*host.db, [&](firewall& fw) { fw.Mode = mode; }), "Failed to save configuration",
                 "Successfully saved configuration");
 }
 
@@ -99,7 +99,7 @@ util::Status changeMode(const std::string& requested, const Host& host) {
 util::Status ChangeMode(const std::string& requested, const Host& host) {
   const std::string mode = lowerCase(requested);
   std::lock_guard lock(detail::recordLock());
-  if (FirewallConfig().snapshot().Mode == mode) {
+  if (host.record->snapshot().Mode == mode) {
     logs::fw().printf("Firewall mode is already set to {}, no change needed.", mode);
     return util::ok();
   }

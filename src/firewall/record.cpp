@@ -2,11 +2,6 @@
 
 namespace veyra::firewall {
 
-store::ConfigRecord<firewall>& FirewallConfig() {
-  static store::ConfigRecord<firewall> record(kFirewallConfigKey, firewall{});
-  return record;
-}
-
 namespace detail {
 std::mutex& recordLock() {
   static std::mutex mu;

@@ -35,11 +35,7 @@ bool isUpstart(const Host& host) {
 }
 
 bool onSearchPath(const Host& host, const std::string& program) {
-  std::string path = host.searchPath;
-  if (path.empty()) {
-    const char* env = std::getenv("PATH");
-    path = env ? env : "";
-  }
+  const std::string path = host.searchPath.empty() ? util::programSearchPath() : host.searchPath;
   return util::findOnSearchPath(program, path, host.root).has_value();
 }
 

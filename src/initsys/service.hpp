@@ -52,7 +52,7 @@ std::string_view systemName(System system);
 struct Host {
   std::string root;
   util::ProcessRunner* runner = nullptr;  // null: the real one
-  std::string searchPath;                 // for "openrc-init"; empty: $PATH
+  std::string searchPath;                 // for "openrc-init"; empty: util::programSearchPath()
 };
 
 // The first matching init system, checked in the order systemd, Upstart,

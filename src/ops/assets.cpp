@@ -143,7 +143,7 @@ util::Status AssetGroupDelExec(AssetOpsDeps& d, const util::Context& ctx, const 
 util::Status UpdateAccountOfAssetExec(AssetOpsDeps& d, const util::Context& ctx, const std::vector<AccountRow>& rows) {
   if (rows.empty()) return util::ok();
   if (rows.size() > kMaxAccountsPerUpdate) return util::fail("too many accounts");
-  auto now = store::daoNow().toText();
+  auto now = d.db.now().toText();
   std::vector<store::SqlValue> params;
   params.reserve(rows.size() * 6);
   for (const auto& r : rows) {

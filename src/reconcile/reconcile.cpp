@@ -28,7 +28,7 @@ using tunnel::OfflineMany;
 using tunnel::OnlineMany;
 using tunnel::ParseAllowedIP;
 using tunnel::PeerConf;
-using tunnel::WGConfigRecord;
+using tunnel::Tunnel;
 
 namespace {
 
@@ -75,12 +75,12 @@ WallClock::time_point nowOf(const ReconcileSources& s) { return s.now ? s.now() 
 
 // A quiet connector keeps only its tunnel address so that its networks can
 // move to a live one; the host routes go with them.
-void stripQuietConnector(const WGConfigRecord& config, const std::string& key, const ReconcileNode& node,
+void stripQuietConnector(Tunnel& tunnel, const std::string& key, const ReconcileNode& node,
                          const wg::PeerSnapshot& peer) {
-  auto split = ParseAllowedIP(config.snapshot().TunnelNet, peer.allowedIps);
+  auto split = ParseAllowedIP(tunnel.config().snapshot().TunnelNet, peer.allowedIps);
   if (!split.status || split.proxyNets.empty()) return;
-  if (!EditRuntimePeer(config, key, /*replace=*/true, {node.row.TunnelAddress})) return;
-  if (DelStrRoutes(node.proxyNets)) {
+  if (!EditRuntimePeer(tunnel, key, /*replace=*/true, {node.row.TunnelAddress})) return;
+  if (DelStrRoutes(tunnel, node.proxyNets)) {
     logs::manage().println("[成功]不在线连接器删除路由：", util::bracketList(node.proxyNets));
   } else {
     logs::manage().println("[失败]不在线连接器删除路由：", util::bracketList(node.proxyNets));
@@ -107,10 +107,10 @@ bool isPeerLive(const wg::PeerSnapshot& peer, WallClock::time_point now) {
   return peer.lastHandshake && *peer.lastHandshake + peerLiveWindow() > now;
 }
 
-ReconcileSources clusterSources(cluster::Cluster& cluster, store::Database& db, const WGConfigRecord& config) {
+ReconcileSources clusterSources(cluster::Cluster& cluster, store::Database& db, Tunnel& tunnel) {
   ReconcileSources s;
   s.db = &db;
-  s.tunnelConfig = &config;
+  s.tunnel = &tunnel;
   s.onlineServers = [&cluster] { return cluster.GetOnlineServers(); };
   s.isWaitingUserOnline = [&cluster](const std::string& key) { return cluster.IsWaittingUserOnline(key); };
   s.now = WallClock::now;
@@ -118,8 +118,8 @@ ReconcileSources clusterSources(cluster::Cluster& cluster, store::Database& db, 
 }
 
 util::Status CheckPeers(const ReconcileSources& sources) {
-  if (!sources.tunnelConfig) return util::fail(kNoTunnelConfiguration);
-  auto device = GetDevice(*sources.tunnelConfig);
+  if (!sources.tunnel) return util::fail(kNoTunnelConfiguration);
+  auto device = GetDevice(*sources.tunnel);
   if (!device) return util::fail(util::Error::wrap(kTunnelDown, device.error()));
   if (!sources.db) return util::fail("reconcile: no database");
   util::Status damaged = util::ok();
@@ -136,8 +136,8 @@ util::Status CheckPeers(const ReconcileSources& sources) {
 
 util::Status handleUserAndNodes(const ReconcileSources& sources, const std::vector<wg::PeerSnapshot>& devicePeers,
                                 const ReconcileNodeMap& nodes) {
-  if (!sources.tunnelConfig) return util::fail(kNoTunnelConfiguration);
-  const WGConfigRecord& config = *sources.tunnelConfig;
+  if (!sources.tunnel) return util::fail(kNoTunnelConfiguration);
+  Tunnel& tunnel = *sources.tunnel;
   if (!sources.onlineServers) return util::fail("reconcile: no online servers");
   auto servers = sources.onlineServers();
   if (!servers) return util::fail(servers.error());
@@ -153,7 +153,7 @@ util::Status handleUserAndNodes(const ReconcileSources& sources, const std::vect
     present.insert(key);
     if (isPeerLive(peer, now)) continue;
     if (auto node = nodes.find(key); node != nodes.end()) {
-      if (node->second.row.TypeName == "connector") stripQuietConnector(config, key, node->second, peer);
+      if (node->second.row.TypeName == "connector") stripQuietConnector(tunnel, key, node->second, peer);
       continue;
     }
     if (online.contains(key) || isWaiting(sources, key)) continue;
@@ -162,7 +162,7 @@ util::Status handleUserAndNodes(const ReconcileSources& sources, const std::vect
   }
   // In one change: thousands of clients leaving at once made a device
   // call each. Gone already, or the next pass tries again.
-  (void)OfflineMany(config, stale);
+  (void)OfflineMany(tunnel, stale);
 
   // The additions of a pass go to the device in one change each for
   // clients and nodes: thousands of peers online elsewhere made one
@@ -173,14 +173,15 @@ util::Status handleUserAndNodes(const ReconcileSources& sources, const std::vect
     // A peer reported without an address in the pool cannot be routed to;
     // adding it would fail every pass on every server, so it waits.
     if (tunnelAddress.empty()) continue;
+    present.insert(key);
+    if (clients.size() >= sources.maxClientAdditions) continue;  // a later pass adds it
     PeerConf peer;
     peer.PublicKey = key;
     peer.AllowedIPs = {tunnelAddress};
     clients.push_back(std::move(peer));
-    present.insert(key);
   }
   util::Status first = util::ok();
-  if (!clients.empty()) first = OnlineMany(config, clients);
+  if (!clients.empty()) first = OnlineMany(tunnel, clients);
 
   std::vector<PeerConf> nodePeers;
   for (const auto& [key, node] : nodes) {
@@ -192,16 +193,16 @@ util::Status handleUserAndNodes(const ReconcileSources& sources, const std::vect
     nodePeers.push_back(std::move(peer));
   }
   if (!nodePeers.empty()) {
-    if (auto st = OnlineMany(config, nodePeers); !st && first) first = st;
+    if (auto st = OnlineMany(tunnel, nodePeers); !st && first) first = st;
   }
   return first;
 }
 
 util::Status handelProxyNet(const ReconcileSources& sources, const std::vector<wg::PeerSnapshot>& devicePeers,
                             const ReconcileNodeMap& nodes) {
-  if (!sources.tunnelConfig) return util::fail(kNoTunnelConfiguration);
-  const WGConfigRecord& config = *sources.tunnelConfig;
-  const util::IpNet pool = config.snapshot().TunnelNet;
+  if (!sources.tunnel) return util::fail(kNoTunnelConfiguration);
+  Tunnel& tunnel = *sources.tunnel;
+  const util::IpNet pool = tunnel.config().snapshot().TunnelNet;
   const auto now = nowOf(sources);
   std::set<std::string> liveNodes;
   std::set<std::string> carried;
@@ -249,8 +250,8 @@ util::Status handelProxyNet(const ReconcileSources& sources, const std::vector<w
     if (!chosen) continue;
     auto node = byTunnel.find(*chosen);
     if (node == byTunnel.end()) continue;
-    if (!EditRuntimePeer(config, node->second->row.PublicKey, /*replace=*/false, {net})) continue;
-    if (AddStrRoutes(config, {net})) {
+    if (!EditRuntimePeer(tunnel, node->second->row.PublicKey, /*replace=*/false, {net})) continue;
+    if (AddStrRoutes(tunnel, {net})) {
       logs::manage().println("[成功]切换连接器：", *chosen, "添加路由：", net);
     } else {
       logs::manage().println("[失败]添加路由：", net);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -21,9 +22,12 @@
 #include "cluster/status.hpp"
 #include "store/database.hpp"
 #include "store/model.hpp"
-#include "tunnel/wg_config.hpp"
 #include "util/error.hpp"
 #include "wg/device_config.hpp"
+
+namespace veyra::tunnel {
+class Tunnel;
+}  // namespace veyra::tunnel
 
 namespace veyra::cluster {
 class Cluster;
@@ -36,6 +40,16 @@ namespace veyra::reconcile {
 inline constexpr auto kPeerLiveWindow = std::chrono::seconds(180);
 
 using WallClock = std::chrono::system_clock;
+
+// Clients online at other servers that one pass adds at most; the rest
+// follow in the next passes (every 3 s), this many each. Thousands coming
+// online elsewhere at once made passes of over a second on a busy machine
+// (converting, logging, indexing and applying each one in this daemon and
+// the tunnel process), during which logins queue for the device. A server
+// learns of other servers' clients in steps of a few hundred to two
+// thousand per pass anyway, so the cap rarely delays anyone by more than
+// one pass.
+inline constexpr std::size_t kMaxClientAdditionsPerPass = 1000;
 
 // The window in force: kPeerLiveWindow, or the whole seconds of
 // VEYRA_PEER_LIVE_WINDOW_S when that is set, for labs that fail connectors
@@ -53,23 +67,25 @@ bool isPeerLive(const wg::PeerSnapshot& peer, WallClock::time_point now);
 
 struct ReconcileSources {
   store::Database* db = nullptr;  // node and connector tables
-  // The device's name, the pool and the interface address; a pass without
-  // it fails with kNoTunnelConfiguration.
-  const tunnel::WGConfigRecord* tunnelConfig = nullptr;
+  // The tunnel whose device is reconciled, with its record (the device's
+  // name, the pool and the interface address); a pass without it fails
+  // with kNoTunnelConfiguration.
+  tunnel::Tunnel* tunnel = nullptr;
   // Every server currently online, this one included.
   std::function<util::Result<std::vector<cluster::ServerStatus>>()> onlineServers;
   // True while the key was handed out by a login in the last 15 s.
   std::function<bool(const std::string& publicKey)> isWaitingUserOnline;
   // Compared with the device's handshake times, which are wall-clock.
   std::function<WallClock::time_point()> now = WallClock::now;
+  // kMaxClientAdditionsPerPass, smaller in tests.
+  std::size_t maxClientAdditions = kMaxClientAdditionsPerPass;
 };
 
 inline constexpr char kNoTunnelConfiguration[] = "reconcile: no tunnel configuration";
 
-// The sources of the process: its database and tunnel configuration
-// record, the cluster's online servers and waiting list, the system clock.
+// The sources of the process: its database and tunnel, the cluster's online servers and waiting list, the system clock.
 // All three must outlive every pass.
-ReconcileSources clusterSources(cluster::Cluster& cluster, store::Database& db, const tunnel::WGConfigRecord& config);
+ReconcileSources clusterSources(cluster::Cluster& cluster, store::Database& db, tunnel::Tunnel& tunnel);
 
 // One pass. Fails with "安全网络未运行" when the device cannot be read,
 // with the database's error, with "node proxy net error:%s" for a node

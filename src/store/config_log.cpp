@@ -37,7 +37,7 @@ util::Status appendConfigLog(Database& db, const util::Context& ctx, const Confi
                          "INSERT INTO \"config_log\" (\"id\", \"method\", \"arg\", \"create_at\", \"digest\") "
                          "VALUES (?, ?, ?, ?, ?)",
                          {SqlValue(entry.Id), SqlValue(entry.Method), SqlValue(entry.Arg),
-                          SqlValue(daoNow().toText()), SqlValue(entry.Digest)});
+                          SqlValue(db.now().toText()), SqlValue(entry.Digest)});
   if (!done) return util::fail(done.error());
   return util::ok();
 }

@@ -2,20 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 namespace veyra::store {
 namespace {
-
-struct ClockState {
-  std::mutex mu;
-  std::function<util::Timestamp()> clock;
-};
-
-ClockState& clockState() {
-  static ClockState s;
-  return s;
-}
 
 std::string joinColumns(const std::vector<std::string>& columns) {
   std::string out;
@@ -32,22 +21,6 @@ std::string whereClause(std::string_view whereSql) {
 }
 
 }  // namespace
-
-util::Timestamp daoNow() {
-  auto& s = clockState();
-  std::function<util::Timestamp()> clock;
-  {
-    std::lock_guard lock(s.mu);
-    clock = s.clock;
-  }
-  return clock ? clock() : util::Timestamp::now();
-}
-
-void setDaoClockForTesting(std::function<util::Timestamp()> clock) {
-  auto& s = clockState();
-  std::lock_guard lock(s.mu);
-  s.clock = std::move(clock);
-}
 
 namespace detail {
 

@@ -128,16 +128,11 @@ class Changes {
   std::vector<std::optional<SqlValue>> values_;
 };
 
-// The data layer's clock (local time of the system clock by default).
-util::Timestamp daoNow();
-// Tests only: replaces the clock; an empty function restores the system's.
-void setDaoClockForTesting(std::function<util::Timestamp()> clock);
-
 namespace detail {
 
 // Column names and values of the set fields, plus the time stamps.
 template <codec::Record Row>
-void collect(const Table<Row>& table, const Changes<Row>& changes, bool inserting,
+void collect(const Connection& conn, const Table<Row>& table, const Changes<Row>& changes, bool inserting,
              std::vector<std::string>& columns, std::vector<SqlValue>& params) {
   const auto& all = table.columns();
   const auto& values = changes.values();
@@ -145,7 +140,7 @@ void collect(const Table<Row>& table, const Changes<Row>& changes, bool insertin
   for (std::size_t k = 0; k < all.size(); ++k) {
     bool stamp = all[k] == "update_at" || (inserting && all[k] == "create_at");
     if (stamp) {
-      if (now.empty()) now = daoNow().toText();
+      if (now.empty()) now = conn.now().toText();
       columns.push_back(all[k]);
       params.emplace_back(now);
     } else if (values[k] && all[k] != "create_at") {
@@ -162,7 +157,7 @@ template <codec::Record Row>
 util::Result<std::int64_t> insert(Connection& conn, const Table<Row>& table, const Changes<Row>& changes) {
   std::vector<std::string> columns;
   std::vector<SqlValue> params;
-  detail::collect(table, changes, /*inserting=*/true, columns, params);
+  detail::collect(conn, table, changes, /*inserting=*/true, columns, params);
   auto done = conn.execute(detail::insertSql(table.name, columns), params);
   if (!done) return util::fail(done.error());
   return conn.lastInsertRowId();
@@ -177,7 +172,7 @@ util::Result<std::int64_t> update(Connection& conn, const Table<Row>& table, con
   if (whereSql.empty()) return util::fail("sql: update of \"" + std::string(table.name) + "\" without a condition");
   std::vector<std::string> columns;
   std::vector<SqlValue> values;
-  detail::collect(table, changes, /*inserting=*/false, columns, values);
+  detail::collect(conn, table, changes, /*inserting=*/false, columns, values);
   if (columns.empty()) return std::int64_t{0};
   values.insert(values.end(), std::make_move_iterator(params.begin()), std::make_move_iterator(params.end()));
   return conn.execute(detail::updateSql(table.name, columns, whereSql), values);

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "store/paths.hpp"
+#include "util/path.hpp"
 
 namespace veyra::store {
 
@@ -79,7 +80,8 @@ bool isBlank(std::string_view s) {
 
 class SqliteConnection final : public Connection {
  public:
-  static util::Result<std::unique_ptr<SqliteConnection>> open(const std::string& path, int busyTimeoutMs) {
+  static util::Result<std::unique_ptr<SqliteConnection>> open(const std::string& path, int busyTimeoutMs,
+                                                              DataClock clock) {
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     DbHandle db(raw);
@@ -87,7 +89,7 @@ class SqliteConnection final : public Connection {
       std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
       return util::fail("open database " + path + ": " + msg, rc);
     }
-    auto conn = std::unique_ptr<SqliteConnection>(new SqliteConnection(std::move(db), busyTimeoutMs));
+    auto conn = std::unique_ptr<SqliteConnection>(new SqliteConnection(std::move(db), busyTimeoutMs, std::move(clock)));
     return conn;
   }
 
@@ -167,7 +169,8 @@ class SqliteConnection final : public Connection {
     if (!sqlite3_stmt_readonly(s)) wrote_ = true;
   }
 
-  SqliteConnection(DbHandle db, int busyTimeoutMs) : db_(std::move(db)), busyTimeout_(busyTimeoutMs) {
+  SqliteConnection(DbHandle db, int busyTimeoutMs, DataClock clock)
+      : Connection(std::move(clock)), db_(std::move(db)), busyTimeout_(busyTimeoutMs) {
     sqlite3_extended_result_codes(db_.get(), 1);
     sqlite3_busy_handler(db_.get(), &SqliteConnection::onBusy, this);
     sqlite3_progress_handler(db_.get(), kProgressInstructions, &SqliteConnection::onProgress, this);
@@ -336,14 +339,15 @@ class SqliteConnection final : public Connection {
 
 class Pool final : public Database {
  public:
-  Pool(std::string path, PoolOptions options) : path_(std::move(path)), options_(options) {
+  Pool(std::string path, PoolOptions options)
+      : Database(options.clock), path_(std::move(path)), options_(std::move(options)) {
     if (options_.connections == 0) options_.connections = 1;
   }
 
   // Opens the first connection, switches the file to WAL and checks that it
   // is a database.
   util::Status start() {
-    auto conn = SqliteConnection::open(path_, options_.busyTimeoutMs);
+    auto conn = SqliteConnection::open(path_, options_.busyTimeoutMs, options_.clock);
     if (!conn) return util::fail(conn.error());
     auto mode = (*conn)->query("PRAGMA journal_mode=WAL", {});
     if (!mode) return util::failWrap("open database " + path_ + ": ", mode.error());
@@ -449,7 +453,7 @@ class Pool final : public Database {
       if (open_ < options_.connections) {
         ++open_;
         lock.unlock();
-        auto conn = SqliteConnection::open(path_, options_.busyTimeoutMs);
+        auto conn = SqliteConnection::open(path_, options_.busyTimeoutMs, options_.clock);
         if (!conn) {
           lock.lock();
           --open_;
@@ -498,7 +502,7 @@ util::Result<std::unique_ptr<Database>> Database::open(const std::string& path, 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     int err = errno;
-    return util::fail("open database " + path + ": " + errnoText(err), err);
+    return util::fail(util::fileError("open database", path, err));
   }
   if (!S_ISREG(st.st_mode)) return util::fail("open database " + path + ": not a regular file");
   auto pool = std::make_unique<Pool>(path, options);

@@ -15,6 +15,7 @@
 
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/time.hpp"
 
 namespace veyra::store {
 
@@ -36,9 +37,15 @@ std::string sqlText(SqlValue&& v);
 // cancelled, otherwise "context deadline exceeded".
 util::Error contextError(const util::Context& ctx);
 
+// The time stamps the data layer writes (`create_at`, `update_at`, the
+// configuration log); empty: the system clock's local time.
+using DataClock = std::function<util::Timestamp()>;
+
 class Connection {
  public:
   virtual ~Connection() = default;
+  // Its database's clock (PoolOptions::clock).
+  util::Timestamp now() const { return clock_ ? clock_() : util::Timestamp::now(); }
   // Runs a script of several statements without parameters.
   virtual util::Status execScript(std::string_view sql) = 0;
   // Runs one statement; returns the number of rows changed.
@@ -47,6 +54,12 @@ class Connection {
   virtual util::Result<std::vector<SqlRow>> query(std::string_view sql,
                                                   const std::vector<SqlValue>& params = {}) = 0;
   virtual std::int64_t lastInsertRowId() = 0;
+
+ protected:
+  explicit Connection(DataClock clock = {}) : clock_(std::move(clock)) {}
+
+ private:
+  DataClock clock_;
 };
 
 struct PoolOptions {
@@ -55,6 +68,9 @@ struct PoolOptions {
   // serialise on SQLite's lock anyway.
   std::size_t connections = 4;
   int busyTimeoutMs = 5000;
+  // The clock of the time stamps written through this database; tests pin
+  // it, the service leaves the system's.
+  DataClock clock;
 };
 
 // Errors are SQLite's own texts ("UNIQUE constraint failed: user.name",
@@ -70,6 +86,10 @@ class Database {
   // The first connection is opened at once and switches the file to WAL;
   // the others are opened when first needed.
   static util::Result<std::unique_ptr<Database>> open(const std::string& path, PoolOptions options = {});
+
+  // The clock of the time stamps written through this database
+  // (PoolOptions::clock).
+  util::Timestamp now() const { return clock_ ? clock_() : util::Timestamp::now(); }
 
   // Runs `body` inside BEGIN IMMEDIATE ... COMMIT on one pooled connection;
   // rolls back when `body` fails or the context ends. Thread-safe.
@@ -97,6 +117,12 @@ class Database {
   // taking the number may be kept under it: a commit racing the read moves
   // the number again.
   virtual util::Result<std::uint64_t> changeCounter(const util::Context& ctx) = 0;
+
+ protected:
+  explicit Database(DataClock clock = {}) : clock_(std::move(clock)) {}
+
+ private:
+  DataClock clock_;
 };
 
 }  // namespace veyra::store

@@ -13,9 +13,9 @@
 #include "store/database.hpp"
 #include "store/paths.hpp"
 #include "store/schema.hpp"
-#include "store/server_config.hpp"
 #include "store/sysconf.hpp"
 #include "util/ids.hpp"
+#include "util/path.hpp"
 
 namespace veyra::store {
 namespace {
@@ -23,10 +23,6 @@ namespace {
 // The database and the password file hold credentials: owner only.
 constexpr mode_t kPrivateFileMode = 0600;
 constexpr std::size_t kGeneratedPasswordLength = 16;
-
-util::Error fileError(const char* op, const std::string& path, int err) {
-  return util::Error(std::string(op) + " " + path + ": " + errnoText(err), err);
-}
 
 bool isLower(char c) { return c >= 'a' && c <= 'z'; }
 bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -47,7 +43,7 @@ util::Status writeAll(int fd, std::string_view data) {
 
 util::Result<std::string> readPasswordFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return util::fail(fileError("open", path, errno));
+  if (fd < 0) return util::fail(util::fileError("open", path, errno));
   std::string content;
   char buf[256];
   for (;;) {
@@ -56,7 +52,7 @@ util::Result<std::string> readPasswordFile(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return util::fail(fileError("read", path, err));
+      return util::fail(util::fileError("read", path, err));
     }
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
@@ -74,14 +70,14 @@ util::Result<std::string> initialAdminPassword() {
   if (const char* env = std::getenv(kAdminPasswordEnv); env != nullptr && *env != '\0') return std::string(env);
   std::string dir = RootDirectory(true);
   if (dir.empty()) return util::fail("cannot create directory " + RootDirectory(false));
-  std::string path = joinPath(dir, kAdminPasswordFile);
+  std::string path = util::joinPath(dir, kAdminPasswordFile);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode);
   if (fd < 0) {
     int err = errno;
     // Kept from an earlier installation: its password may already have
     // been read, so it stays the password.
     if (err == EEXIST) return readPasswordFile(path);
-    return util::fail(fileError("open", path, err));
+    return util::fail(util::fileError("open", path, err));
   }
   std::string password = generatePassword();
   util::Status written = ::fchmod(fd, kPrivateFileMode) == 0 ? util::ok() : util::fail(util::systemError("chmod " + path, errno));
@@ -101,7 +97,7 @@ void removeStaleCompanions(const std::string& path) {
   for (const char* suffix : {"-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
 }
 
-util::Result<std::unique_ptr<Database>> createDatabase(const std::string& path) {
+util::Result<std::unique_ptr<Database>> createDatabase(const std::string& path, const RecordRegistry& records) {
   // Settled before the file exists: a failure here leaves nothing behind,
   // while a database without its administrator could not be repaired by
   // running Init again.
@@ -110,11 +106,11 @@ util::Result<std::unique_ptr<Database>> createDatabase(const std::string& path) 
 
   removeStaleCompanions(path);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
-  if (fd < 0) return util::failWrap("创建数据库错误：", fileError("open", path, errno));
+  if (fd < 0) return util::failWrap("创建数据库错误：", util::fileError("open", path, errno));
   // The umask can only take bits away; make the mode exactly 0600.
   int chmodErr = ::fchmod(fd, kPrivateFileMode) == 0 ? 0 : errno;
   ::close(fd);
-  if (chmodErr != 0) return util::failWrap("创建数据库错误：", fileError("chmod", path, chmodErr));
+  if (chmodErr != 0) return util::failWrap("创建数据库错误：", util::fileError("chmod", path, chmodErr));
 
   auto opened = Database::open(path);
   if (!opened) return util::fail(opened.error());
@@ -139,15 +135,15 @@ util::Result<std::unique_ptr<Database>> createDatabase(const std::string& path) 
   });
   if (!inserted) return util::failWrap("初始化数据库错误：", inserted.error());
 
-  if (auto st = registry().saveAll(db); !st) return util::fail(st.error());
+  if (auto st = records.saveAll(db); !st) return util::fail(st.error());
   return std::move(*opened);
 }
 
-util::Result<std::unique_ptr<Database>> openDatabase(const std::string& path) {
+util::Result<std::unique_ptr<Database>> openDatabase(const std::string& path, const RecordRegistry& records) {
   auto opened = Database::open(path);
   if (!opened) return util::fail(opened.error());
   if (auto st = migrateSchema(**opened); !st) return util::failWrap("初始化数据库错误：", st.error());
-  if (auto st = registry().loadAll(**opened); !st) return util::fail(st.error());
+  if (auto st = records.loadAll(**opened); !st) return util::fail(st.error());
   return std::move(*opened);
 }
 
@@ -187,12 +183,7 @@ std::string generatePassword() {
   return password;
 }
 
-util::Result<std::unique_ptr<Database>> Init(bool create) {
-  // The store's own records are always in the registry, even if something
-  // dropped them since they were first made.
-  registry().add(CServer());
-  registry().add(CNode());
-
+util::Result<std::unique_ptr<Database>> Init(bool create, const RecordRegistry& records) {
   std::string path = DatabasePath();
   std::printf("Database path: %s\n", path.c_str());
   std::fflush(stdout);
@@ -200,10 +191,10 @@ util::Result<std::unique_ptr<Database>> Init(bool create) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     int err = errno;
-    if (err != ENOENT || !create) return util::fail(fileError("stat", path, err));
-    return createDatabase(path);
+    if (err != ENOENT || !create) return util::fail(util::fileError("stat", path, err));
+    return createDatabase(path, records);
   }
-  return openDatabase(path);
+  return openDatabase(path, records);
 }
 
 }  // namespace veyra::store

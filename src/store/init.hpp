@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "store/database.hpp"
+#include "store/sysconf.hpp"
 #include "util/error.hpp"
 
 namespace veyra::store {
@@ -19,11 +20,11 @@ namespace veyra::store {
 // with the file-status error ("stat <path>: no such file or directory")
 // unless `create` is set; then the file is made (mode 0600: it holds login
 // credentials), the schema is run, the first administrator "superman" is
-// inserted and every registered record is saved. An existing file is
-// opened and every registered record loaded. Errors: "创建数据库错误：%s",
+// inserted and every record of `records` is saved. An existing file is
+// opened and every record of `records` loaded. Errors: "创建数据库错误：%s",
 // "初始化数据库错误：%s", a record's own error. Not transactional: a failure
 // leaves what was done before it. Call once per process.
-util::Result<std::unique_ptr<Database>> Init(bool create);
+util::Result<std::unique_ptr<Database>> Init(bool create, const RecordRegistry& records);
 
 // The fixed id, name and tunnel address of the first administrator.
 inline constexpr char kFirstAdminId[] = "01772724543978831448818781367981";

@@ -1,4 +1,5 @@
 #include "store/paths.hpp"
+#include "util/path.hpp"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -41,29 +42,11 @@ std::string failedDirectory(const char* what, const std::string& path, const uti
 
 }  // namespace
 
-std::string errnoText(int errnum) {
-  std::string text = std::strerror(errnum);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-std::string joinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  if (name.empty()) return std::string(dir);
-  std::string out(dir);
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  std::size_t start = 0;
-  while (start < name.size() && name[start] == '/') ++start;
-  if (out != "/") out += '/';
-  out.append(name.substr(start));
-  return out;
-}
-
 util::Status makeDirectories(const std::string& path, unsigned mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return util::ok();
-    return util::fail("mkdir " + path + ": " + errnoText(ENOTDIR), ENOTDIR);
+    return util::fail(util::fileError("mkdir", path, ENOTDIR));
   }
   // Make the parent first, then this one.
   std::string parent = path;
@@ -77,7 +60,7 @@ util::Status makeDirectories(const std::string& path, unsigned mode) {
     int err = errno;
     // Another process may have made it in between.
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return util::ok();
-    return util::fail("mkdir " + path + ": " + errnoText(err), err);
+    return util::fail(util::fileError("mkdir", path, err));
   }
   return util::ok();
 }
@@ -94,7 +77,7 @@ std::string RootDirectory(bool create) {
 }
 
 std::string DataDirectory(std::string_view sub) {
-  std::string dir = joinPath(prefixed(kDataDirectory), sub);
+  std::string dir = util::joinPath(prefixed(kDataDirectory), sub);
   auto made = makeDirectories(dir, kDirectoryMode);
   if (!made) return failedDirectory("data", dir, made.error());
   return dir;
@@ -107,7 +90,7 @@ std::string LogDirectory() {
   return dir;
 }
 
-std::string DatabasePath() { return joinPath(DataDirectory("db"), "veyra.db"); }
+std::string DatabasePath() { return util::joinPath(DataDirectory("db"), "veyra.db"); }
 
 void setPathRootForTesting(std::string prefix) {
   auto& s = state();

@@ -28,9 +28,6 @@ std::string LogDirectory();
 // DataDirectory("db") joined with "veyra.db".
 std::string DatabasePath();
 
-// `dir` joined with `name` by one "/"; `name` alone when `dir` is empty.
-std::string joinPath(std::string_view dir, std::string_view name);
-
 // Makes `path` and its missing parents with `mode` (before the umask).
 // Fails with "mkdir <path>: <reason>" (the reason in lower case, e.g.
 // "permission denied") or "mkdir <path>: not a directory".
@@ -40,9 +37,5 @@ util::Status makeDirectories(const std::string& path, unsigned mode);
 // test works inside a temporary directory. Also forgets the remembered root
 // directory. Production code never calls it.
 void setPathRootForTesting(std::string prefix);
-
-// The errno text as the rest of the system writes it: the system's message
-// with its first letter in lower case ("no such file or directory").
-std::string errnoText(int errnum);
 
 }  // namespace veyra::store

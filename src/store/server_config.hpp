@@ -88,9 +88,18 @@ struct cNode {
 inline constexpr char kServerConfigKey[] = "serverConfig";
 inline constexpr char kNodeConfigKey[] = "nodeConfig";
 
-// The process-wide singletons, made with their static initial values and
-// added to registry() on first use. Thread-safe.
-ConfigRecord<cServer>& CServer();
-ConfigRecord<cNode>& CNode();
+// The server's and the node's records, made with their initial values. The
+// program's entry makes the one pair of the process (daemon::ProcessRecords)
+// and hands them to whatever reads or changes them; tests make their own.
+// Thread-safe (each record has its own lock).
+class ServerConfigRecord : public ConfigRecord<cServer> {
+ public:
+  ServerConfigRecord() : ConfigRecord<cServer>(kServerConfigKey, cServer::initial()) {}
+};
+
+class NodeConfigRecord : public ConfigRecord<cNode> {
+ public:
+  NodeConfigRecord() : ConfigRecord<cNode>(kNodeConfigKey, cNode::initial()) {}
+};
 
 }  // namespace veyra::store

@@ -64,9 +64,4 @@ util::Status RecordRegistry::loadAll(Database& db) const {
   return util::ok();
 }
 
-RecordRegistry& registry() {
-  static RecordRegistry r;
-  return r;
-}
-
 }  // namespace veyra::store

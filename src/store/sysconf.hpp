@@ -106,7 +106,8 @@ class ConfigRecord : public StoredRecord {
   T value_;
 };
 
-// The records that Init saves at database creation and loads at start.
+// The records that Init saves at database creation and loads at start: the
+// process's own list (daemon::ProcessRecords), or a test's.
 class RecordRegistry {
  public:
   // Adding the same key twice replaces the earlier entry.
@@ -121,7 +122,5 @@ class RecordRegistry {
   mutable std::mutex mu_;
   std::vector<StoredRecord*> records_;
 };
-
-RecordRegistry& registry();
 
 }  // namespace veyra::store

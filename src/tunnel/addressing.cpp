@@ -91,7 +91,8 @@ util::Result<std::pair<std::uint32_t, std::uint32_t>> ipRange(
     const util::IpAddr& address, const std::vector<std::uint8_t>& mask) {
   auto ip = inetAtoN(address);
   if (!ip) return util::fail(ip.error());
-  auto m = inetAtoN(util::IpAddr{mask});
+  if (mask.size() > util::AddrBytes::kCapacity) return util::fail("invalid ipv4 format");
+  auto m = inetAtoN(util::IpAddr::fromBytes(mask));
   if (!m) return util::fail(m.error());
   std::uint32_t network = *ip & *m;
   return std::pair{network, network | ~*m};

@@ -88,9 +88,9 @@ util::Result<wg::UdpEndpoint> resolveUdp4(const std::string& endpoint) {
   if (rc != 0) return util::fail("lookup " + host + ": " + gai_strerror(rc), rc);
   for (auto* a = found; a; a = a->ai_next) {
     if (a->ai_family != AF_INET || a->ai_addrlen < sizeof(sockaddr_in)) continue;
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-    const auto* b = reinterpret_cast<const std::uint8_t*>(&sin->sin_addr.s_addr);
-    return wg::UdpEndpoint{util::IpAddr::v4(b[0], b[1], b[2], b[3]), ntohs(sin->sin_port)};
+    wg::UdpEndpoint ep;
+    ep.address = *util::IpAddr::fromSockaddr(a->ai_addr, &ep.port);
+    return ep;
   }
   return util::fail("lookup " + host + ": no IPv4 address");
 }

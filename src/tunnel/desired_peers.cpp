@@ -83,15 +83,26 @@ void DesiredPeers::editAllowed(const std::string& publicKey, bool replace, const
 }
 
 void DesiredPeers::observe(const wg::DeviceSnapshot& device) {
+  // The texts first, outside the lock: for thousands of peers they take
+  // milliseconds, and every login's put waits for the lock.
+  struct Seen {
+    std::string key;
+    std::string endpoint;  // empty: none
+  };
+  std::vector<Seen> texts;
+  texts.reserve(device.peers.size());
+  for (const auto& peer : device.peers)
+    texts.push_back({keyToBase64(peer.publicKey), peer.endpoint ? wg::formatEndpoint(*peer.endpoint) : ""});
   bool worthSaving = false;
   {
     std::lock_guard lock(mu_);
-    for (const auto& peer : device.peers) {
-      auto it = peers_.find(keyToBase64(peer.publicKey));
+    for (std::size_t i = 0; i < device.peers.size(); ++i) {
+      const auto& peer = device.peers[i];
+      auto it = peers_.find(texts[i].key);
       if (it == peers_.end()) continue;
       DesiredPeer& entry = it->second;
       if (peer.endpoint) {
-        auto endpoint = wg::formatEndpoint(*peer.endpoint);
+        auto& endpoint = texts[i].endpoint;
         if (endpoint != entry.Peer.Endpoint) {
           entry.Peer.Endpoint = std::move(endpoint);
           worthSaving = true;
@@ -188,11 +199,6 @@ void DesiredPeers::clear() {
   std::lock_guard lock(mu_);
   peers_.clear();
   persistedSeen_.clear();
-}
-
-DesiredPeers& desiredPeers() {
-  static DesiredPeers holder;
-  return holder;
 }
 
 util::Status SaveDesiredPeers(store::Database& db, const DesiredPeersRecord& record) {

@@ -130,10 +130,6 @@ class DesiredPeers {
   std::atomic<Writes> writes_{Writes::WithEachChange};
 };
 
-// The holder of this process, which the peer functions of peers.hpp record
-// into. Thread-safe.
-DesiredPeers& desiredPeers();
-
 // The stored record under kDesiredPeersKey; an empty record when none is
 // stored. Store errors are returned unchanged.
 util::Status SaveDesiredPeers(store::Database& db, const DesiredPeersRecord& record);

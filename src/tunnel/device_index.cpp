@@ -13,11 +13,15 @@ void DeviceIndex::refresh(const wg::DeviceSnapshot& device, std::uint64_t stamp)
     fresh.allowed[p.publicKey] = p.allowedIps;
     for (const auto& n : p.allowedIps) fresh.holder[n.toText()] = p.publicKey;
   }
-  std::lock_guard lock(mu_);
-  if (stamp != changes_) return;
-  peers_ = std::move(fresh);
-  publicKey_ = device.publicKey;
-  known_ = true;
+  {
+    std::lock_guard lock(mu_);
+    if (stamp != changes_) return;
+    // The old maps go after the lock: freeing thousands of entries held
+    // up the logins that look up the index.
+    std::swap(peers_, fresh);
+    publicKey_ = device.publicKey;
+    known_ = true;
+  }
 }
 
 void DeviceIndex::removeLocked(const wg::Key& key) {
@@ -71,10 +75,11 @@ void DeviceIndex::applied(const wg::DeviceConfig& change) {
 }
 
 void DeviceIndex::invalidate() {
+  Peers old;
   std::lock_guard lock(mu_);
   ++changes_;
   known_ = false;
-  peers_ = {};
+  std::swap(peers_, old);
 }
 
 std::optional<wg::DeviceSnapshot> DeviceIndex::holding(const std::string& net) const {
@@ -89,11 +94,6 @@ std::optional<wg::DeviceSnapshot> DeviceIndex::holding(const std::string& net) c
   if (auto it = peers_.allowed.find(h->second); it != peers_.allowed.end()) peer.allowedIps = it->second;
   out.peers.push_back(std::move(peer));
   return out;
-}
-
-DeviceIndex& deviceIndex() {
-  static DeviceIndex index;
-  return index;
 }
 
 }  // namespace veyra::tunnel

@@ -61,7 +61,4 @@ class DeviceIndex {
   Peers peers_;
 };
 
-// The process's index of the device TunnelName.
-DeviceIndex& deviceIndex();
-
 }  // namespace veyra::tunnel

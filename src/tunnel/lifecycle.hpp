@@ -5,17 +5,18 @@
 #pragma once
 
 #include "store/database.hpp"
+#include "tunnel/tunnel.hpp"
 #include "tunnel/wg_config.hpp"
 #include "util/error.hpp"
 
 namespace veyra::tunnel {
 
-// Installs the interface named by the record's TunnelName with `conf`
-// (interface settings and peers), replacing an interface of the same name.
-// The interface address and settings are kept in `config` and stored in
-// `db`. Failures carry the texts of the lifecycle ("获取的安全网络地址数量不为1",
+// Installs the interface named by the tunnel record's TunnelName with
+// `conf` (interface settings and peers), replacing an interface of the same
+// name. The interface address and settings are kept in the tunnel's record
+// and stored in `db`. Failures carry the texts of the lifecycle ("获取的安全网络地址数量不为1",
 // hook failures, ...).
-util::Status InstallTunnel(store::Database& db, WGConfigRecord& config, const WGConf& conf);
+util::Status InstallTunnel(store::Database& db, Tunnel& tunnel, const WGConf& conf);
 
 // Removes the interface and ends the user-space tunnel process, if any.
 // The process is sent SIGKILL only when the pid file names a running
@@ -24,6 +25,6 @@ util::Status InstallTunnel(store::Database& db, WGConfigRecord& config, const WG
 //
 // Neither call is thread-safe: both belong to the service's start and stop
 // path, one at a time.
-util::Status UninstallTunnel(const WGConfigRecord& config);
+util::Status UninstallTunnel(Tunnel& tunnel);
 
 }  // namespace veyra::tunnel

@@ -15,21 +15,21 @@ namespace veyra::tunnel {
 bool ipPresent();
 
 // Whether `ip link show dev <name>` finds the interface.
-bool linkExists(const std::string& name);
+bool linkExists(util::ProcessRunner& runner, const std::string& name);
 
 // `ip link add <name> type wireguard`: the command's result as the runner
 // reported it, for the caller to fall back on the user-space path.
-util::Result<util::ProcessResult> addKernelLink(const std::string& name);
+util::Result<util::ProcessResult> addKernelLink(util::ProcessRunner& runner, const std::string& name);
 
 // Removes the interface: through ip when present (its failure ignored),
 // otherwise by removing the configuration socket of the user-space device.
-util::Status deleteLink(const std::string& name);
+util::Status deleteLink(util::ProcessRunner& runner, const std::string& name);
 
 // Sets the interface up ("tunnel did not exist" when ip does not find it).
-util::Status setLinkUp(const std::string& name);
+util::Status setLinkUp(util::ProcessRunner& runner, const std::string& name);
 
 // Adds `cidr` as an address of the interface ("wrong address" when it is
 // no network).
-util::Status addLinkAddress(const std::string& name, const std::string& cidr);
+util::Status addLinkAddress(util::ProcessRunner& runner, const std::string& name, const std::string& cidr);
 
 }  // namespace veyra::tunnel

@@ -5,35 +5,17 @@
 #include <algorithm>
 #include <map>
 #include <optional>
-#include <semaphore>
 #include <set>
 
 #include "log/logger.hpp"
 #include "tunnel/addressing.hpp"
 #include "tunnel/convert.hpp"
-#include "tunnel/desired_peers.hpp"
-#include "tunnel/device_index.hpp"
 #include "tunnel/keys.hpp"
-#include "tunnel/seams.hpp"
+#include "tunnel/tunnel.hpp"
 #include "util/text.hpp"
-#include "wg/uapi.hpp"
 
 namespace veyra::tunnel {
 namespace {
-
-// Device calls of this process at once. The user-space device serves the
-// process that started it on kUapiReservedConnections connections and turns
-// any beyond them away (EBUSY, or a closed socket mid-write); a burst of
-// logins makes two or three calls each, so the calls queue here instead of
-// failing there. A kernel device answers as fast as the wait costs.
-std::counting_semaphore<wg::kUapiReservedConnections> deviceCallSlots(wg::kUapiReservedConnections);
-
-struct DeviceCallSlot {
-  DeviceCallSlot() { deviceCallSlots.acquire(); }
-  ~DeviceCallSlot() { deviceCallSlots.release(); }
-  DeviceCallSlot(const DeviceCallSlot&) = delete;
-  DeviceCallSlot& operator=(const DeviceCallSlot&) = delete;
-};
 
 // "[a b c]", the way lists of networks appear in the log.
 std::string listText(const std::vector<util::IpNet>& nets) {
@@ -53,12 +35,12 @@ std::vector<util::IpNet> proxyNetworksOf(const util::IpNet& pool, const std::vec
   return out;
 }
 
-util::Result<RouteEntry> addRoute(const util::IpNet& dst, const cWGConfig& conf) {
+util::Result<RouteEntry> addRoute(util::ProcessRunner& runner, const util::IpNet& dst, const cWGConfig& conf) {
   RouteEntry entry;
   entry.Dst = dst;
   entry.GateWay = conf.TunnelIP.toText() + "/32";
   entry.Interface = conf.TunnelName;
-  if (auto st = entry.Add(); !st) {
+  if (auto st = entry.Add(runner); !st) {
     return util::fail(util::Error::wrap(
         fmt::format("添加路由{} {} {} 时错误：{}", dst.toText(), entry.GateWay, entry.Interface, st.error().message()),
         st.error()));
@@ -66,10 +48,10 @@ util::Result<RouteEntry> addRoute(const util::IpNet& dst, const cWGConfig& conf)
   return entry;
 }
 
-util::Status delRoute(const util::IpNet& dst) {
+util::Status delRoute(util::ProcessRunner& runner, const util::IpNet& dst) {
   RouteEntry entry;
   entry.Dst = dst;
-  if (auto st = entry.Del(); !st) {
+  if (auto st = entry.Del(runner); !st) {
     return util::fail(
         util::Error::wrap(fmt::format("删除路由{}  时错误：{}", dst.toText(), st.error().message()), st.error()));
   }
@@ -90,9 +72,9 @@ struct Taken {
   std::set<std::string> held;
 };
 
-util::Result<Taken> takenOnDevice(const WGConfigRecord& config, const std::vector<Wanted>& wanted) {
+util::Result<Taken> takenOnDevice(Tunnel& tunnel, const std::vector<Wanted>& wanted) {
   Taken taken;
-  const bool known = deviceIndex().read([&](const DeviceIndex::Peers& peers) {
+  const bool known = tunnel.deviceIndex().read([&](const DeviceIndex::Peers& peers) {
     for (const auto& w : wanted) {
       if (peers.allowed.contains(w.converted.publicKey)) taken.keys.insert(w.converted.publicKey);
       for (const auto& n : w.converted.allowedIps) {
@@ -102,7 +84,7 @@ util::Result<Taken> takenOnDevice(const WGConfigRecord& config, const std::vecto
     }
   });
   if (known) return taken;
-  auto device = GetDevice(config);
+  auto device = GetDevice(tunnel);
   if (!device) return util::fail(device.error());
   for (const auto& present : device->peers) {
     taken.keys.insert(present.publicKey);
@@ -114,9 +96,9 @@ util::Result<Taken> takenOnDevice(const WGConfigRecord& config, const std::vecto
 // The allowed networks of those of `publicKeys` (Base64) the device has;
 // from the index, else from one read.
 util::Result<std::map<std::string, std::vector<util::IpNet>>> allowedOnDevice(
-    const WGConfigRecord& config, const std::vector<std::string>& publicKeys) {
+    Tunnel& tunnel, const std::vector<std::string>& publicKeys) {
   std::map<std::string, std::vector<util::IpNet>> found;
-  const bool known = deviceIndex().read([&](const DeviceIndex::Peers& peers) {
+  const bool known = tunnel.deviceIndex().read([&](const DeviceIndex::Peers& peers) {
     for (const auto& text : publicKeys) {
       auto key = parseKey(text);
       if (!key) continue;
@@ -124,7 +106,7 @@ util::Result<std::map<std::string, std::vector<util::IpNet>>> allowedOnDevice(
     }
   });
   if (known) return found;
-  auto device = GetDevice(config);
+  auto device = GetDevice(tunnel);
   if (!device) return util::fail(device.error());
   const std::set<std::string> wanted(publicKeys.begin(), publicKeys.end());
   for (const auto& p : device->peers) {
@@ -136,39 +118,37 @@ util::Result<std::map<std::string, std::vector<util::IpNet>>> allowedOnDevice(
 
 }  // namespace
 
-util::Result<wg::DeviceSnapshot> GetDevice(const WGConfigRecord& config) {
-  DeviceCallSlot slot;
-  auto client = leaseConfigClient();
+util::Result<wg::DeviceSnapshot> GetDevice(Tunnel& tunnel) {
+  auto client = tunnel.clients().lease();
   if (!client) return util::fail(client.error());
-  const auto stamp = deviceIndex().stamp();
-  auto device = (*client)->GetDevice(config.snapshot().TunnelName);
+  const auto stamp = tunnel.deviceIndex().stamp();
+  auto device = (*client)->GetDevice(tunnel.config().snapshot().TunnelName);
   if (!device) {
     client->discard();
     return device;
   }
-  deviceIndex().refresh(*device, stamp);
+  tunnel.deviceIndex().refresh(*device, stamp);
   return device;
 }
 
-util::Status SetDevice(const WGConfigRecord& config, const wg::DeviceConfig& change) {
-  DeviceCallSlot slot;
-  auto client = leaseConfigClient();
+util::Status SetDevice(Tunnel& tunnel, const wg::DeviceConfig& change) {
+  auto client = tunnel.clients().lease();
   if (!client) return util::fail(client.error());
-  auto st = (*client)->SetDevice(config.snapshot().TunnelName, change);
+  auto st = (*client)->SetDevice(tunnel.config().snapshot().TunnelName, change);
   if (!st) {
     // Possibly half applied: what the device holds is known again only
     // from the next read.
     client->discard();
-    deviceIndex().invalidate();
+    tunnel.deviceIndex().invalidate();
     return st;
   }
-  deviceIndex().applied(change);
+  tunnel.deviceIndex().applied(change);
   return st;
 }
 
-util::Result<wg::DeviceSnapshot> DeviceHolding(const WGConfigRecord& config, const std::string& net) {
-  if (auto known = deviceIndex().holding(net)) return *known;
-  auto device = GetDevice(config);
+util::Result<wg::DeviceSnapshot> DeviceHolding(Tunnel& tunnel, const std::string& net) {
+  if (auto known = tunnel.deviceIndex().holding(net)) return *known;
+  auto device = GetDevice(tunnel);
   if (!device) return device;
   std::erase_if(device->peers, [&](const wg::PeerSnapshot& p) {
     return std::none_of(p.allowedIps.begin(), p.allowedIps.end(),
@@ -177,9 +157,9 @@ util::Result<wg::DeviceSnapshot> DeviceHolding(const WGConfigRecord& config, con
   return device;
 }
 
-util::Status Online(const WGConfigRecord& config, const PeerConf& peer) { return OnlineMany(config, {peer}); }
+util::Status Online(Tunnel& tunnel, const PeerConf& peer) { return OnlineMany(tunnel, {peer}); }
 
-util::Status OnlineMany(const WGConfigRecord& config, const std::vector<PeerConf>& peers) {
+util::Status OnlineMany(Tunnel& tunnel, const std::vector<PeerConf>& peers) {
   std::optional<util::Error> firstError;
   auto failed = [&](util::Error e) {
     if (!firstError) firstError = std::move(e);
@@ -201,13 +181,16 @@ util::Status OnlineMany(const WGConfigRecord& config, const std::vector<PeerConf
   // from one read for the whole batch: with thousands of peers a read per
   // added peer made a pass quadratic, and a read per login made logins
   // slow down with every peer online.
-  auto taken = takenOnDevice(config, wanted);
+  auto taken = takenOnDevice(tunnel, wanted);
   if (!taken) return util::fail(util::Error::wrap("系统错误，无法获取安全网络", taken.error()));
   auto& keys = taken->keys;
   auto& held = taken->held;
 
   wg::DeviceConfig change;
   std::vector<const Wanted*> applied;
+  // Read once: a copy of the record per peer showed in passes adding
+  // thousands.
+  const util::IpNet pool = tunnel.config().snapshot().TunnelNet;
   for (const auto& w : wanted) {
     // Exact equality only: an overlapping network is the administrator's
     // choice (a narrower route through another peer), not a conflict.
@@ -227,7 +210,9 @@ util::Status OnlineMany(const WGConfigRecord& config, const std::vector<PeerConf
       failed(util::Error(fmt::format("安全网络地址冲突,{}已经存在", *conflict)));
       continue;
     }
-    auto routes = AddRoutes(config, proxyNetworksOf(config.snapshot().TunnelNet, w.converted.allowedIps));
+    const auto proxyNets = proxyNetworksOf(pool, w.converted.allowedIps);
+    auto routes = proxyNets.empty() ? util::Result<std::vector<RouteEntry>>(std::vector<RouteEntry>{})
+                                    : AddRoutes(tunnel, proxyNets);
     if (!routes) {
       failed(util::Error::wrap("添加路由错误：" + routes.error().message(), routes.error()));
       continue;
@@ -240,7 +225,7 @@ util::Status OnlineMany(const WGConfigRecord& config, const std::vector<PeerConf
   }
 
   if (!applied.empty()) {
-    if (auto st = SetDevice(config, change); !st)
+    if (auto st = SetDevice(tunnel, change); !st)
       return util::fail(util::Error::wrap("添加节点错误：" + st.error().message(), st.error()));
   }
   std::vector<PeerConf> desired;
@@ -249,21 +234,21 @@ util::Status OnlineMany(const WGConfigRecord& config, const std::vector<PeerConf
     desired.push_back(w->conf);
     desired.back().PublicKey = w->key;
   }
-  desiredPeers().put(desired);
+  tunnel.desiredPeers().put(desired);
   return firstError ? util::Status(util::fail(*firstError)) : util::ok();
 }
 
-util::Status Offline(const WGConfigRecord& config, const std::string& publicKey) {
-  return OfflineMany(config, {publicKey});
+util::Status Offline(Tunnel& tunnel, const std::string& publicKey) {
+  return OfflineMany(tunnel, {publicKey});
 }
 
-util::Status OfflineMany(const WGConfigRecord& config, const std::vector<std::string>& publicKeys) {
+util::Status OfflineMany(Tunnel& tunnel, const std::vector<std::string>& publicKeys) {
   if (publicKeys.empty()) return util::ok();
   for (const auto& key : publicKeys) logs::wg().println(key, "请求下线");
   // Unwanted from now on, even when the device cannot be told (a tunnel
   // being restarted must not bring the peer back).
-  desiredPeers().erase(publicKeys);
-  auto allowed = allowedOnDevice(config, publicKeys);
+  tunnel.desiredPeers().erase(publicKeys);
+  auto allowed = allowedOnDevice(tunnel, publicKeys);
   if (!allowed) return util::fail(util::Error::wrap("系统错误，无法获取安全网络", allowed.error()));
 
   std::optional<util::Error> firstError;
@@ -284,14 +269,14 @@ util::Status OfflineMany(const WGConfigRecord& config, const std::vector<std::st
   if (removed.empty()) return util::fail(*firstError);
   // One change for the whole batch: a pass dropping thousands of peers
   // made a device call (and once a read) for each.
-  if (auto st = SetDevice(config, change); !st)
+  if (auto st = SetDevice(tunnel, change); !st)
     return util::fail(util::Error::wrap("删除错误：" + st.error().message(), st.error()));
 
   for (const auto& key : removed) {
     logs::wg().println("成功下线：", key);
-    const auto proxyNets = proxyNetworksOf(config.snapshot().TunnelNet, allowed->at(key));
+    const auto proxyNets = proxyNetworksOf(tunnel.config().snapshot().TunnelNet, allowed->at(key));
     if (proxyNets.empty()) continue;
-    if (auto st = DelRoutes(proxyNets); !st) {
+    if (auto st = DelRoutes(tunnel, proxyNets); !st) {
       if (!firstError)
         firstError = util::Error::wrap("删除代理网络路由错误:" + st.error().message(), st.error());
       continue;
@@ -301,7 +286,7 @@ util::Status OfflineMany(const WGConfigRecord& config, const std::vector<std::st
   return firstError ? util::Status(util::fail(*firstError)) : util::ok();
 }
 
-util::Status EditRuntimePeer(const WGConfigRecord& config, const std::string& publicKey, bool replace,
+util::Status EditRuntimePeer(Tunnel& tunnel, const std::string& publicKey, bool replace,
                              const std::vector<std::string>& networks) {
   auto key = parseKey(publicKey);
   if (!key) return util::fail(key.error());
@@ -316,21 +301,21 @@ util::Status EditRuntimePeer(const WGConfigRecord& config, const std::string& pu
   }
   wg::DeviceConfig change;
   change.peers.push_back(std::move(peer));
-  if (auto st = SetDevice(config, change); !st) return st;
-  desiredPeers().editAllowed(publicKey, replace, networks);
+  if (auto st = SetDevice(tunnel, change); !st) return st;
+  tunnel.desiredPeers().editAllowed(publicKey, replace, networks);
   return util::ok();
 }
 
-util::Status DelRunTimePeer(const WGConfigRecord& config, const std::string& publicKey) {
+util::Status DelRunTimePeer(Tunnel& tunnel, const std::string& publicKey) {
   auto key = parseKey(publicKey);
   if (!key) return util::fail(key.error());
   wg::PeerConfig peer;
   peer.publicKey = *key;
   peer.remove = true;
-  desiredPeers().erase(publicKey);
+  tunnel.desiredPeers().erase(publicKey);
   wg::DeviceConfig change;
   change.peers.push_back(peer);
-  return SetDevice(config, change);
+  return SetDevice(tunnel, change);
 }
 
 AllowedIPSplit ParseAllowedIP(const util::IpNet& pool, const std::vector<util::IpNet>& networks) {
@@ -349,38 +334,38 @@ AllowedIPSplit ParseAllowedIP(const util::IpNet& pool, const std::vector<util::I
   return out;
 }
 
-util::Result<std::vector<RouteEntry>> AddRoutes(const WGConfigRecord& config, const std::vector<util::IpNet>& networks) {
-  const auto conf = config.snapshot();
+util::Result<std::vector<RouteEntry>> AddRoutes(Tunnel& tunnel, const std::vector<util::IpNet>& networks) {
+  const auto conf = tunnel.config().snapshot();
   std::vector<RouteEntry> added;
   for (const auto& n : networks) {
-    auto entry = addRoute(n, conf);
+    auto entry = addRoute(tunnel.runner(), n, conf);
     if (!entry) return util::fail(entry.error());
     added.push_back(std::move(*entry));
   }
   return added;
 }
 
-util::Status DelRoutes(const std::vector<util::IpNet>& networks) {
+util::Status DelRoutes(Tunnel& tunnel, const std::vector<util::IpNet>& networks) {
   for (const auto& n : networks)
-    if (auto st = delRoute(n); !st) return st;
+    if (auto st = delRoute(tunnel.runner(), n); !st) return st;
   return util::ok();
 }
 
-util::Status AddStrRoutes(const WGConfigRecord& config, const std::vector<std::string>& networks) {
-  const auto conf = config.snapshot();
+util::Status AddStrRoutes(Tunnel& tunnel, const std::vector<std::string>& networks) {
+  const auto conf = tunnel.config().snapshot();
   for (const auto& text : networks) {
     auto n = util::IpNet::parseCidr(text);
     if (!n) return util::fail(util::Error::wrap("添加路由时错误：" + n.error().message(), n.error()));
-    if (auto entry = addRoute(*n, conf); !entry) return util::fail(entry.error());
+    if (auto entry = addRoute(tunnel.runner(), *n, conf); !entry) return util::fail(entry.error());
   }
   return util::ok();
 }
 
-util::Status DelStrRoutes(const std::vector<std::string>& networks) {
+util::Status DelStrRoutes(Tunnel& tunnel, const std::vector<std::string>& networks) {
   for (const auto& text : networks) {
     auto n = util::IpNet::parseCidr(text);
     if (!n) return util::fail(util::Error::wrap("删除路由时错误：" + n.error().message(), n.error()));
-    if (auto st = delRoute(*n); !st) return st;
+    if (auto st = delRoute(tunnel.runner(), *n); !st) return st;
   }
   return util::ok();
 }

@@ -17,6 +17,7 @@
 #include "util/fd.hpp"
 #include "util/text.hpp"
 #include "wg/tunnel_service.hpp"
+#include "util/path.hpp"
 
 namespace veyra::tunnel {
 
@@ -39,12 +40,12 @@ util::Status writePidFile(pid_t pid) {
   // 0666 as requested, trimmed by the umask: the number in this file is
   // what the server later sends SIGKILL to.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return util::fail("failed to write PID file: " + fileError("open", path, errno), errno);
+  if (fd < 0) return util::failWrap("failed to write PID file: ", util::fileError("open", path, errno));
   std::string text = std::to_string(pid);
   bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   int errnum = errno;
   ::close(fd);
-  if (!written) return util::fail("failed to write PID file: " + fileError("write", path, errnum), errnum);
+  if (!written) return util::failWrap("failed to write PID file: ", util::fileError("write", path, errnum));
   return util::ok();
 }
 

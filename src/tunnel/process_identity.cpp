@@ -30,7 +30,7 @@ bool isTunnelServiceProcess(pid_t pid) {
   const std::vector<std::string> args = processArguments(pid);
   if (args.size() < 2 || args[1] != "ts") return false;
   const std::string& arg0 = args[0];
-  auto exe = ownExecutable();
+  auto exe = util::ownExecutable();
   if (exe && arg0 == *exe) return true;
   std::string_view base = arg0;
   if (auto slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);

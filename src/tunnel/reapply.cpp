@@ -30,22 +30,19 @@ std::optional<util::IpAddr> tunnelAddressOf(const util::IpNet& pool, const wg::P
 }
 
 void nudge(int sock, const util::IpAddr& address) {
-  auto v4 = address.to4();
-  if (!v4) return;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(kNudgePort);
-  std::memcpy(&to.sin_addr, v4->data(), 4);
+  if (!address.isV4()) return;
+  sockaddr_storage to;
+  const socklen_t len = address.toSockaddr(kNudgePort, to);
   // Best effort: a peer that cannot be reached retries on its own.
-  (void)::sendto(sock, nullptr, 0, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  (void)::sendto(sock, nullptr, 0, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), len);
 }
 
 }  // namespace
 
 util::Result<std::vector<util::IpAddr>> ReapplyDesiredPeers(
-    const WGConfigRecord& config, const std::vector<DesiredPeer>& peers,
+    Tunnel& tunnel, const std::vector<DesiredPeer>& peers,
     const std::function<void(const std::string& publicKey)>& grace) {
-  const util::IpNet pool = config.snapshot().TunnelNet;
+  const util::IpNet pool = tunnel.config().snapshot().TunnelNet;
   wg::DeviceConfig change;
   std::vector<util::IpNet> proxyNets;
   std::vector<util::IpAddr> toNudge;
@@ -65,7 +62,7 @@ util::Result<std::vector<util::IpAddr>> ReapplyDesiredPeers(
     change.peers.push_back(std::move(*converted));
   }
   if (change.peers.empty()) return toNudge;
-  if (auto st = SetDevice(config, change); !st)
+  if (auto st = SetDevice(tunnel, change); !st)
     return util::fail(util::Error::wrap("重新应用节点错误：" + st.error().message(), st.error()));
   if (grace)
     for (const auto& key : keys) grace(key);
@@ -74,7 +71,7 @@ util::Result<std::vector<util::IpAddr>> ReapplyDesiredPeers(
   // One at a time, so that one network that cannot be routed does not
   // cost the others theirs.
   for (const auto& net : proxyNets) {
-    if (auto routes = AddRoutes(config, {net}); !routes) logs::wg().println("重新添加路由错误：", routes.error());
+    if (auto routes = AddRoutes(tunnel, {net}); !routes) logs::wg().println("重新添加路由错误：", routes.error());
   }
 
   return toNudge;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tunnel/desired_peers.hpp"
-#include "tunnel/wg_config.hpp"
+#include "tunnel/tunnel.hpp"
 #include "util/error.hpp"
 #include "util/net.hpp"
 
@@ -22,7 +22,7 @@ namespace veyra::tunnel {
 // convert is logged and left out; a route that cannot be added is logged.
 // Fails with "重新应用节点错误：%s" when the device refuses the change.
 util::Result<std::vector<util::IpAddr>> ReapplyDesiredPeers(
-    const WGConfigRecord& config, const std::vector<DesiredPeer>& peers,
+    Tunnel& tunnel, const std::vector<DesiredPeer>& peers,
     const std::function<void(const std::string& publicKey)>& grace);
 
 // Sends one empty datagram through the tunnel to each address. A fresh

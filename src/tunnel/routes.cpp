@@ -57,14 +57,7 @@ util::Result<std::vector<util::IpAddr>> interfaceAddresses(const std::string& na
   std::vector<util::IpAddr> out;
   for (auto* a = list; a; a = a->ifa_next) {
     if (!a->ifa_addr || !a->ifa_name || name != a->ifa_name) continue;
-    if (a->ifa_addr->sa_family == AF_INET) {
-      const auto* b = reinterpret_cast<const std::uint8_t*>(
-          &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr);
-      out.push_back(util::IpAddr{{b, b + 4}});
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
-      const auto* b = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr.s6_addr;
-      out.push_back(util::IpAddr{{b, b + 16}});
-    }
+    if (auto address = util::IpAddr::fromSockaddr(a->ifa_addr)) out.push_back(*address);
   }
   return out;
 }

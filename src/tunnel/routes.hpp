@@ -11,7 +11,6 @@
 #include "util/error.hpp"
 #include "util/net.hpp"
 #include "util/process.hpp"
-#include "tunnel/seams.hpp"
 
 namespace veyra::tunnel {
 
@@ -34,9 +33,9 @@ struct RouteEntry {
 
   // `ip -4 route add <Dst> dev <Interface>`. Needs Dst and Interface, else
   // "路由条目内容不足"; a failing command gives "exit status N".
-  util::Status Add(util::ProcessRunner& runner = processRunner()) const;
+  util::Status Add(util::ProcessRunner& runner) const;
   // `ip -4 route del <Dst>`. Needs Dst, else "路由条目内容不足".
-  util::Status Del(util::ProcessRunner& runner = processRunner()) const;
+  util::Status Del(util::ProcessRunner& runner) const;
 };
 
 // Parses the output of `ip -4 route list`. A line whose destination does

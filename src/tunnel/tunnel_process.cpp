@@ -12,7 +12,6 @@
 #include <mutex>
 #include <thread>
 
-#include "store/paths.hpp"
 #include "tunnel/pid_file.hpp"
 #include "util/fd.hpp"
 #include "util/process.hpp"
@@ -49,10 +48,6 @@ void reap(pid_t pid) {
 }
 
 }  // namespace
-
-std::string fileError(const char* what, const std::string& path, int errnum) {
-  return std::string(what) + " " + path + ": " + store::errnoText(errnum);
-}
 
 util::Result<pid_t> spawnTunnelService(const std::string& exe, const std::string& tunnelName, int tunFd,
                                        int uapiFd) {

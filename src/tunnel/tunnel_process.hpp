@@ -10,12 +10,8 @@
 #include <string>
 
 #include "util/error.hpp"
-#include "util/program.hpp"
 
 namespace veyra::tunnel {
-
-// This executable's path as the system reports it (/proc/self/exe).
-using util::ownExecutable;
 
 // Starts `exe ts <tunnelName>` with the TUN device on descriptor 3 and the
 // listening configuration socket on 4, everything else closed and standard
@@ -37,8 +33,5 @@ std::optional<int> waitTunnelProcessExit(pid_t pid, std::chrono::milliseconds li
 
 // "killed by signal 9", "exit status 1": a wait status in words.
 std::string describeExit(int waitStatus);
-
-// "<what> <path>: <errno text>", the form of the lifecycle's file errors.
-std::string fileError(const char* what, const std::string& path, int errnum);
 
 }  // namespace veyra::tunnel

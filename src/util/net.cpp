@@ -1,85 +1,36 @@
 #include "util/net.hpp"
 
-#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
 #include <charconv>
+#include <cstring>
 
 namespace veyra::util {
+namespace asio_ip = boost::asio::ip;
 namespace {
 
 constexpr std::uint8_t kV4InV6Prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-// Strict dotted quad: four decimal parts 0..255, no leading zeros beyond "0".
-std::optional<std::array<std::uint8_t, 4>> parseDotted(std::string_view s) {
-  std::array<std::uint8_t, 4> out{};
-  std::size_t pos = 0;
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0) {
-      if (pos >= s.size() || s[pos] != '.') return std::nullopt;
-      ++pos;
-    }
-    std::size_t start = pos;
-    unsigned value = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && pos - start < 3) {
-      value = value * 10 + static_cast<unsigned>(s[pos] - '0');
-      ++pos;
-    }
-    std::size_t len = pos - start;
-    if (len == 0 || value > 255 || (len > 1 && s[start] == '0')) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(value);
-  }
-  if (pos != s.size()) return std::nullopt;
+bool isMapped(std::span<const std::uint8_t> b) {
+  return b.size() == 16 && std::equal(b.begin(), b.begin() + 12, kV4InV6Prefix);
+}
+
+// The 16 bytes of an IPv6 address; `b` holds 16.
+asio_ip::address_v6::bytes_type v6Bytes(const AddrBytes& b) {
+  asio_ip::address_v6::bytes_type out;
+  std::copy_n(b.data(), out.size(), out.begin());
   return out;
 }
 
-}  // namespace
-
-std::optional<IpAddr> IpAddr::parse(std::string_view text) {
-  if (auto v4 = parseDotted(text)) return IpAddr{{(*v4)[0], (*v4)[1], (*v4)[2], (*v4)[3]}};
-  if (text.find(':') == std::string_view::npos) return std::nullopt;
-  std::string s(text);
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, s.c_str(), &a6) != 1) return std::nullopt;
-  IpAddr out;
-  out.bytes.assign(a6.s6_addr, a6.s6_addr + 16);
-  return out;
-}
-
-IpAddr IpAddr::fromV4Number(std::uint32_t n) {
-  return v4(static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n));
-}
-
-std::optional<std::array<std::uint8_t, 4>> IpAddr::to4() const {
-  if (bytes.size() == 4) return std::array<std::uint8_t, 4>{bytes[0], bytes[1], bytes[2], bytes[3]};
-  if (bytes.size() == 16 && std::equal(bytes.begin(), bytes.begin() + 12, kV4InV6Prefix)) {
-    return std::array<std::uint8_t, 4>{bytes[12], bytes[13], bytes[14], bytes[15]};
-  }
-  return std::nullopt;
-}
-
-bool IpAddr::isLoopback() const {
-  if (auto v4 = to4()) return (*v4)[0] == 127;
-  if (bytes.size() == 16) {
-    for (int i = 0; i < 15; ++i)
-      if (bytes[i] != 0) return false;
-    return bytes[15] == 1;
-  }
-  return false;
-}
-
-std::string IpAddr::toText() const {
-  if (bytes.empty()) return {};
-  if (auto v4 = to4()) {
-    return std::to_string((*v4)[0]) + "." + std::to_string((*v4)[1]) + "." +
-           std::to_string((*v4)[2]) + "." + std::to_string((*v4)[3]);
-  }
-  if (bytes.size() == 16) {
-    char buf[INET6_ADDRSTRLEN];
-    if (inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf)) return buf;
-  }
-  std::string hex = "?";
+std::string hexOf(std::span<const std::uint8_t> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
   for (auto b : bytes) {
     hex.push_back(kHex[b >> 4]);
     hex.push_back(kHex[b & 15]);
@@ -87,10 +38,100 @@ std::string IpAddr::toText() const {
   return hex;
 }
 
+}  // namespace
+
+std::optional<IpAddr> IpAddr::parse(std::string_view text) {
+  // A zone id ("fe80::1%eth0") names a link of this host and means nothing
+  // to a peer or a stored row; a NUL would end the text early for the parser.
+  if (text.find_first_of(std::string_view("%\0", 2)) != std::string_view::npos) return std::nullopt;
+  const std::string s(text);
+  boost::system::error_code ec;
+  if (text.find(':') == std::string_view::npos) {
+    // Strict dotted quad: four decimal parts 0..255, no leading zeros.
+    auto a = asio_ip::make_address_v4(s.c_str(), ec);
+    if (ec) return std::nullopt;
+    return fromBytes(a.to_bytes());
+  }
+  auto a = asio_ip::make_address_v6(s.c_str(), ec);
+  if (ec) return std::nullopt;
+  return fromBytes(a.to_bytes());
+}
+
+IpAddr IpAddr::fromV4Number(std::uint32_t n) { return fromBytes(asio_ip::address_v4(n).to_bytes()); }
+
+std::optional<IpAddr> IpAddr::fromSockaddr(const sockaddr* sa, std::uint16_t* port) {
+  if (sa->sa_family == AF_INET) {
+    sockaddr_in a;
+    std::memcpy(&a, sa, sizeof a);
+    if (port) *port = ntohs(a.sin_port);
+    return fromBytes(std::span(reinterpret_cast<const std::uint8_t*>(&a.sin_addr), 4));
+  }
+  if (sa->sa_family == AF_INET6) {
+    sockaddr_in6 a;
+    std::memcpy(&a, sa, sizeof a);
+    if (port) *port = ntohs(a.sin6_port);
+    return fromBytes(a.sin6_addr.s6_addr);
+  }
+  return std::nullopt;
+}
+
+unsigned IpAddr::toSockaddr(std::uint16_t port, sockaddr_storage& out) const {
+  std::memset(&out, 0, sizeof out);
+  if (auto a4 = to4()) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    std::memcpy(&a.sin_addr, a4->data(), 4);
+    std::memcpy(&out, &a, sizeof a);
+    return sizeof a;
+  }
+  if (bytes.size() != 16) return 0;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  std::memcpy(a.sin6_addr.s6_addr, bytes.data(), 16);
+  std::memcpy(&out, &a, sizeof a);
+  return sizeof a;
+}
+
+std::optional<std::array<std::uint8_t, 4>> IpAddr::to4() const {
+  if (bytes.size() == 4) return std::array<std::uint8_t, 4>{bytes[0], bytes[1], bytes[2], bytes[3]};
+  if (isMapped(bytes)) return std::array<std::uint8_t, 4>{bytes[12], bytes[13], bytes[14], bytes[15]};
+  return std::nullopt;
+}
+
+IpAddr IpAddr::unmapped() const {
+  if (isMapped(bytes)) return v4(bytes[12], bytes[13], bytes[14], bytes[15]);
+  return *this;
+}
+
+bool IpAddr::isLoopback() const {
+  if (auto v4 = to4()) return asio_ip::address_v4(*v4).is_loopback();
+  if (bytes.size() == 16) return asio_ip::address_v6(v6Bytes(bytes)).is_loopback();
+  return false;
+}
+
+std::string IpAddr::toText() const {
+  if (empty()) return {};
+  // Formatting a valid address cannot fail, so to_string() never throws here.
+  if (auto v4 = to4()) return asio_ip::address_v4(*v4).to_string();
+  if (bytes.size() == 16) return asio_ip::address_v6(v6Bytes(bytes)).to_string();
+  return "?" + hexOf(bytes);
+}
+
 bool IpAddr::operator==(const IpAddr& o) const {
-  auto a = to4(), b = o.to4();
-  if (a || b) return a == b;
-  return bytes == o.bytes;
+  return unmapped().bytes == o.unmapped().bytes;
+}
+
+std::strong_ordering IpAddr::operator<=>(const IpAddr& o) const {
+  auto a = unmapped(), b = o.unmapped();
+  if (auto c = a.bytes.size() <=> b.bytes.size(); c != 0) return c;
+  return std::lexicographical_compare_three_way(a.bytes.begin(), a.bytes.end(), b.bytes.begin(), b.bytes.end());
+}
+
+std::size_t IpAddr::hash() const {
+  auto a = unmapped();
+  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(a.bytes.data()), a.bytes.size()));
 }
 
 std::vector<std::uint8_t> IpNet::cidrMask(int ones, int bits) {
@@ -105,6 +146,8 @@ Result<IpNet> IpNet::parseCidr(std::string_view text) {
   if (slash == std::string_view::npos) return bad();
   auto addr = IpAddr::parse(text.substr(0, slash));
   if (!addr) return bad();
+  // Decimal without sign, spaces or leading zeros: stricter than the
+  // network parsers of the library, which take "/08".
   std::string_view lenText = text.substr(slash + 1);
   int ones = -1;
   auto [p, ec] = std::from_chars(lenText.data(), lenText.data() + lenText.size(), ones);
@@ -112,12 +155,18 @@ Result<IpNet> IpNet::parseCidr(std::string_view text) {
       (lenText.size() > 1 && lenText[0] == '0')) {
     return bad();
   }
-  int bits = addr->bytes.size() == 4 ? 32 : 128;
+  const int bits = addr->bytes.size() == 4 ? 32 : 128;
   if (ones < 0 || ones > bits) return bad();
   IpNet net;
   net.Mask = cidrMask(ones, bits);
-  net.IP = *addr;
-  for (std::size_t i = 0; i < net.IP.bytes.size(); ++i) net.IP.bytes[i] &= net.Mask[i];
+  const auto prefix = static_cast<unsigned short>(ones);
+  if (bits == 32) {
+    auto v4 = asio_ip::address_v4(*addr->to4());
+    net.IP = IpAddr::fromBytes(asio_ip::make_network_v4(v4, prefix).canonical().address().to_bytes());
+  } else {
+    auto v6 = asio_ip::address_v6(v6Bytes(addr->bytes));
+    net.IP = IpAddr::fromBytes(asio_ip::make_network_v6(v6, prefix).canonical().address().to_bytes());
+  }
   return net;
 }
 
@@ -135,17 +184,17 @@ int IpNet::prefixLength() const {
 }
 
 bool IpNet::contains(const IpAddr& ip) const {
-  std::vector<std::uint8_t> netBytes = IP.bytes, ipBytes = ip.bytes;
+  IpAddr net = IP, probe = ip;
   if (Mask.size() == 4) {
     auto n4 = IP.to4();
     auto i4 = ip.to4();
     if (!n4 || !i4) return false;
-    netBytes.assign(n4->begin(), n4->end());
-    ipBytes.assign(i4->begin(), i4->end());
+    net = IpAddr::fromBytes(*n4);
+    probe = IpAddr::fromBytes(*i4);
   }
-  if (netBytes.size() != Mask.size() || ipBytes.size() != Mask.size()) return false;
+  if (net.bytes.size() != Mask.size() || probe.bytes.size() != Mask.size()) return false;
   for (std::size_t i = 0; i < Mask.size(); ++i) {
-    if ((netBytes[i] & Mask[i]) != (ipBytes[i] & Mask[i])) return false;
+    if ((net.bytes[i] & Mask[i]) != (probe.bytes[i] & Mask[i])) return false;
   }
   return true;
 }
@@ -154,13 +203,7 @@ std::string IpNet::toText() const {
   std::string addr = IP.toText();
   int len = prefixLength();
   if (len >= 0) return addr + "/" + std::to_string(len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (auto b : Mask) {
-    hex.push_back(kHex[b >> 4]);
-    hex.push_back(kHex[b & 15]);
-  }
-  return addr + "/" + hex;
+  return addr + "/" + hexOf(Mask);
 }
 
 }  // namespace veyra::util

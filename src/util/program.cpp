@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace veyra::util {
 
@@ -20,6 +21,12 @@ std::optional<std::string> processExecutable(pid_t pid) {
   if (n <= 0) return std::nullopt;
   return std::string(buf, static_cast<std::size_t>(n));
 }
+
+std::string searchPathFrom(const char* pathVariable) {
+  return pathVariable && *pathVariable ? std::string(pathVariable) : std::string(kStandardSearchPath);
+}
+
+std::string programSearchPath() { return searchPathFrom(std::getenv("PATH")); }
 
 std::optional<std::string> findOnSearchPath(std::string_view program, std::string_view searchPath,
                                             std::string_view root) {

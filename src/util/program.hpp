@@ -21,6 +21,17 @@ Result<std::string> ownExecutable();
 // when the process is gone or its link cannot be read.
 std::optional<std::string> processExecutable(pid_t pid);
 
+// Where programs named without a directory are looked for when PATH is
+// unset or empty, as execvp also falls back to standard directories.
+inline constexpr char kStandardSearchPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The search path for a PATH value (nullptr: unset): the value itself, or
+// kStandardSearchPath when it is unset or empty.
+std::string searchPathFrom(const char* pathVariable);
+
+// searchPathFrom this process's PATH.
+std::string programSearchPath();
+
 // The first "<dir>/<program>" along `searchPath` (directories separated by
 // ":", empty entries skipped) that is a regular file with an execute bit,
 // each candidate checked under `root` (a host tree mounted elsewhere; ""

@@ -2,52 +2,14 @@
 
 #include <unistd.h>
 
-#include <ctime>
 #include <fmt/format.h>
 
 #include "store/dao.hpp"
 #include "store/sysconf.hpp"
 #include "util/text.hpp"
+#include "web/request_log.hpp"
 
 namespace veyra::web {
-
-namespace {
-
-std::mutex& sinkMutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::function<void(std::string_view)>& sink() {
-  static std::function<void(std::string_view)> s;
-  return s;
-}
-
-}  // namespace
-
-void requestLog(std::string_view text) {
-  {
-    std::lock_guard lock(sinkMutex());
-    if (sink()) {
-      sink()(text);
-      return;
-    }
-  }
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line = stamp;
-  line.append(text);
-  line.push_back('\n');
-  // One write per line keeps lines of concurrent requests whole.
-  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
-}
-
-void setRequestLogSinkForTesting(std::function<void(std::string_view)> s) {
-  std::lock_guard lock(sinkMutex());
-  sink() = std::move(s);
-}
 
 Middleware handlerResponse() {
   return [](Exchange& x, const Next& next) {

@@ -25,12 +25,10 @@ inline constexpr int kCodeNotAuthorized = 61;
 inline constexpr int kCodeUnknown = 64;
 inline constexpr int kCodeNotFound = 65;
 
-// One line to standard error in the form "2026/01/02 15:04:05 text",
-// written whole. Request data that may hold passwords never goes here.
+// One line of the request log (web/request_log.hpp): on standard error as
+// "2026/01/02 15:04:05 text", written whole. Request data that may hold
+// passwords never goes here.
 void requestLog(std::string_view text);
-// Tests only: receives the lines (without time) instead of standard error;
-// an empty function restores standard error.
-void setRequestLogSinkForTesting(std::function<void(std::string_view)> sink);
 
 // Turns the handler's result or error into {"status","message","data"}
 // unless the reply already holds bytes of its own.

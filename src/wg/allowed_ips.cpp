@@ -164,7 +164,7 @@ void collect(const Node* n, const void* owner, int width, std::vector<util::IpNe
   if (!n) return;
   if (n->owner == owner) {
     util::IpNet net;
-    net.IP.bytes.assign(n->key.begin(), n->key.begin() + width / 8);
+    net.IP = util::IpAddr::fromBytes(std::span(n->key.data(), width / 8));
     net.Mask = util::IpNet::cidrMask(n->bits, width);
     out.push_back(std::move(net));
   }
@@ -176,7 +176,7 @@ void collectAll(const Node* n, int width, std::unordered_map<const void*, std::v
   if (!n) return;
   if (n->owner) {
     util::IpNet net;
-    net.IP.bytes.assign(n->key.begin(), n->key.begin() + width / 8);
+    net.IP = util::IpAddr::fromBytes(std::span(n->key.data(), width / 8));
     net.Mask = util::IpNet::cidrMask(n->bits, width);
     out[n->owner].push_back(std::move(net));
   }

@@ -98,40 +98,17 @@ std::uint16_t boundPort(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
-// Without allocating when `to` already holds an address of that size.
 void toEndpoint(const sockaddr_storage& ss, UdpEndpoint& to) {
-  if (ss.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
-    auto* b = reinterpret_cast<const std::uint8_t*>(&a.sin_addr);
-    to.address.bytes.assign(b, b + 4);
-    to.port = ntohs(a.sin_port);
-  } else {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
-    to.address.bytes.assign(a.sin6_addr.s6_addr, a.sin6_addr.s6_addr + 16);
-    to.port = ntohs(a.sin6_port);
-  }
+  to.address = util::IpAddr::fromSockaddr(reinterpret_cast<const sockaddr*>(&ss), &to.port).value_or(util::IpAddr{});
 }
 
 std::string formatAddress(const UdpEndpoint& to) { return to.address.toText() + ":" + std::to_string(to.port); }
 
 // The socket and address to reach `to`; -1 when the family is missing.
 int fromEndpoint(int v4, int v6, const UdpEndpoint& to, sockaddr_storage& ss, socklen_t& len) {
-  std::memset(&ss, 0, sizeof ss);
-  if (auto a4 = to.address.to4()) {
-    auto& a = reinterpret_cast<sockaddr_in&>(ss);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(to.port);
-    std::memcpy(&a.sin_addr, a4->data(), 4);
-    len = sizeof a;
-    return v4;
-  }
-  if (to.address.bytes.size() != 16) return -1;
-  auto& a = reinterpret_cast<sockaddr_in6&>(ss);
-  a.sin6_family = AF_INET6;
-  a.sin6_port = htons(to.port);
-  std::memcpy(a.sin6_addr.s6_addr, to.address.bytes.data(), 16);
-  len = sizeof a;
-  return v6;
+  len = to.address.toSockaddr(to.port, ss);
+  if (len == 0) return -1;
+  return ss.ss_family == AF_INET ? v4 : v6;
 }
 }  // namespace
 

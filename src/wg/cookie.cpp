@@ -47,7 +47,7 @@ Mac16 CookieChecker::cookieFor(const UdpEndpoint& source, std::chrono::steady_cl
     secretBorn_ = now;
   }
   std::uint8_t addr[18];
-  std::size_t n = std::min<std::size_t>(source.address.bytes.size(), 16);
+  const std::size_t n = source.address.bytes.size();
   std::memcpy(addr, source.address.bytes.data(), n);
   addr[n] = std::uint8_t(source.port >> 8);
   addr[n + 1] = std::uint8_t(source.port);

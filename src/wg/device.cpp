@@ -90,6 +90,17 @@ void Device::Impl::recomputeSecrets(Peer& peer) {
   }
   peer.secrets.staticStatic.bytes = ss;
   peer.secrets.staticStaticValid = valid;
+  peer.secretsPending = false;
+  secureZero(ss);
+}
+
+void Device::Impl::ensureSecrets(Peer& peer) {
+  if (!peer.secretsPending) return;
+  // No session or cookie predates the secret: nothing to clear.
+  Bytes32 ss{};
+  peer.secrets.staticStaticValid = identity.present && dh(ss, identity.privateKey.bytes, peer.publicKey);
+  peer.secrets.staticStatic.bytes = ss;
+  peer.secretsPending = false;
   secureZero(ss);
 }
 
@@ -164,10 +175,13 @@ util::Status Device::Impl::apply(const DeviceConfig& change) {
         if (pc.updateOnly) continue;
         if (identity.present && pc.publicKey == identity.publicKey) continue;
         auto peer = std::make_shared<Peer>(pc.publicKey);
-        {
-          std::lock_guard lock(peer->mu);
-          recomputeSecrets(*peer);
-        }
+        // The X25519 of the static-static secret waits for the peer's
+        // first handshake: a server adds thousands of peers at once (those
+        // online at the other servers), most of which never shake hands
+        // with it, and the work held the configuration lock that every
+        // handshake and login waits for. A new peer has no session the
+        // secret could invalidate.
+        peer->secretsPending = true;
         it = peers.emplace(pc.publicKey, std::move(peer)).first;
       }
       auto& peer = it->second;
@@ -210,23 +224,34 @@ util::Status Device::Impl::apply(const DeviceConfig& change) {
 DeviceSnapshot Device::Impl::snapshot() const {
   DeviceSnapshot snap;
   snap.name = tun ? tun->name() : std::string();
-  std::shared_lock config(mu);
-  if (identity.present) {
-    snap.privateKey = identity.privateKey.bytes;
-    snap.publicKey = identity.publicKey;
+  std::vector<std::shared_ptr<Peer>> present;
+  {
+    // Held only to copy the list: every change (a login's one new peer)
+    // waits for this lock, and reading thousands of peers under it held
+    // them up for tens of milliseconds. The peers are read one by one
+    // after it, leaving out any removed since.
+    std::shared_lock config(mu);
+    if (identity.present) {
+      snap.privateKey = identity.privateKey.bytes;
+      snap.publicKey = identity.publicKey;
+    }
+    snap.listenPort = listenPort;
+    snap.firewallMark = firewallMark;
+    present.reserve(peers.size());
+    for (const auto& entry : peers) present.push_back(entry.second);
   }
-  snap.listenPort = listenPort;
-  snap.firewallMark = firewallMark;
   std::unordered_map<const void*, std::vector<util::IpNet>> networks;
   {
     std::shared_lock lock(routesMu);
     networks = routes.networksByOwner();
   }
-  for (const auto& [key, peer] : peers) {
+  snap.peers.reserve(present.size());
+  for (const auto& peer : present) {
     PeerSnapshot ps;
-    ps.publicKey = key;
+    ps.publicKey = peer->publicKey;
     {
       std::lock_guard lock(peer->mu);
+      if (peer->removed) continue;
       if (peer->hasPresharedKey) ps.presharedKey = peer->secrets.presharedKey.bytes;
       ps.persistentKeepaliveInterval = peer->persistentKeepalive;
       ps.lastHandshake = peer->lastHandshake;

@@ -111,6 +111,9 @@ struct Device::Impl {
   // (removed for many peers in one walk).
   void removePeer(const std::shared_ptr<Peer>& peer, bool routesCleared = false);
   void recomputeSecrets(Peer& peer);                   // mu and peer->mu held
+  // Computes the static-static secret of a peer added since the last key
+  // change, before its first handshake; mu (shared) and peer->mu held.
+  void ensureSecrets(Peer& peer);
   bool underLoad(SteadyTime now);
 
   // send.cpp

@@ -108,24 +108,17 @@ std::optional<Key> readKey(const nlattr* attr) {
 }
 
 std::optional<UdpEndpoint> readEndpoint(const nlattr* attr) {
-  auto len = mnl_attr_get_payload_len(attr);
-  const auto* data = static_cast<const std::uint8_t*>(mnl_attr_get_payload(attr));
+  const std::size_t len = mnl_attr_get_payload_len(attr);
   if (len < sizeof(sa_family_t)) return std::nullopt;
-  sa_family_t family;
-  std::memcpy(&family, data, sizeof family);
-  if (family == AF_INET && len >= sizeof(sockaddr_in)) {
-    sockaddr_in sin;
-    std::memcpy(&sin, data, sizeof sin);
-    const auto* b = reinterpret_cast<const std::uint8_t*>(&sin.sin_addr.s_addr);
-    return UdpEndpoint{util::IpAddr{{b, b + 4}}, ntohs(sin.sin_port)};
-  }
-  if (family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
-    sockaddr_in6 sin6;
-    std::memcpy(&sin6, data, sizeof sin6);
-    const auto* b = sin6.sin6_addr.s6_addr;
-    return UdpEndpoint{util::IpAddr{{b, b + 16}}, ntohs(sin6.sin6_port)};
-  }
-  return std::nullopt;
+  sockaddr_storage ss{};
+  std::memcpy(&ss, mnl_attr_get_payload(attr), std::min(len, sizeof ss));
+  if ((ss.ss_family == AF_INET && len < sizeof(sockaddr_in)) || (ss.ss_family == AF_INET6 && len < sizeof(sockaddr_in6)))
+    return std::nullopt;
+  UdpEndpoint ep;
+  auto address = util::IpAddr::fromSockaddr(reinterpret_cast<const sockaddr*>(&ss), &ep.port);
+  if (!address) return std::nullopt;
+  ep.address = *address;
+  return ep;
 }
 
 // Parsing state shared with libmnl's C callbacks.
@@ -187,7 +180,7 @@ int allowedIpList(const nlattr* attr, void* data) {
   else if (*ctx.family == AF_INET6 && ctx.address.size() == 16) bits = 128;
   else return peerCtx.fail("allowed ip address");
   if (*ctx.cidr > bits) return peerCtx.fail("allowed ip mask");
-  peerCtx.peer.allowedIps.push_back(util::IpNet{util::IpAddr{ctx.address}, util::IpNet::cidrMask(*ctx.cidr, bits)});
+  peerCtx.peer.allowedIps.push_back(util::IpNet{util::IpAddr::fromBytes(ctx.address), util::IpNet::cidrMask(*ctx.cidr, bits)});
   return MNL_CB_OK;
 }
 
@@ -333,19 +326,8 @@ int familyAttr(const nlattr* attr, void* data) {
 }
 
 void putEndpoint(Message& m, const UdpEndpoint& ep, bool& ok) {
-  if (auto v4 = ep.address.to4()) {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(ep.port);
-    std::memcpy(&sin.sin_addr.s_addr, v4->data(), 4);
-    ok = ok && m.put(WGPEER_A_ENDPOINT, &sin, sizeof sin);
-  } else if (ep.address.bytes.size() == 16) {
-    sockaddr_in6 sin6{};
-    sin6.sin6_family = AF_INET6;
-    sin6.sin6_port = htons(ep.port);
-    std::memcpy(sin6.sin6_addr.s6_addr, ep.address.bytes.data(), 16);
-    ok = ok && m.put(WGPEER_A_ENDPOINT, &sin6, sizeof sin6);
-  }
+  sockaddr_storage ss;
+  if (auto len = ep.address.toSockaddr(ep.port, ss)) ok = ok && m.put(WGPEER_A_ENDPOINT, &ss, len);
 }
 
 // One allowed IP entry; false (and nothing added) when it does not fit.

@@ -9,7 +9,6 @@ PacketPool::PacketPool(std::size_t count, std::size_t capacity) {
     auto p = std::make_unique<Packet>();
     p->storage = std::make_unique<std::uint8_t[]>(capacity);
     p->capacity = capacity;
-    p->from.address.bytes.reserve(16);  // so receiving never reallocates it
     free_.push_back(p.get());
     all_.push_back(std::move(p));
   }

@@ -42,6 +42,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Guarded by mu.
   std::mutex mu;
   PeerSecrets secrets;
+  // Added without its static-static secret yet: ensureSecrets computes it
+  // at the first handshake (see Device::Impl::apply).
+  bool secretsPending = false;
   bool hasPresharedKey = false;
   Handshake handshake;
   CookieGenerator cookies;
@@ -65,12 +68,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::atomic<std::uint64_t> rxBytes{0};
   std::atomic<std::uint64_t> txBytes{0};
 
-  // Copies the endpoint into `out` (reusing its storage); false if none.
+  // Copies the endpoint into `out`; false if none.
   bool copyEndpoint(UdpEndpoint& out) const {
     std::lock_guard lock(endpointMu);
     if (!endpoint) return false;
-    out.address.bytes.assign(endpoint->address.bytes.begin(), endpoint->address.bytes.end());
-    out.port = endpoint->port;
+    out = *endpoint;
     return true;
   }
   // Roaming: the endpoint follows the source of authenticated packets.

@@ -39,7 +39,6 @@ void Device::Impl::udpReceiverLoop() {
   std::array<std::span<std::uint8_t>, kBatchSize> spans;
   std::array<std::size_t, kBatchSize> sizes{};
   std::array<UdpEndpoint, kBatchSize> froms;
-  for (auto& f : froms) f.address.bytes.reserve(16);
   std::vector<std::uint8_t> scratch(65536);
   while (running.load()) {
     std::size_t have = rxPool->acquireBatch(batch);
@@ -56,9 +55,7 @@ void Device::Impl::udpReceiverLoop() {
     if (used < have) rxPool->releaseBatch(std::span(batch.data() + used, have - used));
     for (std::size_t i = 0; i < used; ++i) {
       batch[i]->length = sizes[i];
-      // Swapping keeps both address buffers allocated: no per-packet malloc.
-      std::swap(batch[i]->from.address.bytes, froms[i].address.bytes);
-      batch[i]->from.port = froms[i].port;
+      batch[i]->from = froms[i];
     }
     handleDatagrams(std::span(batch.data(), used));
     // A closed or re-opened socket: back off briefly rather than spin.
@@ -188,6 +185,7 @@ void Device::Impl::handleInitiation(std::span<const std::uint8_t> msg, const Udp
     if (peer->removed) return;
     std::uint32_t abandoned =
         peer->handshake.stage == Handshake::Stage::InitiationCreated ? peer->handshake.localIndex : 0;
+    ensureSecrets(*peer);
     if (!finishInitiation(peer->handshake, peer->secrets, *opened, msg, now)) return;
     if (abandoned) unregisterIndex(abandoned);
     std::uint32_t index = registerIndex(peer);

@@ -137,6 +137,7 @@ bool Device::Impl::sendInitiation(const std::shared_ptr<Peer>& peer, bool isRetr
     if (!peer->copyEndpoint(to)) return false;
     if (peer->handshake.stage == Handshake::Stage::InitiationCreated)
       unregisterIndex(peer->handshake.localIndex);
+    ensureSecrets(*peer);
     std::uint32_t index = registerIndex(peer);
     if (!createInitiation(peer->handshake, identity, peer->secrets, index, clock->wallNow(), msg)) {
       unregisterIndex(index);

@@ -21,11 +21,11 @@
 #include <thread>
 
 #include "log/logger.hpp"
-#include "store/paths.hpp"
 #include "wg/bind_linux.hpp"
 #include "wg/device.hpp"
 #include "wg/tun_linux.hpp"
 #include "wg/uapi.hpp"
+#include "util/path.hpp"
 
 namespace veyra::wg {
 namespace {
@@ -40,11 +40,6 @@ std::string& chosenPidFile() {
   return path;
 }
 std::once_flag gPidFileOnce;
-
-// "<what> <path>: <reason>", as the rest of the system writes file errors.
-std::string fileError(const char* what, const std::string& path, int errnum) {
-  return std::string(what) + " " + path + ": " + store::errnoText(errnum);
-}
 
 bool writeFile(const std::string& path, std::string_view content, mode_t mode, int& errnum) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -90,16 +85,16 @@ std::string choosePidFilePath(const std::string& runDir, const char* tmpdir) {
   struct stat st {};
   bool writable = false;
   if (::stat(runDir.c_str(), &st) == 0 || errno != ENOENT) {
-    std::string probe = store::joinPath(runDir, "write_test");
+    std::string probe = util::joinPath(runDir, "write_test");
     int errnum = 0;
     if (writeFile(probe, "test", 0644, errnum)) {
       writable = true;
       ::unlink(probe.c_str());
     }
   }
-  if (writable) return store::joinPath(runDir, kUserPidFileName);
+  if (writable) return util::joinPath(runDir, kUserPidFileName);
   std::string dir = tmpdir && *tmpdir ? tmpdir : "/tmp";
-  return store::joinPath(dir, kUserPidFileName);
+  return util::joinPath(dir, kUserPidFileName);
 }
 
 void registerPidFilePath() {
@@ -114,7 +109,7 @@ const std::string& pidFilePath() {
 void cleanUp() {
   const std::string& path = pidFilePath();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    std::fprintf(stderr, "Failed to remove pid file: %s\n", fileError("remove", path, errno).c_str());
+    std::fprintf(stderr, "Failed to remove pid file: %s\n", util::fileError("remove", path, errno).message().c_str());
     return;
   }
   logs::wg().println("pid file cleaned up");
@@ -177,7 +172,7 @@ util::Status TunnelService(const std::string& tunnelName) {
   if (parent != 1) {
     int errnum = 0;
     if (!writeFile(pidFilePath(), std::to_string(::getpid()), 0644, errnum))
-      logs::wg().println("Failed to write PID file: " + fileError("open", pidFilePath(), errnum));
+      logs::wg().println("Failed to write PID file: " + util::fileError("open", pidFilePath(), errnum).message());
     watchParent(parent);
     ownsPidFile = true;
     std::thread([signalFd] {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -212,29 +213,62 @@ util::Result<DeviceConfig> parseSetRequest(std::string_view lines) {
   return change;
 }
 
+namespace {
+
+// "name=value\n" lines appended in place: a read of a device with
+// thousands of peers wrote a dozen temporary strings per peer.
+struct ReplyWriter {
+  std::string& out;
+  void text(std::string_view name, std::string_view value) {
+    out.append(name);
+    out.push_back('=');
+    out.append(value);
+    out.push_back('\n');
+  }
+  template <class Integer>
+  void number(std::string_view name, Integer value) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    text(name, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
+  void key(std::string_view name, const Key& k) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.append(name);
+    out.push_back('=');
+    for (auto b : k) {
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0x0f]);
+    }
+    out.push_back('\n');
+  }
+};
+
+}  // namespace
+
 std::string formatGetReply(const DeviceSnapshot& device) {
   std::string out;
-  out.reserve(256 + device.peers.size() * 512);
-  if (device.privateKey && !isZero(*device.privateKey)) out += "private_key=" + hexKey(*device.privateKey) + "\n";
-  out += "listen_port=" + std::to_string(device.listenPort) + "\n";
-  if (device.firewallMark != 0) out += "fwmark=" + std::to_string(device.firewallMark) + "\n";
+  out.reserve(256 + device.peers.size() * 320);
+  ReplyWriter w{out};
+  if (device.privateKey && !isZero(*device.privateKey)) w.key("private_key", *device.privateKey);
+  w.number("listen_port", device.listenPort);
+  if (device.firewallMark != 0) w.number("fwmark", device.firewallMark);
   for (const auto& peer : device.peers) {
-    out += "public_key=" + hexKey(peer.publicKey) + "\n";
-    out += "preshared_key=" + hexKey(peer.presharedKey.value_or(Key{})) + "\n";
-    out += "protocol_version=" + std::to_string(peer.protocolVersion) + "\n";
-    if (peer.endpoint) out += "endpoint=" + formatEndpoint(*peer.endpoint) + "\n";
+    w.key("public_key", peer.publicKey);
+    w.key("preshared_key", peer.presharedKey.value_or(Key{}));
+    w.number("protocol_version", peer.protocolVersion);
+    if (peer.endpoint) w.text("endpoint", formatEndpoint(*peer.endpoint));
     std::int64_t sec = 0, nsec = 0;
     if (peer.lastHandshake) {
       auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(peer.lastHandshake->time_since_epoch()).count();
       sec = ns / 1'000'000'000;
       nsec = ns % 1'000'000'000;
     }
-    out += "last_handshake_time_sec=" + std::to_string(sec) + "\n";
-    out += "last_handshake_time_nsec=" + std::to_string(nsec) + "\n";
-    out += "tx_bytes=" + std::to_string(peer.txBytes) + "\n";
-    out += "rx_bytes=" + std::to_string(peer.rxBytes) + "\n";
-    out += "persistent_keepalive_interval=" + std::to_string(peer.persistentKeepaliveInterval.count()) + "\n";
-    for (const auto& net : peer.allowedIps) out += "allowed_ip=" + net.toText() + "\n";
+    w.number("last_handshake_time_sec", sec);
+    w.number("last_handshake_time_nsec", nsec);
+    w.number("tx_bytes", peer.txBytes);
+    w.number("rx_bytes", peer.rxBytes);
+    w.number("persistent_keepalive_interval", peer.persistentKeepaliveInterval.count());
+    for (const auto& net : peer.allowedIps) w.text("allowed_ip", net.toText());
   }
   out += "errno=0\n\n";
   return out;
@@ -382,16 +416,13 @@ UapiServer::UapiServer(UapiTarget& target, int listenFd, UapiServerOptions optio
 UapiServer::~UapiServer() {
   close();
   reapFinished(/*all=*/true);
-  if (listenFd_ >= 0) ::close(listenFd_);
-  if (stopFd_ >= 0) ::close(stopFd_);
-  if (finishedFd_ >= 0) ::close(finishedFd_);
 }
 
 void UapiServer::close() {
   if (closed_.exchange(true)) return;
   std::uint64_t one = 1;
   // The eventfd stays readable, so every poller sees it.
-  (void)!::write(stopFd_, &one, sizeof one);
+  (void)!::write(stopFd_.get(), &one, sizeof one);
 }
 
 void UapiServer::reapFinished(bool all) {
@@ -404,13 +435,32 @@ void UapiServer::reapFinished(bool all) {
       it = next;
     }
   }
-  for (auto& c : finished) c.thread.join();
+  for (auto& c : finished) {
+    c.thread.join();
+    ::close(c.fd);
+  }
+}
+
+bool UapiServer::holdsSlot(const Connection& c) {
+  if (c.done) return false;
+  // A client that closes its connection and dials again must not be
+  // refused because the connection's thread has not yet woken to see the
+  // end. The order of the checks matters: once the peer has hung up no
+  // byte arrives any more, so an empty queue then stays empty, and a
+  // thread still idle after that can only read the end of the stream (it
+  // clears the flag before every read). Anything else keeps the slot, so
+  // the bound on threads doing work stays exact.
+  pollfd p{c.fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLHUP)) return true;
+  int queued = 0;
+  if (::ioctl(c.fd, FIONREAD, &queued) != 0 || queued != 0) return true;
+  return !c.idle;
 }
 
 UapiServer::Slot UapiServer::slotFor(pid_t pid, bool privileged) const {
   std::size_t shared = 0, reserved = 0, same = 0;
   for (const auto& c : connections_) {
-    if (c.done) continue;
+    if (!holdsSlot(c)) continue;
     (c.reservedSlot ? reserved : shared)++;
     if (c.pid == pid && !c.reservedSlot) ++same;
   }
@@ -427,7 +477,7 @@ util::Status UapiServer::serve() {
     // Always accepting, also with every slot taken: the privileged process
     // must get through, and everyone else learns at once that the server
     // is busy instead of waiting in the backlog.
-    pollfd fds[3] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}, {finishedFd_, POLLIN, 0}};
+    pollfd fds[3] = {{listenFd_.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}, {finishedFd_.get(), POLLIN, 0}};
     int n = ::poll(fds, 3, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -436,10 +486,10 @@ util::Status UapiServer::serve() {
     if (closed_) break;
     if (fds[2].revents & POLLIN) {
       std::uint64_t count = 0;
-      (void)!::read(finishedFd_, &count, sizeof count);
+      (void)!::read(finishedFd_.get(), &count, sizeof count);
     }
     if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       return util::fail(util::systemError("accept", errno));
@@ -462,10 +512,13 @@ util::Status UapiServer::serve() {
     c.pid = peer.pid;
     c.reservedSlot = slot == Slot::kReserved;
     c.thread = std::thread([this, &c] {
-      serveConnection(c.fd);
+      serveUntilEnd(c.fd, &c.idle);
+      // The slot is free before the client can see the end; the descriptor
+      // itself is closed when the connection is reaped.
       c.done = true;
+      ::shutdown(c.fd, SHUT_RDWR);
       std::uint64_t one = 1;
-      (void)!::write(finishedFd_, &one, sizeof one);
+      (void)!::write(finishedFd_.get(), &one, sizeof one);
     });
   }
   return util::ok();
@@ -477,8 +530,11 @@ enum class ReadResult { kLine, kEof, kGarbage };
 
 // Reads one line (without its "\n") from `fd` into `line`, keeping
 // whatever follows it in `buffer`; the end of the stream once `deadline`
-// has passed.
-ReadResult readLine(int fd, int stopFd, Deadline deadline, std::string& buffer, std::string& line) {
+// has passed. `idle` (may be null) is set while it waits for bytes with no
+// whole line in hand, and cleared before any is read; the end of a stream
+// whose peer has gone leaves it set.
+ReadResult readLine(int fd, int stopFd, Deadline deadline, std::string& buffer, std::string& line,
+                    std::atomic<bool>* idle) {
   for (;;) {
     auto nl = buffer.find('\n');
     if (nl != std::string::npos) {
@@ -490,9 +546,18 @@ ReadResult readLine(int fd, int stopFd, Deadline deadline, std::string& buffer, 
     }
     if (buffer.size() > kMaxLineBytes) return ReadResult::kGarbage;
     pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    if (idle) idle->store(true);
     int n = ::poll(fds, 2, msUntil(deadline));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || (fds[1].revents & POLLIN)) return ReadResult::kEof;
+    if (idle) {
+      // The end of the stream is seen without a read, and the connection
+      // stays idle until it ends: a client that hangs up and dials again
+      // at once must find this slot free, also while this thread wakes.
+      int queued = 0;
+      if ((fds[0].revents & POLLHUP) && ::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0) return ReadResult::kEof;
+      idle->store(false);
+    }
     char chunk[4096];
     ssize_t got = ::read(fd, chunk, sizeof chunk);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -522,11 +587,16 @@ bool writeAll(int fd, std::string_view data, Deadline deadline) {
 }  // namespace
 
 void UapiServer::serveConnection(int fd) {
+  serveUntilEnd(fd, nullptr);
+  ::close(fd);
+}
+
+void UapiServer::serveUntilEnd(int fd, std::atomic<bool>* idle) {
   std::string buffer;
   // The barrier of the connection's thread: whatever a request makes the
   // device or the parser throw ends this connection, not the process.
   try {
-    while (!closed_ && handleOne(fd, buffer)) {
+    while (!closed_ && handleOne(fd, buffer, idle)) {
     }
   } catch (...) {
     auto reply = formatErrnoReply(EIO);
@@ -538,14 +608,13 @@ void UapiServer::serveConnection(int fd) {
       }
     }
   }
-  ::close(fd);
 }
 
 // One operation; false ends the connection.
-bool UapiServer::handleOne(int fd, std::string& buffer) {
+bool UapiServer::handleOne(int fd, std::string& buffer, std::atomic<bool>* idle) {
   auto deadline = std::chrono::steady_clock::now() + options_.requestTimeout;
   std::string line;
-  if (readLine(fd, stopFd_, deadline, buffer, line) != ReadResult::kLine) return false;
+  if (readLine(fd, stopFd_.get(), deadline, buffer, line, idle) != ReadResult::kLine) return false;
   auto eq = line.find('=');
   if (eq == std::string::npos) return false;
   std::string_view op(line);
@@ -554,15 +623,18 @@ bool UapiServer::handleOne(int fd, std::string& buffer) {
   std::string body;
   for (;;) {
     std::string next;
-    if (readLine(fd, stopFd_, deadline, buffer, next) != ReadResult::kLine) return false;
+    if (readLine(fd, stopFd_.get(), deadline, buffer, next, idle) != ReadResult::kLine) return false;
     if (next.empty()) break;
     if (body.size() + next.size() + 1 > kMaxRequestBytes) return false;
     body += next;
     body += '\n';
   }
 
-  // The reply gets a time limit of its own, counted once it is ready.
+  // The reply gets a time limit of its own, counted once it is ready. The
+  // request is done by then: a client that hangs up after reading the
+  // reply leaves nothing in hand, unless it sent the next request along.
   auto reply = [&](const std::string& text) {
+    if (idle && buffer.find('\n') == std::string::npos) idle->store(true);
     return writeAll(fd, text, std::chrono::steady_clock::now() + options_.requestTimeout);
   };
   if (op == "get=1") {

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "util/error.hpp"
+#include "util/fd.hpp"
 #include "wg/device.hpp"
 #include "wg/device_config.hpp"
 
@@ -146,23 +147,33 @@ class UapiServer {
 
  private:
   struct Connection {
-    int fd;
+    int fd;  // open until the connection is reaped, so admission may look at it
     pid_t pid;
     bool reservedSlot;  // else it holds a shared slot
     std::thread thread;
+    // Set before the client can see the end of the connection, so a client
+    // that dials again at once finds the slot free.
     std::atomic<bool> done{false};
+    // No request in hand: whatever the thread does next needs bytes it has
+    // not read yet. Cleared before every read from the socket.
+    std::atomic<bool> idle{true};
   };
-  bool handleOne(int fd, std::string& buffer);
+  // Serves `fd` until the connection ends; leaves it open.
+  void serveUntilEnd(int fd, std::atomic<bool>* idle);
+  bool handleOne(int fd, std::string& buffer, std::atomic<bool>* idle);
   void reapFinished(bool all);
+  // Whether `c` still holds its slot: it has not ended, and its client has
+  // not hung up while the thread has no request in hand.
+  static bool holdsSlot(const Connection& c);
   enum class Slot { kNone, kShared, kReserved };
   // Which slot a new connection of `pid` gets, if any; with mu_ held.
   Slot slotFor(pid_t pid, bool privileged) const;
 
   UapiTarget& target_;
   UapiServerOptions options_;
-  int listenFd_;
-  int stopFd_;      // eventfd, readable once closed
-  int finishedFd_;  // eventfd, readable when a connection thread has ended
+  util::UniqueFd listenFd_;
+  util::UniqueFd stopFd_;      // eventfd, readable once closed
+  util::UniqueFd finishedFd_;  // eventfd, readable when a connection thread has ended
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::list<Connection> connections_;

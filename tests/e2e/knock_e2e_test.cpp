@@ -148,7 +148,8 @@ class KnockEndToEnd : public store::testing::TempDatabase {
     logPath_ = (root_ / "veyra.log").string();
     ASSERT_TRUE(logs::openLogFile(logPath_));
     host_.db = db_.get();
-    FirewallConfig().modify([](firewall& fw) { fw = firewall{}; });
+    host_.record = &record_;
+    host_.server = &server_;
     tunnel_.modify([](tunnel::cWGConfig& c) {
       c.TunnelName = "vy";
       c.TunnelIP = util::IpAddr::v4(100, 100, 100, 1);
@@ -168,7 +169,7 @@ class KnockEndToEnd : public store::testing::TempDatabase {
     ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
     ASSERT_EQ(::listen(listener_, 16), 0);
 
-    knock_ = newServiceKnockServer();
+    knock_ = newServiceKnockServer(code());
     st = knock_->start();
     ASSERT_TRUE(st) << st.error().message();
   }
@@ -197,10 +198,12 @@ class KnockEndToEnd : public store::testing::TempDatabase {
     return std::ranges::find(lines, message) != lines.end();
   }
 
-  std::string code() const { return store::CServer().snapshot().KnockSecurityCode; }
+  std::string code() const { return server_.snapshot().KnockSecurityCode; }
 
   std::string logPath_;
   Host host_;
+  FirewallRecord record_;
+  store::ServerConfigRecord server_;
   tunnel::WGConfigRecord tunnel_;
   int listener_ = -1;
   std::unique_ptr<KnockServer> knock_;

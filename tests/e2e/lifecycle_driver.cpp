@@ -15,6 +15,7 @@
 #include <string>
 
 #include "cli/startup.hpp"
+#include "daemon/process_records.hpp"
 #include "codec/json.hpp"
 #include "store/init.hpp"
 #include "tunnel/lifecycle.hpp"
@@ -30,7 +31,7 @@ daemon::ProcessRecords& records() {
   static daemon::ProcessRecords made;
   return made;
 }
-tunnel::WGConfigRecord& tunnelConfig() { return records().wgConfig; }
+tunnel::Tunnel& processTunnel() { return records().tunnel; }
 
 void reply(const util::Status& st) {
   if (st) {
@@ -47,15 +48,15 @@ util::Status handle(const std::string& command, const std::string& argument) {
   if (command == "install") {
     tunnel::WGConf conf;
     if (auto st = codec::fromJsonText(argument, conf); !st) return st;
-    return tunnel::InstallTunnel(*records().database, tunnelConfig(), conf);
+    return tunnel::InstallTunnel(*records().database, processTunnel(), conf);
   }
-  if (command == "uninstall") return tunnel::UninstallTunnel(tunnelConfig());
+  if (command == "uninstall") return tunnel::UninstallTunnel(processTunnel());
   if (command == "online") {
     tunnel::PeerConf peer;
     if (auto st = codec::fromJsonText(argument, peer); !st) return st;
-    return tunnel::Online(tunnelConfig(), peer);
+    return tunnel::Online(processTunnel(), peer);
   }
-  if (command == "offline") return tunnel::Offline(tunnelConfig(), argument);
+  if (command == "offline") return tunnel::Offline(processTunnel(), argument);
   return util::fail("unknown command " + command);
 }
 
@@ -63,9 +64,9 @@ util::Status handle(const std::string& command, const std::string& argument) {
 
 int main(int argc, char** argv) {
   wg::registerPidFilePath();
-  cli::prepareProcess(records());
+  cli::prepareProcess();
   std::cout.setf(std::ios::unitbuf);
-  auto opened = store::Init(/*create=*/false);
+  auto opened = store::Init(/*create=*/false, records().stored);
   if (!opened) {
     std::cerr << "Error: " << opened.error().message() << "\n";
     return 1;

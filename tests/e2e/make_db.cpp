@@ -3,14 +3,14 @@
 #include <iostream>
 
 #include "cli/startup.hpp"
+#include "daemon/process_records.hpp"
 #include "store/init.hpp"
-#include "store/server_config.hpp"
 
 int main(int argc, char** argv) {
   static veyra::daemon::ProcessRecords records;
-  veyra::cli::prepareProcess(records);
-  if (argc > 1) veyra::store::CServer().modify([&](auto& s) { s.Version = argv[1]; });
-  auto opened = veyra::store::Init(/*create=*/true);
+  veyra::cli::prepareProcess();
+  if (argc > 1) records.server.modify([&](auto& s) { s.Version = argv[1]; });
+  auto opened = veyra::store::Init(/*create=*/true, records.stored);
   if (!opened) {
     std::cerr << "Error: " << opened.error().message() << "\n";
     return 1;

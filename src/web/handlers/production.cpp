@@ -35,16 +35,17 @@ namespace {
 
 // The stored firewall record, read into a copy: the login reports what the
 // cluster agreed on, not what this process happens to hold.
-util::Result<std::vector<std::string>> storedServerProxyNets(store::Database& db) {
-  auto record = firewall::FirewallConfig().snapshot();
+util::Result<std::vector<std::string>> storedServerProxyNets(store::Database& db,
+                                                             const firewall::FirewallRecord& firewallRecord) {
+  auto record = firewallRecord.snapshot();
   if (auto st = store::Get(db, firewall::kFirewallConfigKey, record); !st) {
     return util::fail(st.error());
   }
   return record.ProxyNet;
 }
 
-util::Result<FirewallLists> storedFirewallLists(store::Database& db) {
-  auto record = firewall::FirewallConfig().snapshot();
+util::Result<FirewallLists> storedFirewallLists(store::Database& db, const firewall::FirewallRecord& firewallRecord) {
+  auto record = firewallRecord.snapshot();
   if (auto st = store::Get(db, firewall::kFirewallConfigKey, record); !st) {
     return util::fail(st.error());
   }
@@ -53,30 +54,29 @@ util::Result<FirewallLists> storedFirewallLists(store::Database& db) {
 
 }  // namespace
 
-void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl, store::Database& db,
-                    const tunnel::WGConfigRecord& tunnelConfig) {
+void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl, store::Database& db, tunnel::Tunnel& tunnel,
+                    const store::ConfigRecord<store::cServer>& server, const firewall::FirewallRecord& firewallRecord) {
+  auto clusterId = [&server] { return server.snapshot().ClusterId; };
   auto users = std::make_shared<ops::UsersLogic>(cl.replicator());
   auto settings = std::make_shared<ops::SettingsLogic>(cl.replicator());
   auto rules = std::make_shared<ops::FirewallLogic>(cl.replicator());
   auto online = [&cl] { return cl.GetOnlineServers(); };
 
-  auto freeTunnelIp = [&db, &tunnelConfig](const util::Context& ctx) {
-    return tunnel::GetFreeTunnelIp(ctx, db, tunnelConfig.snapshot());
+  auto freeTunnelIp = [&db, &tunnel](const util::Context& ctx) {
+    return tunnel::GetFreeTunnelIp(ctx, db, tunnel.config().snapshot());
   };
 
   ClientDeps client;
   client.db = &db;
-  client.device = [&tunnelConfig](const std::string& tunnelAddress) {
-    return tunnel::DeviceHolding(tunnelConfig, tunnelAddress);
-  };
-  client.online = [&tunnelConfig](const tunnel::PeerConf& peer) { return tunnel::Online(tunnelConfig, peer); };
-  client.offline = [&tunnelConfig](const std::string& key) { return tunnel::Offline(tunnelConfig, key); };
-  client.tunnelPool = [&tunnelConfig] { return tunnelConfig.snapshot().TunnelNet; };
+  client.device = [&tunnel](const std::string& tunnelAddress) { return tunnel::DeviceHolding(tunnel, tunnelAddress); };
+  client.online = [&tunnel](const tunnel::PeerConf& peer) { return tunnel::Online(tunnel, peer); };
+  client.offline = [&tunnel](const std::string& key) { return tunnel::Offline(tunnel, key); };
+  client.tunnelPool = [&tunnel] { return tunnel.config().snapshot().TunnelNet; };
   client.generateKey = [] { return tunnel::GenerateKey(); };
   client.addWaiting = [&cl](const std::string& key) { cl.AddWaitingUser(key); };
   // A login lists the servers only; their online peers are not copied.
   client.onlineServers = [&cl] { return cl.GetOnlineServers(/*excludeLocal=*/false, /*withPeers=*/false); };
-  client.serverProxyNets = [&db] { return storedServerProxyNets(db); };
+  client.serverProxyNets = [&db, &firewallRecord] { return storedServerProxyNets(db, firewallRecord); };
   client.userUpdateInfo = [users](const util::Context& ctx, const std::string& tunnelAddr, const std::string& password,
                                   const std::string& nickname) {
     return users->UserUpdateInfo(ctx, tunnelAddr, password, nickname);
@@ -85,7 +85,7 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl, store::Database&
   registerClientAccessRoutes(routes, db);
 
   auto personal = std::make_shared<ops::PersonalAssetsLogic>(cl.replicator());
-  auto personalIds = std::make_shared<ops::PersonalAssetIdSource>([] { return store::CServer().snapshot().ClusterId; });
+  auto personalIds = std::make_shared<ops::PersonalAssetIdSource>(clusterId);
   PersonalAssetsDeps pd;
   pd.db = &db;
   pd.add = [personal](const ops::UserPersonalAssetAddInput& in) { return personal->UserPersonalAssetAdd(in); };
@@ -102,7 +102,7 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl, store::Database&
 
   ClusterSettingsDeps cs;
   cs.onlineServers = online;
-  cs.registryServers = [] { return store::CServer().snapshot().RegistryServers; };
+  cs.registryServers = [&server] { return server.snapshot().RegistryServers; };
   cs.updateServerInfo = [&cl](const std::string& clusterIP, std::int64_t weight, const std::string& address) {
     return cl.configLog().UpdateServerInfo(clusterIP, weight, address);
   };
@@ -112,7 +112,7 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl, store::Database&
   cs.knockSecurityCodeUpdate = [settings](const util::Context& ctx, const std::string& code) {
     return settings->ConfKnockSecurityCodeUpdate(ctx, code);
   };
-  cs.currentMode = [] { return firewall::FirewallConfig().snapshot().Mode; };
+  cs.currentMode = [&firewallRecord] { return firewallRecord.snapshot().Mode; };
   cs.changeMode = [rules](const util::Context& ctx, const std::string& mode) {
     return rules->RuleChangeMode(ctx, mode);
   };
@@ -137,7 +137,7 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl, store::Database&
   registerUserRoutes(routes.Admin, std::move(ud));
 
   auto assets = std::make_shared<ops::AssetsLogic>(cl.replicator());
-  auto accountIds = std::make_shared<ops::AccountIdSource>([] { return store::CServer().snapshot().ClusterId; });
+  auto accountIds = std::make_shared<ops::AccountIdSource>(clusterId);
   AssetsDeps ad;
   ad.db = &db;
   ad.ops.add = [assets](const ops::AssetAddInput& in) { return assets->AssetAdd(in); };
@@ -185,14 +185,14 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl, store::Database&
   cd.newId = [] { return util::newId(); };
   cd.freeTunnelIp = freeTunnelIp;
   cd.generateKey = [] { return tunnel::GenerateKey(); };
-  cd.serverProxyNets = [&db] { return storedServerProxyNets(db); };
+  cd.serverProxyNets = [&db, &firewallRecord] { return storedServerProxyNets(db, firewallRecord); };
   cd.keyFiles = KeyFileDeps{&db, online};
   cd.applyPending = [] { return ops::processApplyPending().pending(); };
   cd.pages = templateTree();
   registerConnectorRoutes(routes.Admin, std::move(cd));
 
   auto accessRules = std::make_shared<ops::RulesLogic>(cl.replicator());
-  auto ruleIds = std::make_shared<ops::RuleIdSource>([] { return store::CServer().snapshot().ClusterId; });
+  auto ruleIds = std::make_shared<ops::RuleIdSource>(clusterId);
   RulesDeps rd;
   rd.db = &db;
   rd.ops.add = [accessRules](const util::Context& ctx, const ops::RuleAddInput& in) {
@@ -206,13 +206,13 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl, store::Database&
   rd.ops.listChange = [rules](const util::Context& ctx, cluster::SyncMethod<std::string> method,
                               const std::string& value) { return rules->ListChange(ctx, method, value); };
   rd.newRuleId = [ruleIds] { return ruleIds->next(); };
-  rd.firewallLists = [&db] { return storedFirewallLists(db); };
+  rd.firewallLists = [&db, &firewallRecord] { return storedFirewallLists(db, firewallRecord); };
   rd.applyPending = [] { return ops::processApplyPending().pending(); };
   rd.pages = templateTree();
   registerRuleRoutes(routes.Admin, std::move(rd));
 
   auto webRules = std::make_shared<ops::WebRulesLogic>(cl.replicator());
-  auto webRuleIds = std::make_shared<ops::WebRuleIdSource>([] { return store::CServer().snapshot().ClusterId; });
+  auto webRuleIds = std::make_shared<ops::WebRuleIdSource>(clusterId);
   WebRulesDeps wd;
   wd.db = &db;
   wd.add = [webRules](const ops::WebRuleAddInput& in) { return webRules->WebRuleAdd(in); };
@@ -231,10 +231,10 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl, store::Database&
   DashboardDeps dd;
   dd.db = &db;
   dd.onlineServers = online;
-  dd.registryServers = [] { return store::CServer().snapshot().RegistryServers; };
-  dd.securityCodes = [] {
-    auto server = store::CServer().snapshot();
-    return SecurityCodes{server.KnockSecurityCode, server.ServerSecurityCode};
+  dd.registryServers = [&server] { return server.snapshot().RegistryServers; };
+  dd.securityCodes = [&server] {
+    auto codes = server.snapshot();
+    return SecurityCodes{codes.KnockSecurityCode, codes.ServerSecurityCode};
   };
   dd.applyPending = [] { return ops::processApplyPending().pending(); };
   dd.pages = templateTree();

@@ -5,10 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "codec/records.hpp"
+#include "daemon/process_records.hpp"
 #include "codec/seal.hpp"
 #include "store/database.hpp"
 #include "store/init.hpp"
@@ -55,11 +55,6 @@ class InstallTest : public ::testing::Test {
     root_ = pattern;
     store::setPathRootForTesting(root_);
     ::setenv(store::kAdminPasswordEnv, "Adm1n!pass.word", 1);
-    // Registered once, as the program's entry registers the record it keeps.
-    static tunnel::WGConfigRecord wgConfig;
-    static std::once_flag registered;
-    std::call_once(registered, [] { store::registry().add(wgConfig); });
-    store::CServer().modify([](store::cServer& s) { s = store::cServer::initial(); });
     fs::create_directories(root_ + "/opt/app");
     fs::create_directories(root_ + "/usr/bin");
     std::ofstream(self()) << "#!/bin/true\nexecutable bytes\n";
@@ -102,11 +97,13 @@ class InstallTest : public ::testing::Test {
   // Install with its "Database path" line kept out of the test output.
   util::Status install() {
     ::testing::internal::CaptureStdout();
-    auto st = Install(env_);
+    auto st = Install(records_.stored, env_);
     ::testing::internal::GetCapturedStdout();
     return st;
   }
 
+  // The records the program's entry makes, as it makes them.
+  daemon::ProcessRecords records_;
   std::string root_;
   InstallEnvironment env_;
   std::vector<std::string> log_;
@@ -114,7 +111,7 @@ class InstallTest : public ::testing::Test {
 };
 
 TEST_F(InstallTest, PlacesFilesAndStartsTheService) {
-  store::CServer().modify([](store::cServer& s) { s.ServerSecurityCode = "abcdefghijklmnopqrstuvwxyz"; });
+  records_.server.modify([](store::cServer& s) { s.ServerSecurityCode = "abcdefghijklmnopqrstuvwxyz"; });
   std::string key = sealedKeyFile();
   putKeyFile("node-3.vkey", key);
 
@@ -128,19 +125,19 @@ TEST_F(InstallTest, PlacesFilesAndStartsTheService) {
   EXPECT_EQ(info.st_mode & 0777, 0755u);
   EXPECT_EQ(read(storedKey()), key);
   EXPECT_FALSE(fs::exists(root_ + "/opt/app/node-3.vkey"));
-  EXPECT_EQ(installReport(), "安装成功\n服务器安全码： abcdefghijklmnopqrstuvwxyz\n敲门安全码： " +
+  EXPECT_EQ(installReport(records_.server.snapshot()), "安装成功\n服务器安全码： abcdefghijklmnopqrstuvwxyz\n敲门安全码： " +
                                  store::defaultKnockSecurityCode() + "\n");
 }
 
 TEST_F(InstallTest, SecondInstallKeepsTheStoredCodes) {
-  store::CServer().modify([](store::cServer& s) { s.ServerSecurityCode = "first-code-0000000000000000"; });
+  records_.server.modify([](store::cServer& s) { s.ServerSecurityCode = "first-code-0000000000000000"; });
   ASSERT_TRUE(install());
-  store::CServer().modify([](store::cServer& s) {
+  records_.server.modify([](store::cServer& s) {
     s.ServerSecurityCode = "second-code-000000000000000";
     s.KnockSecurityCode = "other";
   });
   ASSERT_TRUE(install());
-  EXPECT_EQ(installReport(), "安装成功\n服务器安全码： first-code-0000000000000000\n敲门安全码： " +
+  EXPECT_EQ(installReport(records_.server.snapshot()), "安装成功\n服务器安全码： first-code-0000000000000000\n敲门安全码： " +
                                  store::defaultKnockSecurityCode() + "\n");
 }
 

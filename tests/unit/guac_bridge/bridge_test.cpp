@@ -21,6 +21,7 @@
 #include "web/middleware.hpp"
 #include "web/servers.hpp"
 #include "ws_client.hpp"
+#include "support/request_log_to.hpp"
 
 namespace veyra::guac {
 namespace {
@@ -105,7 +106,6 @@ class BridgeTest : public ::testing::Test {
     web.addresses = web::ServerAddresses{"127.0.0.1", 0, "127.0.0.1", port_, 0};
     web.admins = &admins_;
     web.reflush = [] { return util::ok(); };
-    web::setRequestLogSinkForTesting([](std::string_view) {});
     servers_ = web::makeWebServers(std::move(web));
     registerConnectRoute(servers_->routes(), fakeLookup, *bridge_);
     auto ports = servers_->listen();
@@ -120,10 +120,10 @@ class BridgeTest : public ::testing::Test {
     servers_.reset();
     bridge_.reset();
     guacd_.reset();
-    web::setRequestLogSinkForTesting(nullptr);
   }
   std::string ownOrigin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+  testing::RequestLogTo quietRequestLog_;
   web::AdminTable admins_;
   std::unique_ptr<GuacdStandIn> guacd_;
   std::unique_ptr<Bridge> bridge_;

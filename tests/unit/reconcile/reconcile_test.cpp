@@ -32,7 +32,7 @@ class ReconcileTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(temp.ready());
     sources.db = &temp.db();
-    sources.tunnelConfig = &seams.config;
+    sources.tunnel = &seams.tunnel;
     sources.now = [this] { return wallNow; };
     sources.onlineServers = [this]() -> util::Result<std::vector<cluster::ServerStatus>> {
       if (onlineError) return util::fail(*onlineError);
@@ -121,6 +121,24 @@ TEST_F(ReconcileTest, ClientOnlineAtAnotherServerIsAddedWithOnlyItsTunnelAddress
   EXPECT_EQ(p->allowedIps, std::vector{net("100.100.7.7/32")});
   EXPECT_FALSE(p->endpoint) << "the client's endpoint is at the other server";
   EXPECT_TRUE(routeCommands().empty());
+}
+
+// A pass adds a bounded number of clients online elsewhere and the next
+// passes the rest; enrolled nodes are never held back by the bound.
+TEST_F(ReconcileTest, ClientsOnlineElsewhereAreAddedABoundedNumberPerPass) {
+  sources.maxClientAdditions = 2;
+  for (std::uint8_t fill = 0xc1; fill <= 0xc5; ++fill)
+    onlineAt(2, fill, "100.100.7." + std::to_string(fill) + "/32");
+  addNode(0xd1, "100.100.9.1/32", "node", "");
+  auto countClients = [&] {
+    return std::count_if(seams.device->state.peers.begin(), seams.device->state.peers.end(),
+                         [](const wg::PeerSnapshot& p) { return p.publicKey != keyOf(0xd1); });
+  };
+  for (long expected : {2, 4, 5, 5}) {
+    ASSERT_TRUE(CheckPeers(sources));
+    EXPECT_EQ(countClients(), expected);
+    EXPECT_NE(peer(0xd1), nullptr) << "the node is added in the first pass";
+  }
 }
 
 TEST_F(ReconcileTest, LoggedInClientStaysWhileWaitingThenGoesWithoutHandshake) {

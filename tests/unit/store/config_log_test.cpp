@@ -12,9 +12,13 @@ using testing::TempDatabase;
 
 class ConfigLogAccess : public TempDatabase {
  protected:
+  PoolOptions options() const override {
+    PoolOptions o;
+    o.clock = [] { return *util::Timestamp::fromText("2026-03-01 08:00:00"); };
+    return o;
+  }
   void SetUp() override {
     TempDatabase::SetUp();
-    setDaoClockForTesting([] { return *util::Timestamp::fromText("2026-03-01 08:00:00"); });
     for (std::int64_t id : {2, 1, 3}) {
       auto st = appendConfigLog(*db_, ctx(), {id, "M" + std::to_string(id), "sealed-" + std::to_string(id),
                                                id == 2 ? "" : "d" + std::to_string(id)});

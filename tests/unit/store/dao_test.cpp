@@ -15,9 +15,10 @@ const util::Timestamp kT0 = *util::Timestamp::fromText("2026-03-01 08:00:00");
 
 class DaoTest : public TempDatabase {
  protected:
-  void SetUp() override {
-    TempDatabase::SetUp();
-    setDaoClockForTesting([this] { return now_; });
+  PoolOptions options() const override {
+    PoolOptions o;
+    o.clock = [this] { return now_; };
+    return o;
   }
 
   // Runs `body` in a transaction and fails the test on error.

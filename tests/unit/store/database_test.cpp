@@ -244,7 +244,7 @@ TEST_F(DatabaseTest, ChangeCounterMovesOnEveryKindOfWriteAndOnlyThen) {
 
 class SingleConnectionTest : public TempDatabase {
  protected:
-  PoolOptions options() const override { return PoolOptions{.connections = 1, .busyTimeoutMs = 5000}; }
+  PoolOptions options() const override { return PoolOptions{.connections = 1, .busyTimeoutMs = 5000, .clock = {}}; }
   bool withSchema() const override { return false; }
 };
 

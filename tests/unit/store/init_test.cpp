@@ -30,13 +30,12 @@ class InitTest : public TempRoot {
   void SetUp() override {
     TempRoot::SetUp();
     ::setenv(kAdminPasswordEnv, kPassword, 1);
-    registry().add(wg_);
-    CServer().modify([](cServer& s) { s = cServer::initial(); });
-    CNode().modify([](cNode& n) { n = cNode::initial(); });
+    records_.add(server_);
+    records_.add(node_);
+    records_.add(wg_);
   }
   void TearDown() override {
     db_.reset();
-    registry().remove("wgConfig");
     ::unsetenv(kAdminPasswordEnv);
     TempRoot::TearDown();
   }
@@ -72,13 +71,17 @@ class InitTest : public TempRoot {
   // Init, keeping the database it opened as this process's in db_.
   util::Status init(bool create) {
     db_.reset();
-    auto opened = Init(create);
+    auto opened = Init(create, records_);
     if (!opened) return util::fail(opened.error());
     db_ = std::move(*opened);
     return util::ok();
   }
 
+  // The records a process keeps, as the program's entry lists them.
+  ServerConfigRecord server_;
+  NodeConfigRecord node_;
   ConfigRecord<DummyWg> wg_{"wgConfig", DummyWg{"k"}};
+  RecordRegistry records_;
   std::unique_ptr<Database> db_;
 };
 
@@ -132,7 +135,7 @@ TEST_F(InitTest, WithoutCreateAMissingDatabaseFailsWithTheStatError) {
 TEST_F(InitTest, ExistingDatabaseIsOpenedAndItsRecordsLoaded) {
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(init(true));
-  ASSERT_TRUE(CServer().update(*db_, [](cServer& s) {
+  ASSERT_TRUE(server_.update(*db_, [](cServer& s) {
     s.Active = false;  // omitted when stored
     s.ClusterId = 4;
     s.Uuid = "u";
@@ -140,13 +143,13 @@ TEST_F(InitTest, ExistingDatabaseIsOpenedAndItsRecordsLoaded) {
   ASSERT_TRUE(wg_.update(*db_, [](DummyWg& w) { w.PrivateKey = "stored"; }));
 
   // A new process: records back at their static initial values.
-  CServer().modify([](cServer& s) { s = cServer::initial(); });
+  server_.modify([](cServer& s) { s = cServer::initial(); });
   wg_.modify([](DummyWg& w) { w.PrivateKey = "initial"; });
   db_.reset();
   auto st = init(false);
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st) << st.error().message();
-  cServer s = CServer().snapshot();
+  cServer s = server_.snapshot();
   EXPECT_EQ(s.ClusterId, 4);
   EXPECT_EQ(s.Uuid, "u");
   EXPECT_TRUE(s.Active);
@@ -157,12 +160,12 @@ TEST_F(InitTest, ExistingDatabaseIsOpenedAndItsRecordsLoaded) {
 TEST_F(InitTest, CreateOnAnExistingDatabaseDoesNotRecreateIt) {
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(init(true));
-  ASSERT_TRUE(CNode().update(*db_, [](cNode& n) { n.SecurityCode = "kept"; }));
-  CNode().modify([](cNode& n) { n.SecurityCode = "flag value"; });
+  ASSERT_TRUE(node_.update(*db_, [](cNode& n) { n.SecurityCode = "kept"; }));
+  node_.modify([](cNode& n) { n.SecurityCode = "flag value"; });
   db_.reset();
   ASSERT_TRUE(init(true));
   ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(CNode().snapshot().SecurityCode, "kept");
+  EXPECT_EQ(node_.snapshot().SecurityCode, "kept");
 }
 
 TEST_F(InitTest, GeneratedPasswordIsWrittenOnceWithMode0600) {

@@ -59,13 +59,5 @@ TEST_F(PathsTest, FailedLogDirectoryIsReportedOnStdout) {
                      "/var/log: not a directory\n");
 }
 
-TEST(JoinPath, Cases) {
-  EXPECT_EQ(joinPath("", "veyra.db"), "veyra.db");
-  EXPECT_EQ(joinPath("/a", "b"), "/a/b");
-  EXPECT_EQ(joinPath("/a/", "b"), "/a/b");
-  EXPECT_EQ(joinPath("/etc/veyra/", "initial-admin-password"), "/etc/veyra/initial-admin-password");
-  EXPECT_EQ(joinPath("/a", ""), "/a");
-}
-
 }  // namespace
 }  // namespace veyra::store

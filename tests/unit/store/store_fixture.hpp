@@ -27,7 +27,6 @@ class TempRoot : public ::testing::Test {
     setPathRootForTesting(root_.string());
   }
   void TearDown() override {
-    setDaoClockForTesting(nullptr);
     setPathRootForTesting("");
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);

@@ -80,8 +80,8 @@ TEST(ServerConfig, StaticInitialValues) {
   EXPECT_TRUE(s.Uuid.empty());
   EXPECT_EQ(s.ConfigLogNum, 0);
   EXPECT_TRUE(s.RegistryServers.empty());
-  EXPECT_EQ(CServer().key(), "serverConfig");
-  EXPECT_EQ(CNode().key(), "nodeConfig");
+  EXPECT_EQ(ServerConfigRecord().key(), "serverConfig");
+  EXPECT_EQ(NodeConfigRecord().key(), "nodeConfig");
 }
 
 TEST(ServerConfig, MessagePackKeysAndShortestIntegers) {

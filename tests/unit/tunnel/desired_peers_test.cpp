@@ -39,50 +39,46 @@ std::vector<std::string> keysOf(const std::vector<DesiredPeer>& peers) {
 }
 
 // Every peer change of peers.hpp, whoever makes it (login, reconciliation,
-// replicated operations), lands in the process's holder.
+// replicated operations), lands in the tunnel's holder.
 class PeerChangesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    desiredPeers().clear();
-  }
-  void TearDown() override { desiredPeers().clear(); }
   FakeSeams seams;
 };
 
 TEST_F(PeerChangesTest, OnlineEditOfflineAreRecorded) {
-  ASSERT_TRUE(Online(seams.config, peer(0xaa, {"100.100.3.4/32"})));
-  ASSERT_TRUE(Online(seams.config, peer(0xbb, {"100.100.9.1/32"}, "10.0.0.7:51820")));
-  EXPECT_EQ(keysOf(desiredPeers().snapshot()), (std::vector{b64(0xaa), b64(0xbb)}));
+  ASSERT_TRUE(Online(seams.tunnel, peer(0xaa, {"100.100.3.4/32"})));
+  ASSERT_TRUE(Online(seams.tunnel, peer(0xbb, {"100.100.9.1/32"}, "10.0.0.7:51820")));
+  EXPECT_EQ(keysOf(seams.tunnel.desiredPeers().snapshot()), (std::vector{b64(0xaa), b64(0xbb)}));
 
-  ASSERT_TRUE(EditRuntimePeer(seams.config, b64(0xbb), false, {"192.168.10.0/24"}));
-  ASSERT_TRUE(EditRuntimePeer(seams.config, b64(0xbb), false, {"192.168.10.0/24"}));
-  EXPECT_EQ(desiredPeers().snapshot()[1].Peer.AllowedIPs, (std::vector<std::string>{"100.100.9.1/32", "192.168.10.0/24"}));
-  ASSERT_TRUE(EditRuntimePeer(seams.config, b64(0xbb), true, {"100.100.9.1/32"}));
-  EXPECT_EQ(desiredPeers().snapshot()[1].Peer.AllowedIPs, (std::vector<std::string>{"100.100.9.1/32"}));
-  EXPECT_EQ(desiredPeers().snapshot()[1].Peer.Endpoint, "10.0.0.7:51820");
+  ASSERT_TRUE(EditRuntimePeer(seams.tunnel, b64(0xbb), false, {"192.168.10.0/24"}));
+  ASSERT_TRUE(EditRuntimePeer(seams.tunnel, b64(0xbb), false, {"192.168.10.0/24"}));
+  EXPECT_EQ(seams.tunnel.desiredPeers().snapshot()[1].Peer.AllowedIPs, (std::vector<std::string>{"100.100.9.1/32", "192.168.10.0/24"}));
+  ASSERT_TRUE(EditRuntimePeer(seams.tunnel, b64(0xbb), true, {"100.100.9.1/32"}));
+  EXPECT_EQ(seams.tunnel.desiredPeers().snapshot()[1].Peer.AllowedIPs, (std::vector<std::string>{"100.100.9.1/32"}));
+  EXPECT_EQ(seams.tunnel.desiredPeers().snapshot()[1].Peer.Endpoint, "10.0.0.7:51820");
 
-  ASSERT_TRUE(Offline(seams.config, b64(0xaa)));
-  EXPECT_EQ(keysOf(desiredPeers().snapshot()), (std::vector{b64(0xbb)}));
-  ASSERT_TRUE(DelRunTimePeer(seams.config, b64(0xbb)));
-  EXPECT_TRUE(desiredPeers().snapshot().empty());
+  ASSERT_TRUE(Offline(seams.tunnel, b64(0xaa)));
+  EXPECT_EQ(keysOf(seams.tunnel.desiredPeers().snapshot()), (std::vector{b64(0xbb)}));
+  ASSERT_TRUE(DelRunTimePeer(seams.tunnel, b64(0xbb)));
+  EXPECT_TRUE(seams.tunnel.desiredPeers().snapshot().empty());
 }
 
 TEST_F(PeerChangesTest, RefusedChangesAreNotWantedButRemovalsAlwaysAre) {
   seams.device->setError = util::Error("device replied errno=28", 28);
-  ASSERT_FALSE(Online(seams.config, peer(0xaa, {"100.100.3.4/32"})));
-  EXPECT_TRUE(desiredPeers().snapshot().empty()) << "a peer the device refused is not wanted";
+  ASSERT_FALSE(Online(seams.tunnel, peer(0xaa, {"100.100.3.4/32"})));
+  EXPECT_TRUE(seams.tunnel.desiredPeers().snapshot().empty()) << "a peer the device refused is not wanted";
   seams.device->setError.reset();
 
-  ASSERT_TRUE(Online(seams.config, peer(0xaa, {"100.100.3.4/32"})));
-  ASSERT_TRUE(EditRuntimePeer(seams.config, b64(0xcc), false, {"10.0.0.0/8"}));
-  EXPECT_EQ(keysOf(desiredPeers().snapshot()), (std::vector{b64(0xaa)})) << "an edit does not create a peer";
+  ASSERT_TRUE(Online(seams.tunnel, peer(0xaa, {"100.100.3.4/32"})));
+  ASSERT_TRUE(EditRuntimePeer(seams.tunnel, b64(0xcc), false, {"10.0.0.0/8"}));
+  EXPECT_EQ(keysOf(seams.tunnel.desiredPeers().snapshot()), (std::vector{b64(0xaa)})) << "an edit does not create a peer";
 
   // A login kicking an earlier session while the tunnel is being restarted:
   // the device cannot be read, but the old key must not come back with it.
   seams.device->getError = util::Error("gone");
-  deviceIndex().invalidate();  // as a restart does
-  EXPECT_FALSE(Offline(seams.config, b64(0xaa)));
-  EXPECT_TRUE(desiredPeers().snapshot().empty());
+  seams.tunnel.deviceIndex().invalidate();  // as a restart does
+  EXPECT_FALSE(Offline(seams.tunnel, b64(0xaa)));
+  EXPECT_TRUE(seams.tunnel.desiredPeers().snapshot().empty());
 }
 
 TEST(DesiredPeers, ObserveLearnsEndpointsAndPersistsOnlyWhatMatters) {
@@ -241,7 +237,7 @@ TEST(ReapplyDesiredPeers, PutsEveryPeerBackInOneChangeWithItsRoutes) {
       {peer(0xdd, {"not a network"}), 0},
   };
   std::vector<std::string> graced;
-  auto nudge = ReapplyDesiredPeers(seams.config, wanted, [&](const std::string& key) { graced.push_back(key); });
+  auto nudge = ReapplyDesiredPeers(seams.tunnel, wanted, [&](const std::string& key) { graced.push_back(key); });
   ASSERT_TRUE(nudge) << nudge.error().message();
 
   ASSERT_EQ(seams.device->sets.size(), 1u);
@@ -254,7 +250,7 @@ TEST(ReapplyDesiredPeers, PutsEveryPeerBackInOneChangeWithItsRoutes) {
   EXPECT_EQ((*nudge)[1].toText(), "100.100.9.1");
 
   seams.device->setError = util::Error("device replied errno=5", 5);
-  auto refused = ReapplyDesiredPeers(seams.config, wanted, nullptr);
+  auto refused = ReapplyDesiredPeers(seams.tunnel, wanted, nullptr);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "重新应用节点错误：device replied errno=5");
 }

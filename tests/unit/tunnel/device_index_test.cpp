@@ -33,32 +33,32 @@ class DeviceIndexTest : public ::testing::Test {
 TEST_F(DeviceIndexTest, LoginsAndRemovalsNeedNoReadOnceTheDeviceIsKnown) {
   seams.device->state.publicKey = keyOf(0x01);
   seams.device->state.peers = {present(0xbb, {net("100.100.3.5/32")})};
-  ASSERT_TRUE(GetDevice(seams.config));
+  ASSERT_TRUE(GetDevice(seams.tunnel));
   seams.device->getError = util::Error("a read would fail");
 
-  ASSERT_TRUE(Online(seams.config, request(0xaa, {"100.100.3.4/32"})));
-  auto refused = Online(seams.config, request(0xcc, {"100.100.3.4/32"}));
+  ASSERT_TRUE(Online(seams.tunnel, request(0xaa, {"100.100.3.4/32"})));
+  auto refused = Online(seams.tunnel, request(0xcc, {"100.100.3.4/32"}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "安全网络地址冲突,100.100.3.4/32已经存在");
 
-  auto holding = DeviceHolding(seams.config, "100.100.3.5/32");
+  auto holding = DeviceHolding(seams.tunnel, "100.100.3.5/32");
   ASSERT_TRUE(holding) << holding.error().message();
   EXPECT_EQ(holding->publicKey, keyOf(0x01));
   ASSERT_EQ(holding->peers.size(), 1u);
   EXPECT_EQ(holding->peers[0].publicKey, keyOf(0xbb));
 
-  ASSERT_TRUE(OfflineMany(seams.config, {b64(0xaa), b64(0xbb)}));
+  ASSERT_TRUE(OfflineMany(seams.tunnel, {b64(0xaa), b64(0xbb)}));
   EXPECT_TRUE(seams.device->state.peers.empty());
   EXPECT_EQ(seams.device->sets.back().peers.size(), 2u) << "one change for the batch";
-  ASSERT_TRUE(Online(seams.config, request(0xcc, {"100.100.3.4/32"}))) << "the address is free again";
+  ASSERT_TRUE(Online(seams.tunnel, request(0xcc, {"100.100.3.4/32"}))) << "the address is free again";
 
   // A failed change may be half applied: the device is read again.
   seams.device->setError = util::Error("device replied errno=5", 5);
-  EXPECT_FALSE(Online(seams.config, request(0xdd, {"100.100.3.6/32"})));
+  EXPECT_FALSE(Online(seams.tunnel, request(0xdd, {"100.100.3.6/32"})));
   seams.device->setError.reset();
-  EXPECT_FALSE(Online(seams.config, request(0xdd, {"100.100.3.6/32"})));
+  EXPECT_FALSE(Online(seams.tunnel, request(0xdd, {"100.100.3.6/32"})));
   seams.device->getError.reset();
-  ASSERT_TRUE(Online(seams.config, request(0xdd, {"100.100.3.6/32"})));
+  ASSERT_TRUE(Online(seams.tunnel, request(0xdd, {"100.100.3.6/32"})));
 }
 
 TEST(DeviceIndex, FollowsChangesAsTheDeviceAppliesThem) {

@@ -1,4 +1,4 @@
-// Test doubles for the secure-network seams: a WireGuard device kept in
+// Test doubles for the tunnel's outside seams: a WireGuard device kept in
 // memory behind the configuration-client interface, and a runner that
 // writes into the same event list so tests can check the order of device
 // changes and route commands.
@@ -13,7 +13,7 @@
 
 #include "support/recording_process_runner.hpp"
 #include "tunnel/keys.hpp"
-#include "tunnel/seams.hpp"
+#include "tunnel/tunnel.hpp"
 #include "tunnel/wg_config.hpp"
 #include "util/net.hpp"
 #include "util/process.hpp"
@@ -50,6 +50,7 @@ struct FakeDevice {
   std::string name = "vy";
   wg::DeviceSnapshot state;
   std::optional<util::Error> openError;  // opening the client fails
+  int opens = 0;                         // clients opened, failed ones too
   std::optional<util::Error> getError;   // GetDevice fails
   std::optional<util::Error> setError;   // SetDevice fails (nothing applied)
   std::vector<wg::DeviceConfig> sets;    // every SetDevice, in order
@@ -130,24 +131,11 @@ class EventRunner final : public util::ProcessRunner {
   std::shared_ptr<FakeDevice> device_;
 };
 
-// Installs the fakes for one test and restores the real seams after.
+// A tunnel on the fakes for one test: a device in memory and a runner
+// recording into its event list.
 class FakeSeams {
  public:
-  FakeSeams() : device(std::make_shared<FakeDevice>()), runner(device) {
-    auto d = device;
-    setConfigClientOpener([d]() -> util::Result<std::unique_ptr<wg::ConfigClient>> {
-      {
-        std::lock_guard lock(d->mu);
-        if (d->openError) return util::fail(*d->openError);
-      }
-      return std::unique_ptr<wg::ConfigClient>(std::make_unique<FakeClient>(d));
-    });
-    setProcessRunner(&runner);
-  }
-  ~FakeSeams() {
-    setConfigClientOpener(nullptr);
-    setProcessRunner(nullptr);
-  }
+  FakeSeams() : device(std::make_shared<FakeDevice>()), runner(device), tunnel(config, seams(device, runner)) {}
   FakeSeams(const FakeSeams&) = delete;
   FakeSeams& operator=(const FakeSeams&) = delete;
 
@@ -156,6 +144,22 @@ class FakeSeams {
   // The server's defaults: interface "vy", tunnel address 100.100.100.1,
   // pool 100.100.0.0/16.
   WGConfigRecord config;
+  Tunnel tunnel;
+
+ private:
+  static Tunnel::Seams seams(const std::shared_ptr<FakeDevice>& d, EventRunner& runner) {
+    Tunnel::Seams s;
+    s.openConfigClient = [d]() -> util::Result<std::unique_ptr<wg::ConfigClient>> {
+      {
+        std::lock_guard lock(d->mu);
+        ++d->opens;
+        if (d->openError) return util::fail(*d->openError);
+      }
+      return std::unique_ptr<wg::ConfigClient>(std::make_unique<FakeClient>(d));
+    };
+    s.runner = &runner;
+    return s;
+  }
 };
 
 }  // namespace veyra::tunnel::testing

@@ -77,7 +77,7 @@ class LifecycleTest : public ::testing::Test {
 
 TEST_F(LifecycleTest, KernelPathRunsTheStepsInOrderAndStoresTheAddress) {
   seams.runner.recorder.script(exitWith(1, "Device \"vy\" does not exist."));  // probe: absent
-  auto st = InstallTunnel(*db_, seams.config, conf());
+  auto st = InstallTunnel(*db_, seams.tunnel, conf());
   ASSERT_TRUE(st) << st.error().message();
 
   EXPECT_EQ(events(), (std::vector<std::string>{
@@ -122,7 +122,7 @@ TEST_P(LifecycleFailureTest, StopsWithTheStepsText) {
   const auto& c = GetParam();
   for (const auto& r : c.script) seams.runner.recorder.script(r);
   if (c.deviceFails) seams.device->setError = util::Error("device says no");
-  auto st = InstallTunnel(*db_, seams.config, conf());
+  auto st = InstallTunnel(*db_, seams.tunnel, conf());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), c.error);
   EXPECT_EQ(seams.runner.recorder.calls().size(), c.script.size()) << "commands ran after the failing step";

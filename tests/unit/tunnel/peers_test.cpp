@@ -31,7 +31,7 @@ class PeersTest : public ::testing::Test {
 
 TEST_F(PeersTest, OnlineAddsTheProxyRouteThenThePeer) {
   seams.device->state.peers = {present(0xbb, {net("100.100.3.5/32")})};
-  auto st = Online(seams.config, request(0xaa, {"100.100.3.4/32", "192.168.10.0/24"}));
+  auto st = Online(seams.tunnel, request(0xaa, {"100.100.3.4/32", "192.168.10.0/24"}));
   ASSERT_TRUE(st) << st.error().message();
 
   EXPECT_EQ(events(), (std::vector<std::string>{"ip -4 route add 192.168.10.0/24 dev vy", "set"}));
@@ -47,7 +47,7 @@ TEST_F(PeersTest, OnlineAddsTheProxyRouteThenThePeer) {
 }
 
 TEST_F(PeersTest, OnlineWithOnlyATunnelAddressAddsNoRoute) {
-  ASSERT_TRUE(Online(seams.config, request(0xaa, {"100.100.3.4/32"})));
+  ASSERT_TRUE(Online(seams.tunnel, request(0xaa, {"100.100.3.4/32"})));
   EXPECT_EQ(events(), (std::vector<std::string>{"set"}));
 }
 
@@ -73,7 +73,7 @@ TEST_F(PeersTest, OnlineConflicts) {
     SCOPED_TRACE(c.name);
     FakeSeams local;
     local.device->state.peers = c.onDevice;
-    auto st = Online(seams.config, request(0xaa, c.requested));
+    auto st = Online(local.tunnel, request(0xaa, c.requested));
     if (c.error.empty()) {
       EXPECT_TRUE(st) << st.error().message();
       continue;
@@ -89,7 +89,7 @@ TEST_F(PeersTest, OnlineConflicts) {
 // that the first refusal is returned after that.
 TEST_F(PeersTest, OnlineManyAddsWhatPassesInOneChangeAndReportsTheFirstRefusal) {
   seams.device->state.peers = {present(0xbb, {net("100.100.3.5/32")})};
-  auto st = OnlineMany(seams.config, {request(0xa1, {"100.100.3.1/32"}), request(0xa2, {"100.100.3.5/32"}),
+  auto st = OnlineMany(seams.tunnel, {request(0xa1, {"100.100.3.1/32"}), request(0xa2, {"100.100.3.5/32"}),
                         request(0xa3, {"100.100.3.1/32"}), request(0xbb, {"100.100.3.9/32"}),
                         request(0xa4, {"100.100.3.4/32", "192.168.10.0/24"})});
   ASSERT_FALSE(st);
@@ -106,7 +106,7 @@ TEST_F(PeersTest, OnlineFailures) {
   {
     SCOPED_TRACE("device unreadable");
     seams.device->getError = util::Error("no such device", ENOENT);
-    auto st = Online(seams.config, request(0xaa, {"100.100.3.4/32"}));
+    auto st = Online(seams.tunnel, request(0xaa, {"100.100.3.4/32"}));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "系统错误，无法获取安全网络");
     seams.device->getError.reset();
@@ -115,13 +115,13 @@ TEST_F(PeersTest, OnlineFailures) {
     SCOPED_TRACE("bad key changes nothing");
     PeerConf bad = request(0xaa, {"100.100.3.4/32"});
     bad.PublicKey = "not-a-key";
-    EXPECT_FALSE(Online(seams.config, bad));
+    EXPECT_FALSE(Online(seams.tunnel, bad));
     EXPECT_TRUE(events().empty());
   }
   {
     SCOPED_TRACE("route refused: the peer is not added");
     seams.runner.recorder.script({2, "RTNETLINK answers: File exists"});
-    auto st = Online(seams.config, request(0xaa, {"100.100.3.4/32", "192.168.10.0/24"}));
+    auto st = Online(seams.tunnel, request(0xaa, {"100.100.3.4/32", "192.168.10.0/24"}));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "添加路由错误：添加路由192.168.10.0/24 100.100.100.1/32 vy 时错误：exit status 2");
     EXPECT_TRUE(seams.device->sets.empty());
@@ -130,7 +130,7 @@ TEST_F(PeersTest, OnlineFailures) {
     SCOPED_TRACE("device refuses the peer: the route stays");
     seams.device->events.clear();
     seams.device->setError = util::Error("device replied errno=28", 28);
-    auto st = Online(seams.config, request(0xaa, {"100.100.3.4/32", "192.168.10.0/24"}));
+    auto st = Online(seams.tunnel, request(0xaa, {"100.100.3.4/32", "192.168.10.0/24"}));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "添加节点错误：device replied errno=28");
     EXPECT_EQ(events(), (std::vector<std::string>{"ip -4 route add 192.168.10.0/24 dev vy", "set"}));
@@ -140,7 +140,7 @@ TEST_F(PeersTest, OnlineFailures) {
 TEST_F(PeersTest, OfflineRemovesThePeerThenItsRoute) {
   seams.device->state.peers = {present(0xaa, {net("100.100.3.4/32"), net("192.168.10.0/24")}),
                                present(0xbb, {net("100.100.3.5/32")})};
-  auto st = Offline(seams.config, b64(0xaa));
+  auto st = Offline(seams.tunnel, b64(0xaa));
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(events(), (std::vector<std::string>{"set", "ip -4 route del 192.168.10.0/24"}));
   ASSERT_EQ(seams.device->sets.size(), 1u);
@@ -154,7 +154,7 @@ TEST_F(PeersTest, OfflineFailures) {
   seams.device->state.peers = {present(0xaa, {net("100.100.3.4/32"), net("192.168.10.0/24")})};
   {
     SCOPED_TRACE("unknown key");
-    auto st = Offline(seams.config, b64(0xcc));
+    auto st = Offline(seams.tunnel, b64(0xcc));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "未找到该节点");
     EXPECT_TRUE(events().empty());
@@ -162,7 +162,7 @@ TEST_F(PeersTest, OfflineFailures) {
   {
     SCOPED_TRACE("device refuses the removal: routes untouched");
     seams.device->setError = util::Error("device replied errno=5", 5);
-    auto st = Offline(seams.config, b64(0xaa));
+    auto st = Offline(seams.tunnel, b64(0xaa));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "删除错误：device replied errno=5");
     EXPECT_EQ(events(), (std::vector<std::string>{"set"}));
@@ -172,7 +172,7 @@ TEST_F(PeersTest, OfflineFailures) {
   {
     SCOPED_TRACE("route removal fails after the peer is gone");
     seams.runner.recorder.script({2, "RTNETLINK answers: No such process"});
-    auto st = Offline(seams.config, b64(0xaa));
+    auto st = Offline(seams.tunnel, b64(0xaa));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "删除代理网络路由错误:删除路由192.168.10.0/24  时错误：exit status 2");
     EXPECT_TRUE(seams.device->state.peers.empty());
@@ -180,8 +180,8 @@ TEST_F(PeersTest, OfflineFailures) {
   {
     SCOPED_TRACE("device unreadable, nothing known of it");
     seams.device->getError = util::Error("gone");
-    deviceIndex().invalidate();
-    auto st = Offline(seams.config, b64(0xaa));
+    seams.tunnel.deviceIndex().invalidate();
+    auto st = Offline(seams.tunnel, b64(0xaa));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "系统错误，无法获取安全网络");
   }
@@ -190,7 +190,7 @@ TEST_F(PeersTest, OfflineFailures) {
 TEST_F(PeersTest, EditRuntimePeerReplacesOrAdds) {
   seams.device->state.peers = {present(0xaa, {net("100.100.3.4/32"), net("192.168.10.0/24"), net("10.9.0.0/16")})};
 
-  ASSERT_TRUE(EditRuntimePeer(seams.config, b64(0xaa), true, {"100.100.3.4/32"}));
+  ASSERT_TRUE(EditRuntimePeer(seams.tunnel, b64(0xaa), true, {"100.100.3.4/32"}));
   EXPECT_EQ(seams.device->state.peers[0].allowedIps, (std::vector{net("100.100.3.4/32")}))
       << "replace strips every proxy network";
   const auto& change = seams.device->sets.back();
@@ -198,11 +198,11 @@ TEST_F(PeersTest, EditRuntimePeerReplacesOrAdds) {
   EXPECT_TRUE(change.peers[0].updateOnly);
   EXPECT_TRUE(change.peers[0].replaceAllowedIps);
 
-  ASSERT_TRUE(EditRuntimePeer(seams.config, b64(0xaa), false, {"172.16.0.0/12"}));
+  ASSERT_TRUE(EditRuntimePeer(seams.tunnel, b64(0xaa), false, {"172.16.0.0/12"}));
   EXPECT_EQ(seams.device->state.peers[0].allowedIps, (std::vector{net("100.100.3.4/32"), net("172.16.0.0/12")}));
   EXPECT_FALSE(seams.device->sets.back().peers[0].replaceAllowedIps);
 
-  ASSERT_TRUE(EditRuntimePeer(seams.config, b64(0xcc), true, {"100.100.3.9/32"}));
+  ASSERT_TRUE(EditRuntimePeer(seams.tunnel, b64(0xcc), true, {"100.100.3.9/32"}));
   EXPECT_EQ(seams.device->state.peers.size(), 1u) << "an absent peer is not created";
 }
 
@@ -211,9 +211,9 @@ TEST_F(PeersTest, BadInputChangesNothing) {
     const char* name;
     std::function<util::Status()> call;
   } cases[] = {
-      {"edit with a bad key", [this] { return EditRuntimePeer(seams.config, "AAAA", true, {"100.100.3.4/32"}); }},
-      {"edit with a bad network", [this] { return EditRuntimePeer(seams.config, b64(0xaa), true, {"100.100.3.4/33"}); }},
-      {"remove with a bad key", [this] { return DelRunTimePeer(seams.config, "!!"); }},
+      {"edit with a bad key", [this] { return EditRuntimePeer(seams.tunnel, "AAAA", true, {"100.100.3.4/32"}); }},
+      {"edit with a bad network", [this] { return EditRuntimePeer(seams.tunnel, b64(0xaa), true, {"100.100.3.4/33"}); }},
+      {"remove with a bad key", [this] { return DelRunTimePeer(seams.tunnel, "!!"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,7 +257,7 @@ TEST(ParseAllowedIP, SplitsTunnelAndProxyNetworks) {
 TEST_F(PeersTest, RouteLoopsStopAtTheFirstFailure) {
   {
     SCOPED_TRACE("a text that does not parse");
-    auto st = AddStrRoutes(seams.config, {"10.1.0.0/16", "10.2.0.0/33", "10.3.0.0/16"});
+    auto st = AddStrRoutes(seams.tunnel, {"10.1.0.0/16", "10.2.0.0/33", "10.3.0.0/16"});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "添加路由时错误：invalid CIDR address: 10.2.0.0/33");
     EXPECT_EQ(events(), (std::vector<std::string>{"ip -4 route add 10.1.0.0/16 dev vy"}));
@@ -265,7 +265,7 @@ TEST_F(PeersTest, RouteLoopsStopAtTheFirstFailure) {
   }
   {
     SCOPED_TRACE("removal of a text that does not parse");
-    auto st = DelStrRoutes({"x"});
+    auto st = DelStrRoutes(seams.tunnel, {"x"});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "删除路由时错误：invalid CIDR address: x");
   }
@@ -273,7 +273,7 @@ TEST_F(PeersTest, RouteLoopsStopAtTheFirstFailure) {
     SCOPED_TRACE("second route refused");
     seams.runner.recorder.script({0, ""});
     seams.runner.recorder.script({1, ""});
-    auto st = AddRoutes(seams.config, {net("10.1.0.0/16"), net("10.2.0.0/16"), net("10.3.0.0/16")});
+    auto st = AddRoutes(seams.tunnel, {net("10.1.0.0/16"), net("10.2.0.0/16"), net("10.3.0.0/16")});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "添加路由10.2.0.0/16 100.100.100.1/32 vy 时错误：exit status 1");
     EXPECT_EQ(events().size(), 2u);
@@ -285,7 +285,7 @@ TEST_F(PeersTest, RouteLoopsStopAtTheFirstFailure) {
       c.TunnelName = "vy7";
       c.TunnelIP = util::IpAddr::v4(100, 100, 100, 7);
     });
-    auto added = AddRoutes(seams.config, {net("10.1.0.0/16")});
+    auto added = AddRoutes(seams.tunnel, {net("10.1.0.0/16")});
     ASSERT_TRUE(added);
     ASSERT_EQ(added->size(), 1u);
     EXPECT_EQ((*added)[0].GateWay, "100.100.100.7/32");

@@ -54,6 +54,30 @@ TEST_F(SearchPathTest, FirstExecutableRegularFileAlongThePath) {
   }
 }
 
+TEST(ProgramSearchPath, StandardDirectoriesWhenPathIsUnsetOrEmpty) {
+  struct Case {
+    const char* name;
+    const char* pathVariable;
+    std::string searchPath;
+  } cases[] = {
+      {"unset", nullptr, kStandardSearchPath},
+      {"empty", "", kStandardSearchPath},
+      {"set", "/opt/tools/bin:/usr/bin", "/opt/tools/bin:/usr/bin"},
+      {"only separators are still a value", ":", ":"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(searchPathFrom(c.pathVariable), c.searchPath) << c.name;
+}
+
+TEST(ProgramSearchPath, ReadsThisProcesssPath) {
+  const char* before = std::getenv("PATH");
+  const std::string saved = before ? before : "";
+  ::setenv("PATH", "/opt/tools/bin", 1);
+  EXPECT_EQ(programSearchPath(), "/opt/tools/bin");
+  ::unsetenv("PATH");
+  EXPECT_EQ(programSearchPath(), kStandardSearchPath);
+  if (before) ::setenv("PATH", saved.c_str(), 1);
+}
+
 TEST(ProgramPaths, OwnExecutableIsTheRunningTest) {
   auto self = ownExecutable();
   ASSERT_TRUE(self) << self.error().message();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "web/servers.hpp"
+#include "support/request_log_to.hpp"
 
 namespace veyra::web {
 namespace {
@@ -78,7 +79,6 @@ TEST(Compression, GzipRoundTripsThroughInflate) {
 class Compressed : public ::testing::Test {
  protected:
   Compressed() {
-    setRequestLogSinkForTesting([](std::string_view) {});
     auto group = router_.group({handlerResponse()});
     group.handle("POST", "/big", [](Exchange& x) {
       x.reply.data = nlohmann::ordered_json::array();
@@ -90,7 +90,6 @@ class Compressed : public ::testing::Test {
       x.reply.body = std::string(4096, 'p');
     });
   }
-  ~Compressed() override { setRequestLogSinkForTesting(nullptr); }
 
   Reply call(std::string method, std::string path, Headers headers = {}, PackedTree files = {}) {
     Request r;
@@ -101,6 +100,7 @@ class Compressed : public ::testing::Test {
     return serve(router_, files, r);
   }
 
+  testing::RequestLogTo quietRequestLog_;
   Router router_;
 };
 

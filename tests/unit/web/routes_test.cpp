@@ -3,16 +3,19 @@
 #include "web/servers.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "store/dao.hpp"
 #include "store/schema.hpp"
+#include "support/request_log_to.hpp"
 
 namespace veyra::web {
 namespace {
@@ -28,6 +31,21 @@ struct Secret {
   static constexpr auto fields() { return std::tuple{codec::field("PrivateKey", "privateKey", &Secret::PrivateKey)}; }
 };
 
+// Keeps each request-log line's text.
+class LineSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit LineSink(std::vector<std::string>& lines) : lines_(lines) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines_.emplace_back(msg.payload.data(), msg.payload.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string>& lines_;
+};
+
 class Routes : public ::testing::Test {
  protected:
   Routes() {
@@ -35,9 +53,7 @@ class Routes : public ::testing::Test {
     options_.trustedOrigins = {"https://console.example.org"};
     options_.admins = &admins_;
     routes_ = std::make_unique<ServerRoutes>(options_);
-    setRequestLogSinkForTesting([this](std::string_view line) { log_.emplace_back(line); });
   }
-  ~Routes() override { setRequestLogSinkForTesting(nullptr); }
 
   Reply call(const Router& router, std::string method, std::string target, Headers headers = {},
              std::string body = {}, std::string remote = "127.0.0.9") {
@@ -54,6 +70,7 @@ class Routes : public ::testing::Test {
   AdminTable admins_;
   std::unique_ptr<ServerRoutes> routes_;
   std::vector<std::string> log_;
+  testing::RequestLogTo requestLog_{std::make_shared<LineSink>(log_)};
 };
 
 // Verifies the envelope's key order and the status code for each outcome

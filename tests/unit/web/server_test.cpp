@@ -1,6 +1,7 @@
 // The servers over real loopback sockets: listeners, the worker hand-off,
 // remote addresses and the socket-level limits.
 #include "web/servers.hpp"
+#include "support/request_log_to.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -91,7 +92,6 @@ class Loopback : public ::testing::Test {
       admins_.replace({{"127.0.0.2/32", true}, {"127.0.0.3/32", false}});
       return util::ok();
     };
-    setRequestLogSinkForTesting([](std::string_view) {});
     adjust(options);
     servers_ = makeWebServers(std::move(options));
     auto& r = servers_->routes();
@@ -107,9 +107,9 @@ class Loopback : public ::testing::Test {
     servers_->stop();
     thread_.join();
     servers_.reset();
-    setRequestLogSinkForTesting(nullptr);
   }
 
+  testing::RequestLogTo quietRequestLog_;
   AdminTable admins_;
   std::unique_ptr<WebServers> servers_;
   BoundPorts ports_;

@@ -249,6 +249,51 @@ TEST_F(TwoDevices, RekeysWhenSessionIsOldOnSend) {
   ASSERT_TRUE(net.waitCount(kMessageInitiation, 2, a.port));
 }
 
+// A peer's static-static secret is derived at its first handshake, from the
+// key the device holds then: a peer added before the device got its key,
+// or before a key change, must still shake hands.
+TEST_F(TwoDevices, PeersAddedBeforeTheKeyShakeHands) {
+  for (bool keyChangedAfter : {false, true}) {
+    SCOPED_TRACE(keyChangedAfter ? "key changed after the peer" : "peer added before any key");
+    Node c;
+    generatePrivateKey(c.privateKey);
+    publicKeyOf(c.privateKey, c.publicKey);
+    c.device = std::make_unique<Device>(std::make_unique<MemoryTun>(c.tun), net.makeBind(), clock);
+    DeviceConfig first;
+    first.listenPort = 0;
+    if (keyChangedAfter) {
+      Key other;
+      generatePrivateKey(other);
+      first.privateKey = other;
+    }
+    PeerConfig pa{.publicKey = a.publicKey};
+    pa.allowedIps = {*util::IpNet::parseCidr("10.0.0.1/32")};
+    first.peers = {pa};
+    ASSERT_TRUE(c.device->apply(first));
+    DeviceConfig key;
+    key.privateKey = c.privateKey;
+    ASSERT_TRUE(c.device->apply(key));
+    c.port = c.device->snapshot().listenPort;
+    ASSERT_TRUE(c.device->start());
+
+    DeviceConfig toC;
+    PeerConfig pc{.publicKey = c.publicKey, .replaceAllowedIps = true};
+    pc.endpoint = UdpEndpoint{util::IpAddr::v4(127, 0, 0, 1), c.port};
+    pc.allowedIps = {*util::IpNet::parseCidr("10.0.0.3/32")};
+    toC.peers = {pc};
+    ASSERT_TRUE(a.device->apply(toC));
+    Bytes p = testing::ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 3}, "hello");
+    a.tun->toDevice.push(p);
+    auto got = c.tun->fromDevice.popFor(testing::kWait);
+    ASSERT_TRUE(got) << "no handshake with the peer added before the key";
+    EXPECT_EQ(*got, p);
+    DeviceConfig drop;
+    drop.peers = {PeerConfig{.publicKey = c.publicKey, .remove = true}};
+    ASSERT_TRUE(a.device->apply(drop));
+    c.device.reset();
+  }
+}
+
 TEST_F(TwoDevices, ConfigurationChanges) {
   crossAtoB("x");
   // A private key change is applied and the public key follows it.

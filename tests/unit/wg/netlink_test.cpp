@@ -506,7 +506,7 @@ void checkSplit(const DeviceConfig& change, std::size_t maxSize) {
           auto addr = ip.find(WGALLOWEDIP_A_IPADDR)->payload;
           int bits = static_cast<int>(addr.size() * 8);
           seen.back().second.push_back(
-              util::IpNet{util::IpAddr{addr}, util::IpNet::cidrMask(ip.find(WGALLOWEDIP_A_CIDR_MASK)->as<std::uint8_t>(), bits)});
+              util::IpNet{util::IpAddr::fromBytes(addr), util::IpNet::cidrMask(ip.find(WGALLOWEDIP_A_CIDR_MASK)->as<std::uint8_t>(), bits)});
         }
       }
     }

@@ -502,9 +502,11 @@ class UapiLimits : public UapiSocketFile {
       got.append(buf, static_cast<std::size_t>(n));
     }
   }
-  // One get on `fd`: the reply, or "" when the server closed first.
+  // One get on `fd`: the reply, or "" when the server closed first (a
+  // refused connection fails the check instead of killing the test with
+  // SIGPIPE).
   static std::string get(int fd) {
-    if (::write(fd, "get=1\n\n", 7) != 7) return "";
+    if (::send(fd, "get=1\n\n", 7, MSG_NOSIGNAL) != 7) return "";
     std::string got;
     char buf[256];
     while (got.find("\n\n") == std::string::npos) {
@@ -568,19 +570,17 @@ TEST_F(UapiLimits, OneProcessHoldsAtMostItsShareOfTheSlots) {
   ::close(over);
   // The ones admitted are served.
   for (int fd : held) EXPECT_EQ(get(fd), kGetReply);
-  // A slot given back is taken again.
+  // A slot given back is taken again at once, though the connection's
+  // thread may not have woken yet to see the close.
   ::close(held.back());
   held.pop_back();
-  std::string again;
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    int fd = connect();
-    again = get(fd);
-    ::close(fd);
-    if (again == kGetReply) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(again, kGetReply);
+  int again = connect();
+  EXPECT_EQ(get(again), kGetReply);
+  // And the one still held keeps its slot.
+  int third = connect();
+  EXPECT_EQ(untilClosed(third), kBusy);
   for (int fd : held) ::close(fd);
+  for (int fd : {again, third}) ::close(fd);
 }
 
 // Forks a child that opens `count` connections to `path`, writes one byte
@@ -656,18 +656,12 @@ TEST_F(UapiLimits, ThePrivilegedProcessGetsThroughATableFullOfOthers) {
 
   // Once the others are gone, a privileged connection beyond the reserved
   // ones takes a shared slot (its own closed connections may not have been
-  // reaped yet when it dials again).
+  // reaped yet when it dials again). The holders' slots are free as soon as
+  // they have exited, whether or not the server has reaped them.
   ::close(release[1]);
   for (pid_t pid : holders) ::waitpid(pid, nullptr, 0);
-  int overflow = -1;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    overflow = connect();
-    if (get(overflow) == kGetReply) break;
-    ::close(overflow);
-    overflow = -1;
-    std::this_thread::sleep_for(20ms);  // the holders' slots are reaped
-  }
-  EXPECT_GE(overflow, 0) << "no shared slot for the privileged process";
+  int overflow = connect();
+  EXPECT_EQ(get(overflow), kGetReply) << "no shared slot for the privileged process";
   for (int fd : mine) ::close(fd);
   for (int fd : {overflow, beyond, ready[0], ready[1]}) ::close(fd);
 }
@@ -693,8 +687,9 @@ TEST_F(UapiLimits, AThrowingRequestEndsItsConnectionWithAnErrorAndServingGoesOn)
   UapiServer server(target, *fd, std::move(options));
   std::thread serving([&] { EXPECT_TRUE(server.serve()); });
   for (int round = 0; round < 3; ++round) {
+    // Each ended connection's slot is free before its client sees the end.
     int c = connect();
-    ASSERT_EQ(::write(c, "get=1\n\n", 7), 7);
+    ASSERT_EQ(::send(c, "get=1\n\n", 7, MSG_NOSIGNAL), 7);
     EXPECT_EQ(untilClosed(c), "errno=" + std::to_string(EIO) + "\n\n");
     ::close(c);
   }

@@ -66,9 +66,10 @@ class FirewallNetns : public store::testing::TempDatabase {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(TempDatabase::SetUp());
     host_.db = db_.get();
+    host_.record = &record_;
+    host_.server = &server_;
 
-    FirewallConfig().modify([](firewall& fw) { fw = firewall{}; });
-    store::CServer().modify([](store::cServer& s) { s.RegistryServers = {{2, "10.9.9.9"}}; });
+    server_.modify([](store::cServer& s) { s.RegistryServers = {{2, "10.9.9.9"}}; });
     tunnel_.modify([](tunnel::cWGConfig& c) {
       c.TunnelName = "vy";
       c.TunnelIP = util::IpAddr::v4(100, 100, 100, 2);
@@ -97,6 +98,8 @@ class FirewallNetns : public store::testing::TempDatabase {
   }
 
   Host host_;
+  FirewallRecord record_;
+  store::ServerConfigRecord server_;
   tunnel::WGConfigRecord tunnel_;
 };
 
@@ -185,7 +188,7 @@ TEST_F(FirewallNetns, ModeSwitchesSetPoliciesAndTheForwardDrop) {
   auto bridge = ChangeMode("bridge", host_);
   ASSERT_FALSE(bridge);
   EXPECT_EQ(bridge.error().message(), "unknown mode: bridge");
-  EXPECT_EQ(FirewallConfig().snapshot().Mode, "open");
+  EXPECT_EQ(record_.snapshot().Mode, "open");
   EXPECT_EQ(stored().Mode, "open");
 }
 
@@ -194,7 +197,7 @@ TEST_F(FirewallNetns, ListEditsKeepSetAndRecordInStep) {
   ASSERT_TRUE(AddWhiteIP("10.1.1.1", host_));
   ASSERT_TRUE(AddWhiteIP("10.1.1.1", host_));
   EXPECT_EQ(members("whiteIP"), (std::vector<std::string>{"10.1.1.1", "10.9.9.9"}));
-  auto lists = ListBlackWhite(*db_);
+  auto lists = ListBlackWhite(host_);
   ASSERT_TRUE(lists) << lists.error().message();
   EXPECT_EQ(lists->WhiteIP, (std::vector<std::string>{"10.1.1.1", "10.1.1.1"}));
 
@@ -205,7 +208,7 @@ TEST_F(FirewallNetns, ListEditsKeepSetAndRecordInStep) {
   auto port = AddWhitePort("70000", host_);
   ASSERT_FALSE(port);
   EXPECT_NE(port.error().message().find("70000"), std::string::npos) << port.error().message();
-  EXPECT_EQ(FirewallConfig().snapshot().WhitePort, (std::vector<std::string>{"22"}));
+  EXPECT_EQ(record_.snapshot().WhitePort, (std::vector<std::string>{"22"}));
   EXPECT_EQ(stored().WhitePort, (std::vector<std::string>{"22"}));
   EXPECT_EQ(members("whitePort"), (std::vector<std::string>{"22"}));
 
