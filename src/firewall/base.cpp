@@ -6,6 +6,7 @@
 #include "firewall/detail/internal.hpp"
 #include "firewall/ipset.hpp"
 #include "firewall/iptables.hpp"
+#include "firewall/knock_packet.hpp"
 #include "store/server_config.hpp"
 #include "tunnel/addressing.hpp"
 #include "tunnel/wg_config.hpp"
@@ -14,7 +15,6 @@ namespace veyra::firewall {
 
 namespace {
 
-constexpr int kKnockPort = 51919;
 constexpr int kHeartbeatPort = 51921;
 
 const std::vector<std::string> kInputJump{"-j", kInputChain};

@@ -1,5 +1,6 @@
 #include "util/text.hpp"
 
+#include <cctype>
 #include <cstdio>
 
 namespace veyra::util {
@@ -43,6 +44,12 @@ std::string quotedList(const std::vector<std::string>& items) {
   // Qualified: wherever <iomanip> is in sight, lookup by argument would
   // find std::quoted for a std::string.
   return bracketList(items, [](const std::string& s) { return util::quoted(s); });
+}
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 }  // namespace veyra::util

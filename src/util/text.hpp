@@ -14,6 +14,9 @@ std::string quoted(std::string_view text);
 // `s` without leading and trailing white space (" \t\n\r\v\f").
 std::string_view trim(std::string_view s);
 
+// `s` with ASCII letters in lower case (header names, schemes, methods).
+std::string lowered(std::string_view s);
+
 // "[a b c]": each item as `render` gives it, joined by single spaces.
 template <class T, class Render>
 std::string bracketList(const std::vector<T>& items, Render render) {

@@ -1,6 +1,5 @@
 #include "web/compression.hpp"
 
-#include <cctype>
 #include <optional>
 #include <utility>
 
@@ -10,12 +9,6 @@
 namespace veyra::web {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // A qvalue is "0", "0." or "0.000" for zero; anything else admits.
 bool zeroQuality(std::string_view q) {
@@ -39,12 +32,12 @@ bool acceptsGzip(std::string_view acceptEncoding) {
     std::string_view item = acceptEncoding.substr(0, comma);
     acceptEncoding = comma == std::string_view::npos ? std::string_view() : acceptEncoding.substr(comma + 1);
     auto semi = item.find(';');
-    std::string coding = lower(util::trim(item.substr(0, semi)));
+    std::string coding = util::lowered(util::trim(item.substr(0, semi)));
     bool admitted = true;
     while (semi != std::string_view::npos) {
       item = item.substr(semi + 1);
       semi = item.find(';');
-      std::string param = lower(util::trim(item.substr(0, semi)));
+      std::string param = util::lowered(util::trim(item.substr(0, semi)));
       if (param.size() >= 2 && param[0] == 'q' && param[1] == '=') {
         admitted = !zeroQuality(util::trim(std::string_view(param).substr(2)));
       }
@@ -60,7 +53,7 @@ bool acceptsGzip(std::string_view acceptEncoding) {
 }
 
 bool compressibleType(std::string_view contentType) {
-  std::string type = lower(util::trim(contentType.substr(0, contentType.find(';'))));
+  std::string type = util::lowered(util::trim(contentType.substr(0, contentType.find(';'))));
   std::string_view t = type;
   return t.starts_with("text/") || t == "application/json" || t == "application/javascript" ||
          t == "application/xml" || t == "image/svg+xml" || t.ends_with("+json") || t.ends_with("+xml");
@@ -74,7 +67,7 @@ util::Result<std::string> gzipFast(std::string_view bytes) {
 
 void addVaryAcceptEncoding(Reply& reply) {
   auto& vary = reply.headers["Vary"];
-  if (lower(vary).find("accept-encoding") != std::string::npos) return;
+  if (util::lowered(vary).find("accept-encoding") != std::string::npos) return;
   vary = vary.empty() ? "Accept-Encoding" : vary + ", Accept-Encoding";
 }
 

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <fmt/format.h>
 
 #include "store/dao.hpp"
@@ -11,16 +10,6 @@
 #include "web/request_log.hpp"
 
 namespace veyra::web {
-
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
 
 Middleware handlerResponse() {
   return [](Exchange& x, const Next& next) {
@@ -85,11 +74,11 @@ Middleware handlerResponse() {
 std::string normalizeOrigin(std::string_view url) {
   auto sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return {};
-  std::string scheme = lower(url.substr(0, sep));
+  std::string scheme = util::lowered(url.substr(0, sep));
   std::string_view rest = url.substr(sep + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  std::string host = lower(rest);
+  std::string host = util::lowered(rest);
   if (host.empty()) return {};
   if (scheme == "http" && host.ends_with(":80")) host.resize(host.size() - 3);
   if (scheme == "https" && host.ends_with(":443")) host.resize(host.size() - 4);
@@ -132,7 +121,7 @@ std::string allowHeaders(const std::string& requested) {
   std::string_view list = kAllowHeaders;
   while (!list.empty()) {
     auto comma = list.find(',');
-    have.push_back(lower(list.substr(0, comma)));
+    have.push_back(util::lowered(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
   }
   std::string_view req = requested;
@@ -141,7 +130,7 @@ std::string allowHeaders(const std::string& requested) {
     std::string name(util::trim(req.substr(0, comma)));
     req = comma == std::string_view::npos ? std::string_view() : req.substr(comma + 1);
     if (name.empty()) continue;
-    std::string key = lower(name);
+    std::string key = util::lowered(name);
     bool known = false;
     for (const auto& h : have) known = known || h == key;
     if (known) continue;
@@ -152,7 +141,7 @@ std::string allowHeaders(const std::string& requested) {
 }
 
 bool safeMethod(const std::string& method) {
-  std::string m = lower(method);
+  std::string m = util::lowered(method);
   return m == "get" || m == "head" || m == "options";
 }
 
@@ -190,7 +179,7 @@ Middleware cors(std::shared_ptr<const OriginPolicy> policy) {
       h["Access-Control-Max-Age"] = std::string(kMaxAge);
       requestLog("设置 CORS 响应头");
     }
-    if (lower(x.request.method) == "options") {
+    if (util::lowered(x.request.method) == "options") {
       x.reply.status = 200;
       x.reply.body.clear();
       return;

@@ -30,7 +30,7 @@ constexpr std::uint8_t kSigma[10][16] = {
 };
 
 inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-inline std::uint32_t load32(const std::uint8_t* p) {
+inline std::uint32_t loadLe32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
          std::uint32_t(p[3]) << 24;
 }
@@ -78,7 +78,7 @@ Blake2s::~Blake2s() {
 
 void Blake2s::compress(bool last) {
   std::uint32_t m[16], v[16];
-  for (int i = 0; i < 16; ++i) m[i] = load32(buf_ + 4 * i);
+  for (int i = 0; i < 16; ++i) m[i] = loadLe32(buf_ + 4 * i);
   for (int i = 0; i < 8; ++i) {
     v[i] = h_[i];
     v[i + 8] = kIv[i];

@@ -24,6 +24,10 @@
 
 namespace veyra::cluster::testing {
 
+// A method with nothing in and nothing out: a call that only shows the
+// path to a server works.
+inline const TransferMethod<NilStruct, NilStruct> kHello{"HelloHandle"};
+
 struct TestServer {
   TestServer(Runtime& runtime, const std::filesystem::path& dir, std::int64_t id, std::string ip,
              std::uint16_t port, OnlineServersFn online, RpcServerOptions options = {})

@@ -29,7 +29,7 @@ struct PutArg {
 };
 
 const SyncMethod<PutArg> kPut{"TestPut"};
-const TransferMethod<NilStruct, NilStruct> kHello{"HelloHandle"};
+using testing::kHello;
 const TransferMethod<TransferData, TransferData> kSealedEcho{"SealedEcho"};
 
 enum class Mode { Apply, Fail, Hang };

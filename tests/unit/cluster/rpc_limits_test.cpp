@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const TransferMethod<NilStruct, NilStruct> kHello{"HelloHandle"};
+using testing::kHello;
 
 // Resident memory of this process (server and test alike), in bytes.
 std::size_t residentBytes() {

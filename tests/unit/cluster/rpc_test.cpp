@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const TransferMethod<NilStruct, NilStruct> kHello{"HelloHandle"};
+using testing::kHello;
 const TransferMethod<std::int64_t, std::vector<std::string>> kEcho{"Echo"};
 const TransferMethod<NilStruct, std::int64_t> kDeadlineLeft{"DeadlineLeft"};
 

@@ -21,11 +21,12 @@
 #include "tunnel/temp_database.hpp"
 #include "util/ids.hpp"
 #include "util/net.hpp"
+#include "support/background_context.hpp"
 
 namespace veyra::ops {
 namespace {
 
-const util::Context bg = util::Context::background();
+using test_support::bg;
 
 // Records every program run and the script file it was handed; answers
 // from a queue per program (exit 0, no output, when the queue is empty).

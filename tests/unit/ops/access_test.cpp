@@ -18,11 +18,12 @@
 #include "store/group_path.hpp"
 #include "tunnel/temp_database.hpp"
 #include "util/ids.hpp"
+#include "support/background_context.hpp"
 
 namespace veyra::ops {
 namespace {
 
-const util::Context bg = util::Context::background();
+using test_support::bg;
 
 class Access : public ::testing::Test {
  protected:

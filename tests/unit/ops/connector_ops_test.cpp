@@ -12,11 +12,12 @@
 #include "store/dao.hpp"
 #include "store/lookup.hpp"
 #include "tunnel/temp_database.hpp"
+#include "support/background_context.hpp"
 
 namespace veyra::ops {
 namespace {
 
-const util::Context bg = util::Context::background();
+using test_support::bg;
 
 class ConnectorOps : public ::testing::Test {
  protected:

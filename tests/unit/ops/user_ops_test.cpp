@@ -11,11 +11,12 @@
 #include "ops/table_rows.hpp"
 #include "tunnel/temp_database.hpp"
 #include "util/ids.hpp"
+#include "support/background_context.hpp"
 
 namespace veyra::ops {
 namespace {
 
-const util::Context bg = util::Context::background();
+using test_support::bg;
 
 class UserOps : public ::testing::Test {
  protected:

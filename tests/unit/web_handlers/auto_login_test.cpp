@@ -15,6 +15,7 @@
 #include "web/page.hpp"
 #include "web/servers.hpp"
 #include "web/session.hpp"
+#include "support/background_context.hpp"
 
 namespace veyra::web::handlers {
 namespace {
@@ -22,7 +23,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Kind = browser::Step::Kind;
 using std::chrono::milliseconds;
-const util::Context bg = util::Context::background();
+using test_support::bg;
 
 TEST(ParseWebUrl, BuildsTheSiteAddress) {
   const struct {

@@ -11,6 +11,9 @@
 
 namespace veyra::web::handlers::testing {
 
+// The address the administrator's browser calls from.
+inline constexpr const char* kAdminIp = "100.100.100.99";
+
 inline Request jsonPost(std::string path, std::string body, std::string remoteIp) {
   Request r;
   r.method = "POST";

@@ -12,12 +12,13 @@
 #include "tunnel/temp_database.hpp"
 #include "web/handlers/client_access.hpp"
 #include "web_handlers/json_post.hpp"
+#include "support/background_context.hpp"
 
 namespace veyra::web::handlers {
 namespace {
 
 using Json = nlohmann::ordered_json;
-const util::Context bg = util::Context::background();
+using test_support::bg;
 constexpr char kAlice[] = "100.100.1.1";
 constexpr char kBob[] = "100.100.1.2";
 

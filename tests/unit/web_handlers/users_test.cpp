@@ -13,14 +13,15 @@
 #include "web/page.hpp"
 #include "web/servers.hpp"
 #include "web_handlers/json_post.hpp"
+#include "support/background_context.hpp"
 
 namespace veyra::web::handlers {
 namespace {
 
 using Json = nlohmann::ordered_json;
-const util::Context bg = util::Context::background();
+using test_support::bg;
 
-constexpr const char* kAdminIp = "100.100.100.99";
+using testing::kAdminIp;
 
 class UserRoutes : public ::testing::Test {
  protected:

@@ -11,13 +11,14 @@
 #include "web/page.hpp"
 #include "web/servers.hpp"
 #include "web_handlers/json_post.hpp"
+#include "support/background_context.hpp"
 
 namespace veyra::web::handlers {
 namespace {
 
 using Json = nlohmann::ordered_json;
-const util::Context bg = util::Context::background();
-constexpr const char* kAdminIp = "100.100.100.99";
+using test_support::bg;
+using testing::kAdminIp;
 
 class WebRuleRoutes : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include "cidr.hpp"
 
 namespace veyra::wg {
 namespace {
@@ -15,7 +16,7 @@ struct Owner {
   const char* name;
 };
 
-util::IpNet net(const char* text) { return *util::IpNet::parseCidr(text); }
+using testing::net;
 util::IpAddr ip(const char* text) { return *util::IpAddr::parse(text); }
 
 TEST(AllowedIps, LongestPrefixLookups) {

@@ -14,6 +14,7 @@
 #include "memory_device.hpp"
 #include "wg/crypto.hpp"
 #include "wg/uapi.hpp"
+#include "cidr.hpp"
 
 // The user-space backend against our own configuration socket server and
 // against sockets that misbehave.
@@ -27,7 +28,7 @@ Key keyOf(std::uint8_t fill) {
   k.fill(fill);
   return k;
 }
-util::IpNet net(const char* text) { return *util::IpNet::parseCidr(text); }
+using testing::net;
 
 class TempDir {
  public:

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include "cidr.hpp"
 
 // The kernel cannot be asked here, so the replies are written byte by byte
 // as the kernel lays them out and our requests are decoded by an attribute
@@ -25,7 +26,7 @@ Key keyOf(std::uint8_t fill) {
   k.fill(fill);
   return k;
 }
-util::IpNet net(const char* text) { return *util::IpNet::parseCidr(text); }
+using wg::testing::net;
 
 // ---- writing kernel replies ----
 

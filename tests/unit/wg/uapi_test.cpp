@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "memory_device.hpp"
+#include "cidr.hpp"
 
 namespace veyra::wg {
 namespace {
@@ -33,7 +34,7 @@ Key keyOf(std::uint8_t fill) {
   return k;
 }
 std::string hex64(char c) { return std::string(64, c); }
-util::IpNet net(const char* text) { return *util::IpNet::parseCidr(text); }
+using testing::net;
 UdpEndpoint ep(const char* addr, std::uint16_t port) { return {*util::IpAddr::parse(addr), port}; }
 
 DeviceSnapshot twoPeerSnapshot() {
