@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "util/text.hpp"
+
 namespace veyra::util {
 
 std::string secureRandomBytes(std::size_t n) {
@@ -28,14 +30,7 @@ std::string newId() {
   std::string raw = secureRandomBytes(16);
   raw[6] = static_cast<char>((raw[6] & 0x0f) | 0x40);  // version 4
   raw[8] = static_cast<char>((raw[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0x0f]);
-  }
-  return out;
+  return lowerHex(raw);
 }
 
 }  // namespace veyra::util

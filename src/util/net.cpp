@@ -11,6 +11,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "util/text.hpp"
+
 namespace veyra::util {
 namespace asio_ip = boost::asio::ip;
 namespace {
@@ -29,13 +31,7 @@ asio_ip::address_v6::bytes_type v6Bytes(const AddrBytes& b) {
 }
 
 std::string hexOf(std::span<const std::uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (auto b : bytes) {
-    hex.push_back(kHex[b >> 4]);
-    hex.push_back(kHex[b & 15]);
-  }
-  return hex;
+  return lowerHex({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 }  // namespace

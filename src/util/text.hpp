@@ -17,6 +17,11 @@ std::string_view trim(std::string_view s);
 // `s` with ASCII letters in lower case (header names, schemes, methods).
 std::string lowered(std::string_view s);
 
+// Lower-case hexadecimal of `bytes`, two digits a byte. For values that are
+// not secret (ids, masks); keys go through codec::hexEncode, which takes
+// the same time whatever the bytes.
+std::string lowerHex(std::string_view bytes);
+
 // "[a b c]": each item as `render` gives it, joined by single spaces.
 template <class T, class Render>
 std::string bracketList(const std::vector<T>& items, Render render) {
