@@ -231,16 +231,9 @@ struct ReplyWriter {
     auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     text(name, std::string_view(digits, static_cast<std::size_t>(end - digits)));
   }
-  void key(std::string_view name, const Key& k) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.append(name);
-    out.push_back('=');
-    for (auto b : k) {
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0x0f]);
-    }
-    out.push_back('\n');
-  }
+  // Through the constant-time encoder: the private and preshared keys are
+  // written here too.
+  void key(std::string_view name, const Key& k) { text(name, hexKey(k)); }
 };
 
 }  // namespace
