@@ -83,7 +83,8 @@ struct ReconcileSources {
 
 inline constexpr char kNoTunnelConfiguration[] = "reconcile: no tunnel configuration";
 
-// The sources of the process: its database and tunnel, the cluster's online servers and waiting list, the system clock.
+// The sources of the process: its database and tunnel, the cluster's
+// online servers and waiting list, the system clock.
 // All three must outlive every pass.
 ReconcileSources clusterSources(cluster::Cluster& cluster, store::Database& db, tunnel::Tunnel& tunnel);
 
