@@ -7,13 +7,13 @@
 #pragma once
 
 #include <cstddef>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "codec/detail/json_impl.hpp"
 #include "codec/detail/json_writer.hpp"
 #include "codec/fields.hpp"
+#include "codec/ordered_json.hpp"
 #include "util/error.hpp"
 
 namespace veyra::codec {

@@ -12,8 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "codec/ordered_json.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"

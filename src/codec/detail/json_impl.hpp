@@ -2,12 +2,12 @@
 #pragma once
 
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <type_traits>
 
 #include "codec/base64.hpp"
 #include "codec/fields.hpp"
+#include "codec/ordered_json.hpp"
 #include "util/error.hpp"
 
 namespace veyra::codec::detail {

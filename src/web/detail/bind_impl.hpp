@@ -4,13 +4,13 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
 #include "codec/detail/json_impl.hpp"
 #include "codec/fields.hpp"
+#include "codec/ordered_json.hpp"
 #include "util/error.hpp"
 
 namespace veyra::web::detail {

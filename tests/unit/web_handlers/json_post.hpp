@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "codec/ordered_json.hpp"
 #include "web/http.hpp"
 
 namespace veyra::web::handlers::testing {

@@ -15,6 +15,7 @@
 #include "wg/crypto.hpp"
 #include "wg/uapi.hpp"
 #include "cidr.hpp"
+#include "filled_key.hpp"
 
 // The user-space backend against our own configuration socket server and
 // against sockets that misbehave.
@@ -23,11 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Key keyOf(std::uint8_t fill) {
-  Key k;
-  k.fill(fill);
-  return k;
-}
+using testing::keyOf;
 using testing::net;
 
 class TempDir {

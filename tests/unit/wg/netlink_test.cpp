@@ -10,6 +10,7 @@
 #include <cstring>
 #include <set>
 #include "cidr.hpp"
+#include "filled_key.hpp"
 
 // The kernel cannot be asked here, so the replies are written byte by byte
 // as the kernel lays them out and our requests are decoded by an attribute
@@ -21,11 +22,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint16_t kFamily = 0x1b;
 
-Key keyOf(std::uint8_t fill) {
-  Key k;
-  k.fill(fill);
-  return k;
-}
+using wg::testing::keyOf;
 using wg::testing::net;
 
 // ---- writing kernel replies ----

@@ -22,17 +22,14 @@
 
 #include "memory_device.hpp"
 #include "cidr.hpp"
+#include "filled_key.hpp"
 
 namespace veyra::wg {
 namespace {
 
 using namespace std::chrono_literals;
 
-Key keyOf(std::uint8_t fill) {
-  Key k;
-  k.fill(fill);
-  return k;
-}
+using testing::keyOf;
 std::string hex64(char c) { return std::string(64, c); }
 using testing::net;
 UdpEndpoint ep(const char* addr, std::uint16_t port) { return {*util::IpAddr::parse(addr), port}; }
