@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <optional>
 #include <span>
+#include <unordered_map>
 
 #include "wg/cookie.hpp"
 #include "wg/messages.hpp"
@@ -53,12 +54,17 @@ struct Swarm::State {
     std::optional<Steady::time_point> sessionAt;
     Steady::time_point lastSent{};
     std::string tunnelAddress;
+    std::size_t user = 0;
+    Steady::time_point keyedAt{};  // added, or handed out for a new login
+    unsigned relogins = 0;
   };
 
   SwarmTarget target;
   std::deque<Client> clients;  // stable addresses; index i has local index i + 1
   std::mutex pendingMu;
   std::vector<SwarmClient> pending;  // added, not yet set up
+  std::vector<SwarmClient> renewed;  // new keys, not yet taken
+  std::unordered_map<std::size_t, std::size_t> byUser;  // user -> position
   std::size_t perSecond;
   int fd = -1;
   SwarmFigures counts;
@@ -88,26 +94,55 @@ struct Swarm::State {
     ++counts.keepalives;
   }
 
+  // Takes `key` as the client's own, with the secret it shares with the
+  // server, and starts its handshake afresh.
+  void setKey(Client& c, wg::Bytes32& key, Steady::time_point now) {
+    c.self.privateKey = wg::SecretKey(key);
+    wg::clampPrivateKey(c.self.privateKey.bytes);
+    c.self.present = wg::publicKeyOf(c.self.privateKey.bytes, c.self.publicKey);
+    c.peer.remoteStatic = target.serverPublicKey;
+    wg::Bytes32 shared{};
+    c.peer.staticStaticValid = wg::dh(shared, c.self.privateKey.bytes, c.peer.remoteStatic);
+    c.peer.staticStatic = wg::SecretKey(shared);
+    wg::secureZero(shared);
+    wg::secureZero(key);
+    restart(c);
+    c.keyedAt = now;
+  }
+
+  // Drops the session and lets the client initiate at once.
+  static void restart(Client& c) {
+    c.session.reset();
+    c.sessionAt.reset();
+    c.initiationSent.reset();
+    c.hs.clear();
+  }
+
   void adoptPending() {
     std::vector<SwarmClient> added;
+    std::vector<SwarmClient> renewals;
     {
       std::lock_guard lock(pendingMu);
       added.swap(pending);
+      renewals.swap(renewed);
     }
+    const auto now = Steady::now();
     for (auto& a : added) {
       auto& c = clients.emplace_back();
-      c.self.privateKey = wg::SecretKey(a.privateKey);
-      wg::clampPrivateKey(c.self.privateKey.bytes);
-      c.self.present = wg::publicKeyOf(c.self.privateKey.bytes, c.self.publicKey);
-      c.peer.remoteStatic = target.serverPublicKey;
-      wg::Bytes32 shared{};
-      c.peer.staticStaticValid = wg::dh(shared, c.self.privateKey.bytes, c.peer.remoteStatic);
-      c.peer.staticStatic = wg::SecretKey(shared);
-      wg::secureZero(shared);
+      setKey(c, a.privateKey, now);
       c.cookie.setRemotePublicKey(target.serverPublicKey);
       c.localIndex = static_cast<std::uint32_t>(clients.size());
       c.tunnelAddress = a.tunnelAddress;
-      wg::secureZero(a.privateKey);
+      c.user = a.user;
+      byUser[a.user] = clients.size() - 1;
+    }
+    for (auto& r : renewals) {
+      auto it = byUser.find(r.user);
+      if (it == byUser.end()) {
+        wg::secureZero(r.privateKey);
+        continue;
+      }
+      setKey(clients[it->second], r.privateKey, now);
     }
     counts.clients = clients.size();
   }
@@ -222,12 +257,26 @@ void Swarm::run(std::chrono::milliseconds duration, bool untilAllLive) {
 void Swarm::handshakeAgain(const std::vector<std::size_t>& positions) {
   for (auto i : positions) {
     if (i >= s_->clients.size()) continue;
-    auto& c = s_->clients[i];
-    c.session.reset();
-    c.sessionAt.reset();
-    c.initiationSent.reset();
-    c.hs.clear();
+    State::restart(s_->clients[i]);
   }
+}
+
+std::vector<std::size_t> Swarm::stranded(std::chrono::milliseconds after, unsigned limit) {
+  std::vector<std::size_t> users;
+  const auto now = Steady::now();
+  for (auto& c : s_->clients) {
+    if (c.session || c.relogins >= limit || now - c.keyedAt < after) continue;
+    ++c.relogins;
+    ++s_->counts.relogins;
+    c.keyedAt = now;
+    users.push_back(c.user);
+  }
+  return users;
+}
+
+void Swarm::renew(SwarmClient client) {
+  std::lock_guard lock(s_->pendingMu);
+  s_->renewed.push_back(std::move(client));
 }
 
 SwarmFigures Swarm::figures() const {
