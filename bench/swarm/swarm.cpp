@@ -66,6 +66,11 @@ struct Swarm::State {
   std::vector<SwarmClient> renewed;  // new keys, not yet taken
   std::unordered_map<std::size_t, std::size_t> byUser;  // user -> position
   std::size_t perSecond;
+  // Initiations that may go now, and when they were last topped up: kept
+  // across runs, which at a low rate are shorter than one initiation's
+  // share of a second.
+  std::size_t budget = 0;
+  Steady::time_point lastRefill = Steady::now();
   int fd = -1;
   SwarmFigures counts;
 
@@ -232,8 +237,6 @@ util::Status Swarm::open() {
 void Swarm::run(std::chrono::milliseconds duration, bool untilAllLive) {
   const auto end = Steady::now() + duration;
   std::array<std::uint8_t, 2048> buffer{};
-  auto lastRefill = Steady::now();
-  std::size_t budget = 0;
   while (Steady::now() < end) {
     pollfd p{s_->fd, POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(kPollEvery.count()));
@@ -244,12 +247,14 @@ void Swarm::run(std::chrono::milliseconds duration, bool untilAllLive) {
       if (n <= 0) break;
       s_->receive(std::span(buffer.data(), static_cast<std::size_t>(n)), now);
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastRefill);
-    if (elapsed.count() > 0) {
-      budget = std::min(s_->perSecond, budget + s_->perSecond * static_cast<std::size_t>(elapsed.count()) / 1000);
-      lastRefill = now;
+    // Whole initiations only, and the time of a fraction is kept: at a
+    // low rate each 10-ms round earned less than one, and none were sent.
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - s_->lastRefill);
+    if (const auto earned = s_->perSecond * static_cast<std::size_t>(elapsed.count()) / 1000; earned > 0) {
+      s_->budget = std::min(s_->perSecond, s_->budget + earned);
+      s_->lastRefill = now;
     }
-    s_->tick(now, budget);
+    s_->tick(now, s_->budget);
     if (untilAllLive && s_->live(now) == s_->clients.size()) return;
   }
 }

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <set>
 #include <utility>
 
@@ -111,7 +110,7 @@ std::map<wg::Key, const ReconcileNode*> nodesByKey(const ReconcileNodeMap& nodes
 // key that does not parse is kept by its text, so that adding it fails
 // the way it always did.
 struct OnlineClient {
-  std::optional<wg::Key> key;
+  wg::Key key;
   const cluster::OnlinePeer* peer;
 };
 struct OnlineClients {
@@ -121,8 +120,8 @@ struct OnlineClients {
   bool contains(const wg::Key& key) const { return find(key) != nullptr; }
   const cluster::OnlinePeer* find(const wg::Key& key) const {
     auto it = std::lower_bound(parsed.begin(), parsed.end(), key,
-                               [](const OnlineClient& c, const wg::Key& k) { return *c.key < k; });
-    return it != parsed.end() && *it->key == key ? it->peer : nullptr;
+                               [](const OnlineClient& c, const wg::Key& k) { return c.key < k; });
+    return it != parsed.end() && it->key == key ? it->peer : nullptr;
   }
 };
 
@@ -138,12 +137,12 @@ OnlineClients onlineClients(const std::vector<cluster::ServerStatus>& servers) {
     }
   }
   std::stable_sort(out.parsed.begin(), out.parsed.end(),
-                   [](const OnlineClient& a, const OnlineClient& b) { return *a.key < *b.key; });
+                   [](const OnlineClient& a, const OnlineClient& b) { return a.key < b.key; });
   // The last of equal keys is the later server's report.
   std::vector<OnlineClient> unique;
   unique.reserve(out.parsed.size());
   for (auto& c : out.parsed) {
-    if (!unique.empty() && *unique.back().key == *c.key) {
+    if (!unique.empty() && unique.back().key == c.key) {
       unique.back() = c;
     } else {
       unique.push_back(c);
@@ -248,7 +247,7 @@ util::Status handleUserAndNodes(const ReconcileSources& sources, const std::vect
   for (const auto& c : online.parsed) {
     // A peer reported without an address in the pool cannot be routed to;
     // adding it would fail every pass on every server, so it waits.
-    if (!containsKey(present, *c.key) && !c.peer->TunnelAddress.empty()) absent.push_back(c.peer);
+    if (!containsKey(present, c.key) && !c.peer->TunnelAddress.empty()) absent.push_back(c.peer);
   }
   for (const auto& [text, peer] : online.unparsed)
     if (!peer->TunnelAddress.empty()) absent.push_back(peer);
