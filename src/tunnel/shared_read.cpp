@@ -18,13 +18,28 @@ util::Result<SharedSnapshot> SharedDeviceRead::get(const Read& read, std::uint64
   last_ = flight;
   lock.unlock();
 
-  auto device = read();
-  util::Result<SharedSnapshot> result =
-      device ? util::Result<SharedSnapshot>(std::make_shared<const wg::DeviceSnapshot>(std::move(*device)))
-             : util::Result<SharedSnapshot>(util::fail(device.error()));
-  lock.lock();
-  flight->result = result;
-  done_.notify_all();
+  // Whatever way the read ends, those waiting for it are let go: a read
+  // that threw leaves them an error instead of waiting for ever.
+  util::Result<SharedSnapshot> result = util::fail("device read did not finish");
+  struct Finish {
+    SharedDeviceRead& self;
+    Flight& flight;
+    const util::Result<SharedSnapshot>& result;
+    ~Finish() {
+      std::lock_guard lock(self.mu_);
+      flight.result = result;
+      self.done_.notify_all();
+    }
+  };
+  {
+    Finish finish{*this, *flight, result};
+    auto device = read();
+    if (device) {
+      result = std::make_shared<const wg::DeviceSnapshot>(std::move(*device));
+    } else {
+      result = util::fail(device.error());
+    }
+  }
   return result;
 }
 

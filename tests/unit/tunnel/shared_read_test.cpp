@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <new>
 #include <thread>
 
 #include "fake_device.hpp"
@@ -94,6 +95,26 @@ TEST_F(SharedReadTest, ACallerWaitsForTheReadInFlight) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
   EXPECT_EQ(slowReads.load(), 1);
+}
+
+// A read that throws (out of memory with thousands of peers) still lets
+// the caller waiting for it go, with an error.
+TEST_F(SharedReadTest, AReadThatThrowsLetsItsWaitersGo) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> started = false;
+  SharedDeviceRead::Read throwing = [&]() -> util::Result<wg::DeviceSnapshot> {
+    started = true;
+    released.wait();
+    throw std::bad_alloc();
+  };
+  auto first = std::async(std::launch::async, [&] { return shared.get(throwing, 3); });
+  while (!started) std::this_thread::yield();
+  auto second = std::async(std::launch::async, [&] { return shared.get(throwing, 3); });
+  EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+  release.set_value();
+  EXPECT_THROW(first.get(), std::bad_alloc);
+  EXPECT_FALSE(second.get());
 }
 
 // Through the tunnel: a peer this process adds is in the next shared read
