@@ -27,10 +27,13 @@
 namespace veyra::tunnel {
 
 // How old a shared full read of the device may be when a periodic job
-// takes it. A peer is live for 180 s after its handshake: a view one
-// second old judges a handshake at most a second late, as a pass that ran
-// a second earlier would have. The changes this process makes start a new
-// read (shared_read.hpp), and the pass's next round, 3 s on, sees the rest.
+// takes it. The staleness is harmless: a peer is live for 180 s after its
+// handshake, and a view one second old judges a handshake at most a
+// second late, as a pass that ran a second earlier would have; a client
+// logged in here is on the waiting list for its first 15 s, so a read
+// from before its first handshake does not drop it. Changes this process
+// makes start a new read (shared_read.hpp), and whatever else changed is
+// seen by the next pass, 3 s on.
 inline constexpr std::chrono::milliseconds kSharedReadAge{1000};
 
 using ConfigClientOpener = std::function<util::Result<std::unique_ptr<wg::ConfigClient>>()>;
