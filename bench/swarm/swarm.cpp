@@ -249,9 +249,11 @@ void Swarm::run(std::chrono::milliseconds duration, bool untilAllLive) {
     }
     // Whole initiations only, and the time of a fraction is kept: at a
     // low rate each 10-ms round earned less than one, and none were sent.
+    // What an idle swarm saves is capped at a tenth of a second's worth:
+    // clients logged in after a pause start in a stream, not all at once.
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - s_->lastRefill);
     if (const auto earned = s_->perSecond * static_cast<std::size_t>(elapsed.count()) / 1000; earned > 0) {
-      s_->budget = std::min(s_->perSecond, s_->budget + earned);
+      s_->budget = std::min(std::max<std::size_t>(1, s_->perSecond / 10), s_->budget + earned);
       s_->lastRefill = now;
     }
     s_->tick(now, s_->budget);
