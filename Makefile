@@ -44,6 +44,7 @@ bench: build
 		$(BUILD_DIR)/bench/web/veyra-listing-bench
 	@$(BUILD_DIR)/bench/rules/veyra-rules-bench
 	@bash bench/swarm/swarm_bench.sh $(BUILD_DIR)/veyra $(BUILD_DIR)/bench/swarm/veyra-swarm 100 1000 5000
+	@bash bench/swarm/swarm_bench.sh $(BUILD_DIR)/veyra $(BUILD_DIR)/bench/swarm/veyra-swarm 10000/3r
 	@$(BUILD_DIR)/bench/swarm/veyra-online-bench 100 1000 5000 10000
 	@$(BUILD_DIR)/bench/access/veyra-access-bench
 	@bash tests/e2e/console_lab_test.sh $(BUILD_DIR)/veyra $(BUILD_DIR)/tools/client/veyra-client \

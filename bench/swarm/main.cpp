@@ -91,6 +91,13 @@ constexpr auto kRegisterAgainAfter = 4s;
 // them all with a handshake.
 constexpr auto kRegisterCheckEvery = 3s;
 
+// A logged-in client without a handshake this long after its login was
+// dropped by the server (15 s, and the pass that notices runs every 3 s):
+// it logs in again, at most kMaxRelogins times. Checked this often.
+constexpr auto kReloginAfter = 20s;
+constexpr unsigned kMaxRelogins = 3;
+constexpr auto kReloginCheckEvery = 5s;
+
 std::atomic<bool> stopRequested{false};
 void onSignal(int) { stopRequested = true; }
 
@@ -169,6 +176,7 @@ util::Result<Login> login(const std::string& server, const std::string& digest, 
   auto pub = tunnel::parseKey(r.ServerPublicKey);
   if (!priv || !pub) return util::fail("login reply: keys do not parse");
   out.client.privateKey = *priv;
+  out.client.user = number;
   out.client.tunnelAddress = r.Interface.Addresses.empty() ? "" : r.Interface.Addresses.front();
   out.target.serverPublicKey = *pub;
   // The endpoint of the server logged into; none (host left empty) while
@@ -192,11 +200,12 @@ struct LoginFigures {
 
 double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-// Logs users FIRST .. FIRST+COUNT-1 in, WORKERS at a time, each once, and
+// Logs the users numbered `users` in, WORKERS at a time, each once, and
 // hands every reply to `onLogin` (on the workers' threads). `idle` runs on
 // the calling thread until the last worker is done.
-LoginFigures loginAll(const RunOptions& o, const std::string& digest, std::size_t first, std::size_t count,
+LoginFigures loginAll(const RunOptions& o, const std::string& digest, const std::vector<std::size_t>& users,
                       const std::function<void(Login&&)>& onLogin, const std::function<void()>& idle) {
+  const std::size_t count = users.size();
   LoginFigures figures;
   std::mutex mu;
   std::atomic<std::size_t> next{0};
@@ -207,14 +216,14 @@ LoginFigures loginAll(const RunOptions& o, const std::string& digest, std::size_
     workers.emplace_back([&] {
       for (std::size_t i = next++; i < count && !stopRequested; i = next++) {
         const auto t0 = Clock::now();
-        auto r = login(o.server, digest, first + i);
+        auto r = login(o.server, digest, users[i]);
         const double ms = msSince(t0);
         if (r) onLogin(std::move(*r));
         std::lock_guard lock(mu);
         if (r) {
           figures.latencies.push_back(ms);
         } else if (figures.errors++ == 0) {
-          figures.firstError = userName(first + i) + ": " + r.error().message();
+          figures.firstError = userName(users[i]) + ": " + r.error().message();
         }
       }
       --running;
@@ -235,7 +244,15 @@ void printLogins(const RunOptions& o, std::size_t count, Clock::time_point start
   std::fflush(stdout);  // the login figures are read while the swarm goes on
 }
 
-int keepLive(const RunOptions& o, bench::Swarm& swarm, Clock::time_point started, std::size_t errors);
+// Users FIRST .. FIRST+COUNT-1.
+std::vector<std::size_t> usersFrom(std::size_t first, std::size_t count) {
+  std::vector<std::size_t> users(count);
+  for (std::size_t i = 0; i < count; ++i) users[i] = first + i;
+  return users;
+}
+
+int keepLive(const RunOptions& o, bench::Swarm& swarm, Clock::time_point started, std::size_t errors,
+             const std::function<void()>& mend);
 
 int runSwarm(const RunOptions& o) {
   auto digest = passwordDigest();
@@ -260,23 +277,47 @@ int runSwarm(const RunOptions& o) {
   // Every client starts its handshake as soon as it is logged in: the
   // server drops a logged-in peer that has not shaken hands within 15 s.
   auto logins = loginAll(
-      o, *digest, o.first + 1, o.users - 1, [&](Login&& l) { swarm.add(l.client); }, [&] { swarm.run(100ms); });
+      o, *digest, usersFrom(o.first + 1, o.users - 1), [&](Login&& l) { swarm.add(l.client); },
+      [&] { swarm.run(100ms); });
   logins.latencies.push_back(firstMs);
   printLogins(o, o.users, started, logins);
-  return keepLive(o, swarm, started, logins.errors);
+
+  // Under heavy load a client can miss the server's handshake window and
+  // be dropped; it logs in again, a bounded number of times.
+  std::size_t reloginErrors = 0;
+  auto lastCheck = Clock::now();
+  auto relogin = [&] {
+    if (Clock::now() - lastCheck < kReloginCheckEvery) return;
+    lastCheck = Clock::now();
+    auto stranded = swarm.stranded(kReloginAfter, kMaxRelogins);
+    if (stranded.empty()) return;
+    auto again = loginAll(
+        o, *digest, stranded, [&](Login&& l) { swarm.renew(l.client); }, [&] { swarm.run(100ms); });
+    reloginErrors += again.errors;
+    progress(std::to_string(stranded.size()) + " clients without a handshake logged in again, " +
+             std::to_string(again.errors) + " errors");
+  };
+  const int status = keepLive(o, swarm, started, logins.errors, relogin);
+  std::printf("swarm: %zu logins again (%zu errors) for clients that missed the handshake window\n",
+              swarm.figures().relogins, reloginErrors);
+  return status;
 }
 
 // Brings the swarm's clients up, reports, and keeps them live as the
 // options say.
-int keepLive(const RunOptions& o, bench::Swarm& swarm, Clock::time_point started, std::size_t errors) {
+int keepLive(const RunOptions& o, bench::Swarm& swarm, Clock::time_point started, std::size_t errors,
+             const std::function<void()>& mend) {
   while (!stopRequested && Clock::now() - started < kBringUpLimit) {
     swarm.run(200ms, /*untilAllLive=*/true);
     if (swarm.figures().live == swarm.figures().clients) break;
+    if (mend) mend();
   }
   auto f = swarm.figures();
-  std::printf("swarm: %zu of %zu clients live %.1f s after the start (%zu initiations, %zu cookie replies)\n",
-              f.live, f.clients, std::chrono::duration<double>(Clock::now() - started).count(), f.initiations,
-              f.cookieReplies);
+  std::printf(
+      "swarm: %zu of %zu clients live %.1f s after the start (%zu initiations, %zu cookie replies, %zu logins "
+      "again)\n",
+      f.live, f.clients, std::chrono::duration<double>(Clock::now() - started).count(), f.initiations,
+      f.cookieReplies, f.relogins);
   std::fflush(stdout);
   if (!o.ready.empty()) std::ofstream(o.ready) << "live " << f.live << "\n";
 
@@ -361,7 +402,7 @@ int runRegistered(const RunOptions& o) {
     }
     if (!again.empty() && registerAll(again)) swarm.handshakeAgain(again);  // else the next round tries again
   }
-  return keepLive(o, swarm, started, 0);
+  return keepLive(o, swarm, started, 0, {});
 }
 
 // Logins only, with no handshakes: the load of a burst at a server that
@@ -370,7 +411,8 @@ int runLogins(const RunOptions& o) {
   auto digest = passwordDigest();
   if (!digest) return failWith(digest.error());
   const auto started = Clock::now();
-  auto logins = loginAll(o, *digest, o.first, o.users, [](Login&&) {}, [] { std::this_thread::sleep_for(50ms); });
+  auto logins = loginAll(o, *digest, usersFrom(o.first, o.users), [](Login&&) {},
+                         [] { std::this_thread::sleep_for(50ms); });
   printLogins(o, o.users, started, logins);
   return logins.errors == 0 ? 0 : 1;
 }

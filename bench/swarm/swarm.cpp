@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <optional>
 #include <span>
+#include <unordered_map>
 
 #include "wg/cookie.hpp"
 #include "wg/messages.hpp"
@@ -53,13 +54,23 @@ struct Swarm::State {
     std::optional<Steady::time_point> sessionAt;
     Steady::time_point lastSent{};
     std::string tunnelAddress;
+    std::size_t user = 0;
+    Steady::time_point keyedAt{};  // added, or handed out for a new login
+    unsigned relogins = 0;
   };
 
   SwarmTarget target;
   std::deque<Client> clients;  // stable addresses; index i has local index i + 1
   std::mutex pendingMu;
   std::vector<SwarmClient> pending;  // added, not yet set up
+  std::vector<SwarmClient> renewed;  // new keys, not yet taken
+  std::unordered_map<std::size_t, std::size_t> byUser;  // user -> position
   std::size_t perSecond;
+  // Initiations that may go now, and when they were last topped up: kept
+  // across runs, which at a low rate are shorter than one initiation's
+  // share of a second.
+  std::size_t budget = 0;
+  Steady::time_point lastRefill = Steady::now();
   int fd = -1;
   SwarmFigures counts;
 
@@ -88,26 +99,55 @@ struct Swarm::State {
     ++counts.keepalives;
   }
 
+  // Takes `key` as the client's own, with the secret it shares with the
+  // server, and starts its handshake afresh.
+  void setKey(Client& c, wg::Bytes32& key, Steady::time_point now) {
+    c.self.privateKey = wg::SecretKey(key);
+    wg::clampPrivateKey(c.self.privateKey.bytes);
+    c.self.present = wg::publicKeyOf(c.self.privateKey.bytes, c.self.publicKey);
+    c.peer.remoteStatic = target.serverPublicKey;
+    wg::Bytes32 shared{};
+    c.peer.staticStaticValid = wg::dh(shared, c.self.privateKey.bytes, c.peer.remoteStatic);
+    c.peer.staticStatic = wg::SecretKey(shared);
+    wg::secureZero(shared);
+    wg::secureZero(key);
+    restart(c);
+    c.keyedAt = now;
+  }
+
+  // Drops the session and lets the client initiate at once.
+  static void restart(Client& c) {
+    c.session.reset();
+    c.sessionAt.reset();
+    c.initiationSent.reset();
+    c.hs.clear();
+  }
+
   void adoptPending() {
     std::vector<SwarmClient> added;
+    std::vector<SwarmClient> renewals;
     {
       std::lock_guard lock(pendingMu);
       added.swap(pending);
+      renewals.swap(renewed);
     }
+    const auto now = Steady::now();
     for (auto& a : added) {
       auto& c = clients.emplace_back();
-      c.self.privateKey = wg::SecretKey(a.privateKey);
-      wg::clampPrivateKey(c.self.privateKey.bytes);
-      c.self.present = wg::publicKeyOf(c.self.privateKey.bytes, c.self.publicKey);
-      c.peer.remoteStatic = target.serverPublicKey;
-      wg::Bytes32 shared{};
-      c.peer.staticStaticValid = wg::dh(shared, c.self.privateKey.bytes, c.peer.remoteStatic);
-      c.peer.staticStatic = wg::SecretKey(shared);
-      wg::secureZero(shared);
+      setKey(c, a.privateKey, now);
       c.cookie.setRemotePublicKey(target.serverPublicKey);
       c.localIndex = static_cast<std::uint32_t>(clients.size());
       c.tunnelAddress = a.tunnelAddress;
-      wg::secureZero(a.privateKey);
+      c.user = a.user;
+      byUser[a.user] = clients.size() - 1;
+    }
+    for (auto& r : renewals) {
+      auto it = byUser.find(r.user);
+      if (it == byUser.end()) {
+        wg::secureZero(r.privateKey);
+        continue;
+      }
+      setKey(clients[it->second], r.privateKey, now);
     }
     counts.clients = clients.size();
   }
@@ -197,8 +237,6 @@ util::Status Swarm::open() {
 void Swarm::run(std::chrono::milliseconds duration, bool untilAllLive) {
   const auto end = Steady::now() + duration;
   std::array<std::uint8_t, 2048> buffer{};
-  auto lastRefill = Steady::now();
-  std::size_t budget = 0;
   while (Steady::now() < end) {
     pollfd p{s_->fd, POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(kPollEvery.count()));
@@ -209,12 +247,16 @@ void Swarm::run(std::chrono::milliseconds duration, bool untilAllLive) {
       if (n <= 0) break;
       s_->receive(std::span(buffer.data(), static_cast<std::size_t>(n)), now);
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastRefill);
-    if (elapsed.count() > 0) {
-      budget = std::min(s_->perSecond, budget + s_->perSecond * static_cast<std::size_t>(elapsed.count()) / 1000);
-      lastRefill = now;
+    // Whole initiations only, and the time of a fraction is kept: at a
+    // low rate each 10-ms round earned less than one, and none were sent.
+    // What an idle swarm saves is capped at a tenth of a second's worth:
+    // clients logged in after a pause start in a stream, not all at once.
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - s_->lastRefill);
+    if (const auto earned = s_->perSecond * static_cast<std::size_t>(elapsed.count()) / 1000; earned > 0) {
+      s_->budget = std::min(std::max<std::size_t>(1, s_->perSecond / 10), s_->budget + earned);
+      s_->lastRefill = now;
     }
-    s_->tick(now, budget);
+    s_->tick(now, s_->budget);
     if (untilAllLive && s_->live(now) == s_->clients.size()) return;
   }
 }
@@ -222,12 +264,26 @@ void Swarm::run(std::chrono::milliseconds duration, bool untilAllLive) {
 void Swarm::handshakeAgain(const std::vector<std::size_t>& positions) {
   for (auto i : positions) {
     if (i >= s_->clients.size()) continue;
-    auto& c = s_->clients[i];
-    c.session.reset();
-    c.sessionAt.reset();
-    c.initiationSent.reset();
-    c.hs.clear();
+    State::restart(s_->clients[i]);
   }
+}
+
+std::vector<std::size_t> Swarm::stranded(std::chrono::milliseconds after, unsigned limit) {
+  std::vector<std::size_t> users;
+  const auto now = Steady::now();
+  for (auto& c : s_->clients) {
+    if (c.session || c.relogins >= limit || now - c.keyedAt < after) continue;
+    ++c.relogins;
+    ++s_->counts.relogins;
+    c.keyedAt = now;
+    users.push_back(c.user);
+  }
+  return users;
+}
+
+void Swarm::renew(SwarmClient client) {
+  std::lock_guard lock(s_->pendingMu);
+  s_->renewed.push_back(std::move(client));
 }
 
 SwarmFigures Swarm::figures() const {

@@ -23,6 +23,7 @@ namespace veyra::bench {
 struct SwarmClient {
   wg::Bytes32 privateKey{};
   std::string tunnelAddress;  // for the report only
+  std::size_t user = 0;       // the user's number, to log in again
 };
 
 struct SwarmTarget {
@@ -37,6 +38,7 @@ struct SwarmFigures {
   std::size_t initiations = 0;     // sent, retries included
   std::size_t cookieReplies = 0;   // the server asked for MAC2 under load
   std::size_t keepalives = 0;
+  std::size_t relogins = 0;        // clients handed out for a new login (stranded())
 };
 
 class Swarm {
@@ -62,6 +64,16 @@ class Swarm {
   void run(std::chrono::milliseconds duration, bool untilAllLive = false);
   // Call from the thread that calls run().
   SwarmFigures figures() const;
+  // The users of the clients without a session `after` since they were
+  // added or last handed out here, and handed out fewer than `limit` times:
+  // the server dropped them (a logged-in peer that has not shaken hands
+  // within 15 s goes), so they must log in again. Each is counted in
+  // `relogins` and its wait starts over, so a failed login is retried
+  // after another `after`. Call from the thread that calls run().
+  std::vector<std::size_t> stranded(std::chrono::milliseconds after, unsigned limit);
+  // Gives the client of `client.user` the key of its new login and lets it
+  // initiate at once. Thread-safe, as add().
+  void renew(SwarmClient client);
   // Drops the sessions of these clients (positions in the order added) and lets them
   // initiate at once: the server has just been told of them again, having
   // lost them. Call from the thread that calls run().

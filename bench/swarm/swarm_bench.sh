@@ -103,6 +103,8 @@ rss_mb() {  # SERVER WHICH(daemon|ts)
 login_p99() { sed -n 's/.* p99 \([0-9.]*\) ms$/\1/p' "$@" | sort -n | tail -1; }
 login_rate() { sed -n 's/.* \([0-9]*\) per s,.*/\1/p' "$@" | awk '{ s += $1 } END { if (NR) print s }'; }
 login_errors() { sed -n 's/.* \([0-9]*\) errors,.*/\1/p' "$@" | awk '{ s += $1 } END { if (NR) print s }'; }
+# Clients that missed the handshake window and logged in again, summed.
+relogins() { sed -n 's/.* \([0-9]*\) logins again)$/\1/p' "$@" | awk '{ s += $1 } END { if (NR) print s }'; }
 
 declare -A fig
 run_count() {
@@ -182,6 +184,7 @@ run_count() {
   fig[$key.listed]=$listed
   fig[$key.live]=$live
   fig[$key.errors]=$(login_errors "$LAB_DIR"/swarm.*.out)
+  fig[$key.relogins]=$(relogins "$LAB_DIR"/swarm.*.out)
   if [ "$burst_users" -gt 0 ]; then
     perf_start 1 "${n}.burst.data"
     p99s=()
@@ -211,6 +214,7 @@ for n in "${counts[@]}"; do run_count "$n"; done
 rows=(hb "heartbeat bytes (largest)" p50s1 "pass p50 ms, server 1" p99s1 "pass p99 ms, server 1"
   p50s2 "pass p50 ms, server 2 (settled)" p99s2 "pass p99 ms, server 2 (adding)" rssd "daemon RSS MB, server 1"
   rsst "ts RSS MB, server 1" live "clients live" loginp99 "login p99 ms (16 at once)" loginps "logins per s" errors "login errors"
+  relogins "logins again (missed handshake)"
   listed "s until listed at every server" burstp99 "burst login p99 ms (median of 3)"
   burstp99max "burst login p99 ms (worst of 3)" burstps "burst logins per s"
   bursterr "burst login errors" loadup "load average after bring-up" loadburst "load average after burst")

@@ -115,9 +115,10 @@ std::shared_ptr<cluster::Cluster> makeCluster(ProcessRecords& records, const fir
   auto options = cluster::ClusterOptions::production(db, records.server, tunnel.config());
   options.addWhiteIP = [host](const std::string& ip) { return firewall::AddWhiteIP(ip, host); };
   options.tunnel = [&tunnel, restarting]() -> util::Result<cluster::TunnelState> {
-    auto device = tunnel::GetDevice(tunnel);
+    // The read the pass of the same tick shares (tunnel::RecentDevice).
+    auto device = tunnel::RecentDevice(tunnel);
     // Every 3 s: where the wanted peers were last seen, for a restart.
-    if (device) tunnel.desiredPeers().observe(*device);
+    if (device) tunnel.desiredPeers().observe(**device);
     return tunnelReport(device, tunnel.config().snapshot().TunnelNet, std::chrono::system_clock::now(),
                         restarting->load());
   };

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "cluster/heartbeat.hpp"
+#include "tunnel/shared_read.hpp"
 #include "util/error.hpp"
 #include "util/net.hpp"
 #include "wg/device_config.hpp"
@@ -24,6 +25,10 @@ inline constexpr const char* kTunnelRestarting = "restarting";
 // read error (reported as "stop"); while `restarting`, kTunnelRestarting
 // whether or not the new device can be read yet.
 util::Result<cluster::TunnelState> tunnelReport(const util::Result<wg::DeviceSnapshot>& device,
+                                                const util::IpNet& pool, std::chrono::system_clock::time_point now,
+                                                bool restarting);
+// The same for the read the periodic jobs share.
+util::Result<cluster::TunnelState> tunnelReport(const util::Result<tunnel::SharedSnapshot>& device,
                                                 const util::IpNet& pool, std::chrono::system_clock::time_point now,
                                                 bool restarting);
 

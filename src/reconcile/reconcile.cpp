@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -87,6 +88,74 @@ void stripQuietConnector(Tunnel& tunnel, const std::string& key, const Reconcile
   }
 }
 
+util::Result<tunnel::SharedSnapshot> readOwnDevice(Tunnel& tunnel) {
+  auto device = GetDevice(tunnel);
+  if (!device) return util::fail(device.error());
+  return std::make_shared<const wg::DeviceSnapshot>(std::move(*device));
+}
+
+// The pass matches thousands of device keys against the nodes and the
+// online lists: by binary key, because Base64 text for every device peer
+// (and trees of those strings) cost more than the rest of a settled pass.
+// Node keys that do not parse match no device key.
+std::map<wg::Key, const ReconcileNode*> nodesByKey(const ReconcileNodeMap& nodes) {
+  std::map<wg::Key, const ReconcileNode*> out;
+  for (const auto& [text, node] : nodes)
+    if (auto key = tunnel::parseKey(text)) out.emplace(*key, &node);
+  return out;
+}
+
+// The clients the online servers list: one entry per key, the address
+// from the last server that lists it. Sorted by binary key for lookups; a
+// key that does not parse is kept by its text, so that adding it fails
+// the way it always did.
+struct OnlineClient {
+  wg::Key key;
+  const cluster::OnlinePeer* peer;
+};
+struct OnlineClients {
+  std::vector<OnlineClient> parsed;  // by key, unique
+  std::map<std::string, const cluster::OnlinePeer*> unparsed;
+
+  bool contains(const wg::Key& key) const { return find(key) != nullptr; }
+  const cluster::OnlinePeer* find(const wg::Key& key) const {
+    auto it = std::lower_bound(parsed.begin(), parsed.end(), key,
+                               [](const OnlineClient& c, const wg::Key& k) { return c.key < k; });
+    return it != parsed.end() && it->key == key ? it->peer : nullptr;
+  }
+};
+
+OnlineClients onlineClients(const std::vector<cluster::ServerStatus>& servers) {
+  OnlineClients out;
+  for (const auto& server : servers) {
+    for (const auto& peer : server.OnlinePeers) {
+      if (auto key = tunnel::parseKey(peer.PublicKey)) {
+        out.parsed.push_back({*key, &peer});
+      } else {
+        out.unparsed[peer.PublicKey] = &peer;
+      }
+    }
+  }
+  std::stable_sort(out.parsed.begin(), out.parsed.end(),
+                   [](const OnlineClient& a, const OnlineClient& b) { return a.key < b.key; });
+  // The last of equal keys is the later server's report.
+  std::vector<OnlineClient> unique;
+  unique.reserve(out.parsed.size());
+  for (auto& c : out.parsed) {
+    if (!unique.empty() && unique.back().key == c.key) {
+      unique.back() = c;
+    } else {
+      unique.push_back(c);
+    }
+  }
+  out.parsed = std::move(unique);
+  return out;
+}
+
+bool containsKey(const std::vector<wg::Key>& sorted, const wg::Key& key) {
+  return std::binary_search(sorted.begin(), sorted.end(), key);
+}
+
 }  // namespace
 
 std::chrono::seconds liveWindowFromSetting(const char* text) {
@@ -114,12 +183,13 @@ ReconcileSources clusterSources(cluster::Cluster& cluster, store::Database& db, 
   s.onlineServers = [&cluster] { return cluster.GetOnlineServers(); };
   s.isWaitingUserOnline = [&cluster](const std::string& key) { return cluster.IsWaittingUserOnline(key); };
   s.now = WallClock::now;
+  s.readDevice = [&tunnel] { return tunnel::RecentDevice(tunnel); };
   return s;
 }
 
 util::Status CheckPeers(const ReconcileSources& sources) {
   if (!sources.tunnel) return util::fail(kNoTunnelConfiguration);
-  auto device = GetDevice(*sources.tunnel);
+  auto device = sources.readDevice ? sources.readDevice() : readOwnDevice(*sources.tunnel);
   if (!device) return util::fail(util::Error::wrap(kTunnelDown, device.error()));
   if (!sources.db) return util::fail("reconcile: no database");
   util::Status damaged = util::ok();
@@ -128,8 +198,9 @@ util::Status CheckPeers(const ReconcileSources& sources) {
   // One refused peer (an address still held by a stale key) must not keep
   // every later peer and network of the pass off the device: the pass goes
   // on and reports the first failure.
-  auto peers = handleUserAndNodes(sources, device->peers, *nodes);
-  auto networks = handelProxyNet(sources, device->peers, *nodes);
+  const auto& devicePeers = (*device)->peers;
+  auto peers = handleUserAndNodes(sources, devicePeers, *nodes);
+  auto networks = handelProxyNet(sources, devicePeers, *nodes);
   if (!peers) return peers;
   return !networks ? networks : damaged;
 }
@@ -141,53 +212,71 @@ util::Status handleUserAndNodes(const ReconcileSources& sources, const std::vect
   if (!sources.onlineServers) return util::fail("reconcile: no online servers");
   auto servers = sources.onlineServers();
   if (!servers) return util::fail(servers.error());
-  std::map<std::string, std::string> online;  // public key -> tunnel address
-  for (const auto& server : *servers)
-    for (const auto& peer : server.OnlinePeers) online[peer.PublicKey] = peer.TunnelAddress;
+  const auto online = onlineClients(*servers);
+  const auto nodeKeys = nodesByKey(nodes);
 
   const auto now = nowOf(sources);
-  std::set<std::string> present;
+  std::vector<wg::Key> present;  // on the device, sorted below
+  present.reserve(devicePeers.size());
   std::vector<std::string> stale;
   for (const auto& peer : devicePeers) {
-    const auto key = keyToBase64(peer.publicKey);
-    present.insert(key);
+    present.push_back(peer.publicKey);
     if (isPeerLive(peer, now)) continue;
-    if (auto node = nodes.find(key); node != nodes.end()) {
-      if (node->second.row.TypeName == "connector") stripQuietConnector(tunnel, key, node->second, peer);
+    if (auto node = nodeKeys.find(peer.publicKey); node != nodeKeys.end()) {
+      if (node->second->row.TypeName == "connector")
+        stripQuietConnector(tunnel, keyToBase64(peer.publicKey), *node->second, peer);
       continue;
     }
-    if (online.contains(key) || isWaiting(sources, key)) continue;
+    if (online.contains(peer.publicKey)) continue;
+    auto key = keyToBase64(peer.publicKey);
+    if (isWaiting(sources, key)) continue;
     logs::manage().println("[DEBUG] 准备下线节点:", key);
-    stale.push_back(key);
+    stale.push_back(std::move(key));
   }
+  std::sort(present.begin(), present.end());
   // In one change: thousands of clients leaving at once made a device
   // call each. Gone already, or the next pass tries again.
   (void)OfflineMany(tunnel, stale);
 
   // The additions of a pass go to the device in one change each for
   // clients and nodes: thousands of peers online elsewhere made one
-  // device read and one change per peer.
-  std::vector<PeerConf> clients;
-  for (const auto& [key, tunnelAddress] : online) {
-    if (present.contains(key)) continue;
+  // device read and one change per peer. Clients go in the order of their
+  // Base64 keys, as they always have (it decides which of two asking for
+  // one address gets it, and which wait for a later pass).
+  std::vector<const cluster::OnlinePeer*> absent;
+  for (const auto& c : online.parsed) {
     // A peer reported without an address in the pool cannot be routed to;
     // adding it would fail every pass on every server, so it waits.
-    if (tunnelAddress.empty()) continue;
-    present.insert(key);
-    if (clients.size() >= sources.maxClientAdditions) continue;  // a later pass adds it
+    if (!containsKey(present, c.key) && !c.peer->TunnelAddress.empty()) absent.push_back(c.peer);
+  }
+  for (const auto& [text, peer] : online.unparsed)
+    if (!peer->TunnelAddress.empty()) absent.push_back(peer);
+  std::sort(absent.begin(), absent.end(), [](const cluster::OnlinePeer* a, const cluster::OnlinePeer* b) {
+    return a->PublicKey < b->PublicKey;
+  });
+  std::vector<PeerConf> clients;
+  for (const auto* c : absent) {
+    if (clients.size() >= sources.maxClientAdditions) break;  // a later pass adds the rest
     PeerConf peer;
-    peer.PublicKey = key;
-    peer.AllowedIPs = {tunnelAddress};
+    peer.PublicKey = c->PublicKey;
+    peer.AllowedIPs = {c->TunnelAddress};
     clients.push_back(std::move(peer));
   }
   util::Status first = util::ok();
   if (!clients.empty()) first = OnlineMany(tunnel, clients);
 
+  // A node that is on the device, or online elsewhere as a client (added
+  // above or held back), is not added as a node.
   std::vector<PeerConf> nodePeers;
-  for (const auto& [key, node] : nodes) {
-    if (present.contains(key)) continue;
+  for (const auto& [text, node] : nodes) {
+    if (auto key = tunnel::parseKey(text)) {
+      if (containsKey(present, *key)) continue;
+      if (const auto* c = online.find(*key); c && !c->TunnelAddress.empty()) continue;
+    } else if (auto c = online.unparsed.find(text); c != online.unparsed.end() && !c->second->TunnelAddress.empty()) {
+      continue;
+    }
     PeerConf peer;
-    peer.PublicKey = key;
+    peer.PublicKey = text;
     peer.Endpoint = node.row.Endpoint;
     peer.AllowedIPs = {node.row.TunnelAddress};
     nodePeers.push_back(std::move(peer));
@@ -204,12 +293,13 @@ util::Status handelProxyNet(const ReconcileSources& sources, const std::vector<w
   Tunnel& tunnel = *sources.tunnel;
   const util::IpNet pool = tunnel.config().snapshot().TunnelNet;
   const auto now = nowOf(sources);
-  std::set<std::string> liveNodes;
+  const auto nodeKeys = nodesByKey(nodes);
+  std::set<const ReconcileNode*> liveNodes;
   std::set<std::string> carried;
   for (const auto& peer : devicePeers) {
-    const auto key = keyToBase64(peer.publicKey);
-    if (!nodes.contains(key) || !isPeerLive(peer, now)) continue;
-    liveNodes.insert(key);
+    auto node = nodeKeys.find(peer.publicKey);
+    if (node == nodeKeys.end() || !isPeerLive(peer, now)) continue;
+    liveNodes.insert(node->second);
     auto split = ParseAllowedIP(pool, peer.allowedIps);
     if (!split.status) {
       logs::wg().println("parse proxy net error :", split.status.error());
@@ -224,7 +314,7 @@ util::Status handelProxyNet(const ReconcileSources& sources, const std::vector<w
   std::map<std::string, const ReconcileNode*> byTunnel;
   for (const auto& [key, node] : nodes) {
     byTunnel[node.row.TunnelAddress] = &node;
-    if (!liveNodes.contains(key)) continue;
+    if (!liveNodes.contains(&node)) continue;
     for (const auto& net : node.proxyNets) {
       if (carried.contains(net)) continue;
       auto it = std::find_if(candidates.begin(), candidates.end(), [&](const auto& c) { return c.first == net; });

@@ -22,6 +22,7 @@
 #include "cluster/status.hpp"
 #include "store/database.hpp"
 #include "store/model.hpp"
+#include "tunnel/shared_read.hpp"
 #include "util/error.hpp"
 #include "wg/device_config.hpp"
 
@@ -77,14 +78,18 @@ struct ReconcileSources {
   std::function<bool(const std::string& publicKey)> isWaitingUserOnline;
   // Compared with the device's handshake times, which are wall-clock.
   std::function<WallClock::time_point()> now = WallClock::now;
+  // The device as the pass sees it; empty: read afresh. The process's
+  // pass shares the heartbeat's read (tunnel::RecentDevice).
+  std::function<util::Result<tunnel::SharedSnapshot>()> readDevice;
   // kMaxClientAdditionsPerPass, smaller in tests.
   std::size_t maxClientAdditions = kMaxClientAdditionsPerPass;
 };
 
 inline constexpr char kNoTunnelConfiguration[] = "reconcile: no tunnel configuration";
 
-// The sources of the process: its database and tunnel, the cluster's
-// online servers and waiting list, the system clock.
+// The sources of the process: its database and tunnel (read through the
+// shared read), the cluster's online servers and waiting list, the system
+// clock.
 // All three must outlive every pass.
 ReconcileSources clusterSources(cluster::Cluster& cluster, store::Database& db, tunnel::Tunnel& tunnel);
 

@@ -131,6 +131,10 @@ util::Result<wg::DeviceSnapshot> GetDevice(Tunnel& tunnel) {
   return device;
 }
 
+util::Result<SharedSnapshot> RecentDevice(Tunnel& tunnel) {
+  return tunnel.sharedRead().get([&tunnel] { return GetDevice(tunnel); }, tunnel.deviceIndex().stamp());
+}
+
 util::Status SetDevice(Tunnel& tunnel, const wg::DeviceConfig& change) {
   auto client = tunnel.clients().lease();
   if (!client) return util::fail(client.error());

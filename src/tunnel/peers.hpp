@@ -30,6 +30,12 @@ namespace veyra::tunnel {
 // the device is returned unchanged.
 util::Result<wg::DeviceSnapshot> GetDevice(Tunnel& tunnel);
 
+// The device for the periodic jobs: one full read shared by the callers
+// that ask within kSharedReadAge of its start, while this process changed
+// nothing on the device (tunnel.hpp). A login or a change reads afresh
+// through GetDevice or the index.
+util::Result<SharedSnapshot> RecentDevice(Tunnel& tunnel);
+
 // Applies `change` to the device TunnelName; absent values stay unchanged.
 util::Status SetDevice(Tunnel& tunnel, const wg::DeviceConfig& change);
 

@@ -6,6 +6,7 @@
 // a test makes its own with fakes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "tunnel/desired_peers.hpp"
 #include "tunnel/device_index.hpp"
+#include "tunnel/shared_read.hpp"
 #include "tunnel/wg_config.hpp"
 #include "util/error.hpp"
 #include "util/process.hpp"
@@ -23,6 +25,16 @@
 #include "wg/uapi.hpp"
 
 namespace veyra::tunnel {
+
+// How old a shared full read of the device may be when a periodic job
+// takes it. The staleness is harmless: a peer is live for 180 s after its
+// handshake, and a view one second old judges a handshake at most a
+// second late, as a pass that ran a second earlier would have; a client
+// logged in here is on the waiting list for its first 15 s, so a read
+// from before its first handshake does not drop it. Changes this process
+// makes start a new read (shared_read.hpp), and whatever else changed is
+// seen by the next pass, 3 s on.
+inline constexpr std::chrono::milliseconds kSharedReadAge{1000};
 
 using ConfigClientOpener = std::function<util::Result<std::unique_ptr<wg::ConfigClient>>()>;
 
@@ -108,6 +120,8 @@ class Tunnel {
   // The peers this process put on the device and wants there; every peer
   // function of peers.hpp records into it (desired_peers.hpp).
   DesiredPeers& desiredPeers() { return desired_; }
+  // The full read the periodic jobs share (shared_read.hpp, RecentDevice).
+  SharedDeviceRead& sharedRead() { return sharedRead_; }
 
  private:
   WGConfigRecord& config_;
@@ -115,6 +129,7 @@ class Tunnel {
   ConfigClientPool clients_;
   DeviceIndex index_;
   DesiredPeers desired_;
+  SharedDeviceRead sharedRead_{kSharedReadAge};
 };
 
 }  // namespace veyra::tunnel

@@ -2,14 +2,16 @@
 # Two hundred live WireGuard clients at one server of a three-server lab,
 # played by one veyra-swarm process: the servers keep listing each other
 # online, the clients reach the other two servers' devices, a client of
-# server 2 reaches servers 1 and 3, logins work everywhere, and a server
-# stopped and started again rejoins and gets the clients back.
+# server 2 reaches servers 1 and 3, logins work everywhere, clients that
+# miss the handshake window log in again, and a server stopped and started
+# again rejoins and gets the clients back.
 #
 #                    bridge br0 10.213.0.0/24 (lab namespace)
 #     ┌──────────┬──────────┬──────────┬──────────┬──────────┐
 #   s1 .1      s2 .2      s3 .3      c1 .101    c2 .102
 #   c1: veyra-swarm, users swarm-1 .. swarm-200 logged in at s1 and live
-#   c2: veyra-swarm, swarm-201 at s2, swarm-202 at s3, swarm-203 at s1
+#   c2: veyra-swarm, swarm-201 at s2, swarm-202 at s3, swarm-203 at s1,
+#       swarm-204 .. swarm-243 at s2 at two handshakes a second
 #
 # usage: swarm_lab_test.sh VEYRA VEYRA_SWARM
 set -uo pipefail
@@ -23,6 +25,9 @@ command -v wg >/dev/null || { echo "SKIP: wg is not installed"; exit 77; }
 lab_test_init "$1"
 
 CLIENTS=200
+# Users of the slowly paced swarm at server 2 (after swarm-201 .. 203).
+SLOW_FIRST=204
+SLOW_CLIENTS=40
 SWARM_PIDS=()
 # The swarms are ended by pid before the lab goes.
 stop_swarms() {
@@ -102,6 +107,18 @@ for pair in 3:202 1:203; do
     >"$LAB_DIR/c2-$n.out" 2>&1 || fail "login at server $n: $(cat "$LAB_DIR/c2-$n.out")"
 done
 ok "logins work at all three servers with $CLIENTS clients online"
+
+# Initiations paced at two a second: the last of 40 clients logged in at
+# once come after server 2 dropped them (15 s without a handshake); they
+# log in again and come up.
+lab_exec 2 "$swarm" seed --db "$LAB_DB" --first "$SLOW_FIRST" --users "$SLOW_CLIENTS" >/dev/null ||
+  fail "seeding server 2"
+lab_client_exec c2 timeout 150 "$swarm" run --server "$(lab_ip 2)" --first "$SLOW_FIRST" --users "$SLOW_CLIENTS" \
+  --rate 2 --seconds 1 >"$LAB_DIR/slow.out" 2>&1 || fail "slow clients at server 2: $(cat "$LAB_DIR/slow.out")"
+again=$(sed -n 's/.* \([0-9]*\) logins again)$/\1/p' "$LAB_DIR/slow.out")
+grep -q "^swarm: $SLOW_CLIENTS of $SLOW_CLIENTS clients live" "$LAB_DIR/slow.out" && [ "${again:-0}" -gt 0 ] ||
+  fail "slow clients at server 2: $(cat "$LAB_DIR/slow.out")"
+ok "$again of $SLOW_CLIENTS clients too slow for the handshake window logged in again, and all came up"
 
 for n in 1 2 3; do
   for id in 1 2 3; do

@@ -123,6 +123,52 @@ TEST_F(ReconcileTest, ClientOnlineAtAnotherServerIsAddedWithOnlyItsTunnelAddress
   EXPECT_TRUE(routeCommands().empty());
 }
 
+// Which report and which key win when the online lists disagree. Keys of
+// 0x10 and 0xd0 bytes sort one way as bytes and the other way in Base64
+// ("EBAQ..." after "0NDQ..."): clients go on in Base64 order.
+TEST_F(ReconcileTest, OnlineListsThatDisagreeAreSettledTheSameWayEveryPass) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint8_t, const char*>> atServer2, atServer3;
+    std::uint8_t added;
+    const char* address;
+    std::uint8_t refused;  // 0: none
+  } cases[] = {
+      {"one client at two servers: the later server's address", {{0xc1, "100.100.7.1/32"}},
+       {{0xc1, "100.100.7.2/32"}}, 0xc1, "100.100.7.2/32", 0},
+      {"two clients asking for one address: the first Base64 key", {{0x10, "100.100.7.9/32"}},
+       {{0xd0, "100.100.7.9/32"}}, 0xd0, "100.100.7.9/32", 0x10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seams.device->state.peers.clear();
+    servers.clear();
+    for (auto [id, list] : {std::pair{2, &c.atServer2}, std::pair{3, &c.atServer3}}) {
+      cluster::ServerStatus s;
+      s.ClusterId = id;
+      for (const auto& [fill, address] : *list) s.OnlinePeers.push_back({b64(fill), address});
+      servers.push_back(std::move(s));
+    }
+    auto st = CheckPeers(sources);
+    EXPECT_EQ(static_cast<bool>(st), c.refused == 0);
+    const auto* p = peer(c.added);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->allowedIps, std::vector{net(c.address)});
+    if (c.refused) EXPECT_EQ(peer(c.refused), nullptr);
+  }
+}
+
+// An enrolled node that another server reports as its client goes on as
+// that client, with no node endpoint.
+TEST_F(ReconcileTest, NodeOnlineElsewhereAsAClientGoesOnAsThatClient) {
+  addNode(0xd1, "100.100.9.1/32", "node", "", "192.0.2.10:51820");
+  onlineAt(2, 0xd1, "100.100.9.1/32");
+  ASSERT_TRUE(CheckPeers(sources));
+  const auto* p = peer(0xd1);
+  ASSERT_NE(p, nullptr);
+  EXPECT_FALSE(p->endpoint);
+}
+
 // A pass adds a bounded number of clients online elsewhere and the next
 // passes the rest; enrolled nodes are never held back by the bound.
 TEST_F(ReconcileTest, ClientsOnlineElsewhereAreAddedABoundedNumberPerPass) {
