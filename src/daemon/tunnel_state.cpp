@@ -25,33 +25,16 @@ cluster::TunnelState tunnelStateOf(const wg::DeviceSnapshot& device, const util:
   return state;
 }
 
-namespace {
-
-// `device` when read, else `error`.
-util::Result<cluster::TunnelState> reportOf(const wg::DeviceSnapshot* device, const util::Error* error,
-                                            const util::IpNet& pool, std::chrono::system_clock::time_point now,
-                                            bool restarting) {
-  if (!restarting) {
-    if (!device) return util::fail(*error);
-    return tunnelStateOf(*device, pool, now);
-  }
-  cluster::TunnelState state = device ? tunnelStateOf(*device, pool, now) : cluster::TunnelState{};
-  state.Status = kTunnelRestarting;
-  return state;
-}
-
-}  // namespace
-
-util::Result<cluster::TunnelState> tunnelReport(const util::Result<wg::DeviceSnapshot>& device,
-                                                const util::IpNet& pool, std::chrono::system_clock::time_point now,
-                                                bool restarting) {
-  return reportOf(device ? &*device : nullptr, device ? nullptr : &device.error(), pool, now, restarting);
-}
-
 util::Result<cluster::TunnelState> tunnelReport(const util::Result<tunnel::SharedSnapshot>& device,
                                                 const util::IpNet& pool, std::chrono::system_clock::time_point now,
                                                 bool restarting) {
-  return reportOf(device ? device->get() : nullptr, device ? nullptr : &device.error(), pool, now, restarting);
+  if (!restarting) {
+    if (!device) return util::fail(device.error());
+    return tunnelStateOf(**device, pool, now);
+  }
+  cluster::TunnelState state = device ? tunnelStateOf(**device, pool, now) : cluster::TunnelState{};
+  state.Status = kTunnelRestarting;
+  return state;
 }
 
 }  // namespace veyra::daemon

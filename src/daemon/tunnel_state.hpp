@@ -24,10 +24,6 @@ inline constexpr const char* kTunnelRestarting = "restarting";
 // What the heartbeat reports: the device as tunnelStateOf sees it, or its
 // read error (reported as "stop"); while `restarting`, kTunnelRestarting
 // whether or not the new device can be read yet.
-util::Result<cluster::TunnelState> tunnelReport(const util::Result<wg::DeviceSnapshot>& device,
-                                                const util::IpNet& pool, std::chrono::system_clock::time_point now,
-                                                bool restarting);
-// The same for the read the periodic jobs share.
 util::Result<cluster::TunnelState> tunnelReport(const util::Result<tunnel::SharedSnapshot>& device,
                                                 const util::IpNet& pool, std::chrono::system_clock::time_point now,
                                                 bool restarting);

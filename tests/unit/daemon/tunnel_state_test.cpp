@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 
 #include "codec/base64.hpp"
@@ -73,12 +74,12 @@ TEST(TunnelReport, TellsARestartingTunnelFromARunningOrStoppedOne) {
   const auto pool = net("100.100.0.0/16");
   wg::DeviceSnapshot device;
   device.publicKey = keyOf(1);
-  const util::Result<wg::DeviceSnapshot> readable = device;
-  const util::Result<wg::DeviceSnapshot> gone = util::fail("no such device");
+  const util::Result<tunnel::SharedSnapshot> readable = std::make_shared<const wg::DeviceSnapshot>(device);
+  const util::Result<tunnel::SharedSnapshot> gone = util::fail("no such device");
 
   struct Case {
     const char* name;
-    const util::Result<wg::DeviceSnapshot>* device;
+    const util::Result<tunnel::SharedSnapshot>* device;
     bool restarting;
     bool reported;  // false: the heartbeat says "stop"
     std::string status, key;

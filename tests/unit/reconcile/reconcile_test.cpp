@@ -154,7 +154,9 @@ TEST_F(ReconcileTest, OnlineListsThatDisagreeAreSettledTheSameWayEveryPass) {
     const auto* p = peer(c.added);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->allowedIps, std::vector{net(c.address)});
-    if (c.refused) EXPECT_EQ(peer(c.refused), nullptr);
+    if (c.refused) {
+      EXPECT_EQ(peer(c.refused), nullptr);
+    }
   }
 }
 
