@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <string>
 
-#include "store/database.hpp"
 #include "store/server_config.hpp"
 #include "util/error.hpp"
+
+namespace veyra::store {
+class Database;
+}  // namespace veyra::store
 
 namespace veyra::cli {
 

@@ -15,9 +15,12 @@
 #include "cluster/membership.hpp"
 #include "cluster/replication.hpp"
 #include "cluster/rpc.hpp"
-#include "store/database.hpp"
 #include "store/server_config.hpp"
 #include "tunnel/wg_config.hpp"
+
+namespace veyra::store {
+class Database;
+}  // namespace veyra::store
 
 namespace veyra::cluster {
 

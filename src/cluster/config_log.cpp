@@ -9,6 +9,7 @@
 #include "codec/crypto.hpp"
 #include "log/logger.hpp"
 #include "store/config_log.hpp"
+#include "store/database.hpp"
 
 namespace veyra::cluster {
 namespace {

@@ -17,9 +17,12 @@
 #include "cluster/replication.hpp"
 #include "cluster/rpc.hpp"
 #include "cluster/status.hpp"
-#include "store/database.hpp"
 #include "store/server_config.hpp"
 #include "util/error.hpp"
+
+namespace veyra::store {
+class Database;
+}  // namespace veyra::store
 
 namespace veyra::cluster {
 

@@ -26,10 +26,13 @@
 #include "cluster/rpc.hpp"
 #include "cluster/status.hpp"
 #include "codec/records.hpp"
-#include "store/database.hpp"
 #include "store/server_config.hpp"
 #include "sysinfo/info.hpp"
 #include "util/error.hpp"
+
+namespace veyra::store {
+class Database;
+}  // namespace veyra::store
 
 namespace veyra::cluster {
 

@@ -20,10 +20,13 @@
 #include "cluster/replication.hpp"
 #include "cluster/rpc.hpp"
 #include "codec/fields.hpp"
-#include "store/database.hpp"
 #include "store/server_config.hpp"
 #include "store/sysconf.hpp"
 #include "util/error.hpp"
+
+namespace veyra::store {
+class Database;
+}  // namespace veyra::store
 
 namespace veyra::cluster {
 

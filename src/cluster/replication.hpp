@@ -27,10 +27,13 @@
 #include "cluster/rpc.hpp"
 #include "cluster/status.hpp"
 #include "codec/seal.hpp"
-#include "store/database.hpp"
 #include "log/logger.hpp"
 #include "store/server_config.hpp"
 #include "util/error.hpp"
+
+namespace veyra::store {
+class Database;
+}  // namespace veyra::store
 
 namespace veyra::cluster {
 

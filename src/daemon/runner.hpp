@@ -18,9 +18,12 @@
 #include "daemon/scheduler.hpp"
 #include "daemon/tunnel_supervisor.hpp"
 #include "initsys/service.hpp"
-#include "store/database.hpp"
 #include "tunnel/wg_config.hpp"
 #include "util/error.hpp"
+
+namespace veyra::store {
+class Database;
+}  // namespace veyra::store
 
 namespace veyra::daemon {
 

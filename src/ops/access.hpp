@@ -21,10 +21,13 @@
 
 #include "codec/fields.hpp"
 #include "ops/rule_compile.hpp"
-#include "store/database.hpp"
 #include "store/model.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+
+namespace veyra::store {
+class Database;
+}  // namespace veyra::store
 
 namespace veyra::ops {
 

@@ -19,9 +19,12 @@
 #include "ops/account_ids.hpp"
 #include "ops/apply_pending.hpp"
 #include "ops/rule_compile.hpp"
-#include "store/database.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+
+namespace veyra::store {
+class Database;
+}  // namespace veyra::store
 
 namespace veyra::ops {
 

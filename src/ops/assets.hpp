@@ -21,9 +21,12 @@
 #include "codec/fields.hpp"
 #include "ops/apply_pending.hpp"
 #include "ops/users.hpp"
-#include "store/database.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+
+namespace veyra::store {
+class Database;
+}  // namespace veyra::store
 
 namespace veyra::ops {
 

@@ -19,9 +19,12 @@
 #include "cluster/replication.hpp"
 #include "cluster/rpc.hpp"
 #include "codec/fields.hpp"
-#include "store/database.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+
+namespace veyra::store {
+class Database;
+}  // namespace veyra::store
 
 namespace veyra::ops {
 

@@ -20,9 +20,12 @@
 #include "ops/access.hpp"
 #include "ops/account_ids.hpp"
 #include "store/dao.hpp"
-#include "store/database.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+
+namespace veyra::store {
+class Database;
+}  // namespace veyra::store
 
 namespace veyra::ops {
 

@@ -18,10 +18,13 @@
 #include <vector>
 
 #include "codec/fields.hpp"
-#include "store/database.hpp"
 #include "store/model.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+
+namespace veyra::store {
+class Database;
+}  // namespace veyra::store
 
 namespace veyra::ops {
 

@@ -9,10 +9,13 @@
 
 #include "cluster/replication.hpp"
 #include "cluster/rpc.hpp"
-#include "store/database.hpp"
 #include "store/server_config.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+
+namespace veyra::store {
+class Database;
+}  // namespace veyra::store
 
 namespace veyra::ops {
 

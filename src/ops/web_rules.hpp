@@ -18,9 +18,12 @@
 #include "cluster/rpc.hpp"
 #include "codec/fields.hpp"
 #include "ops/account_ids.hpp"
-#include "store/database.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+
+namespace veyra::store {
+class Database;
+}  // namespace veyra::store
 
 namespace veyra::ops {
 

@@ -20,11 +20,14 @@
 #include <vector>
 
 #include "cluster/status.hpp"
-#include "store/database.hpp"
 #include "store/model.hpp"
 #include "tunnel/shared_read.hpp"
 #include "util/error.hpp"
 #include "wg/device_config.hpp"
+
+namespace veyra::store {
+class Database;
+}  // namespace veyra::store
 
 namespace veyra::tunnel {
 class Tunnel;

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "store/database.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 
 namespace veyra::store {
+
+class Database;
+class Connection;
 
 struct ConfigLogEntry {
   std::int64_t Id = 0;

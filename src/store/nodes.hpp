@@ -8,12 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "store/database.hpp"
 #include "store/model.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 
 namespace veyra::store {
+
+class Database;
 
 // The `node` rows of type `typeName` ("connector", ...), in table order.
 util::Result<std::vector<Node>> nodesOfType(Database& db, const util::Context& ctx, std::string_view typeName);

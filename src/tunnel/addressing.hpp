@@ -8,11 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "store/database.hpp"
 #include "tunnel/wg_config.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/net.hpp"
+
+namespace veyra::store {
+class Database;
+}  // namespace veyra::store
 
 namespace veyra::tunnel {
 

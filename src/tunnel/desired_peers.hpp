@@ -21,10 +21,13 @@
 #include <vector>
 
 #include "codec/fields.hpp"
-#include "store/database.hpp"
 #include "tunnel/wg_config.hpp"
 #include "util/error.hpp"
 #include "wg/device_config.hpp"
+
+namespace veyra::store {
+class Database;
+}  // namespace veyra::store
 
 namespace veyra::tunnel {
 

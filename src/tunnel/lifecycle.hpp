@@ -4,10 +4,13 @@
 // the interface address, link state and peer routes.
 #pragma once
 
-#include "store/database.hpp"
 #include "tunnel/tunnel.hpp"
 #include "tunnel/wg_config.hpp"
 #include "util/error.hpp"
+
+namespace veyra::store {
+class Database;
+}  // namespace veyra::store
 
 namespace veyra::tunnel {
 

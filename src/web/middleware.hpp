@@ -12,9 +12,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "store/database.hpp"
 #include "util/error.hpp"
 #include "web/router.hpp"
+
+namespace veyra::store {
+class Database;
+}  // namespace veyra::store
 
 namespace veyra::web {
 

@@ -15,7 +15,6 @@
 
 #include "codec/fields.hpp"
 #include "ops/assets.hpp"
-#include "store/database.hpp"
 #include "tunnel/keys.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -25,6 +24,10 @@
 #include "web/handlers/web_rules.hpp"
 #include "web/router.hpp"
 #include "web/static_files.hpp"
+
+namespace veyra::store {
+class Database;
+}  // namespace veyra::store
 
 namespace veyra::web::handlers {
 

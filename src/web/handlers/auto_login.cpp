@@ -6,6 +6,7 @@
 
 #include "codec/json.hpp"
 #include "ops/web_rules.hpp"
+#include "store/database.hpp"
 #include "log/logger.hpp"
 #include "web/page.hpp"
 #include "web/session.hpp"

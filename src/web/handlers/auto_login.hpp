@@ -18,11 +18,14 @@
 #include "codec/fields.hpp"
 #include "ops/access.hpp"
 #include "ops/web_rules.hpp"
-#include "store/database.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "web/router.hpp"
 #include "web/static_files.hpp"
+
+namespace veyra::store {
+class Database;
+}  // namespace veyra::store
 
 namespace veyra::web::handlers {
 

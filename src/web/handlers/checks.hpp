@@ -7,10 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "store/database.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "web/router.hpp"
+
+namespace veyra::store {
+class Database;
+}  // namespace veyra::store
 
 namespace veyra::web::handlers {
 

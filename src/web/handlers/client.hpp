@@ -17,12 +17,15 @@
 #include "cluster/status.hpp"
 #include "codec/fields.hpp"
 #include "codec/records.hpp"
-#include "store/database.hpp"
 #include "tunnel/wg_config.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "web/servers.hpp"
 #include "wg/device_config.hpp"
+
+namespace veyra::store {
+class Database;
+}  // namespace veyra::store
 
 namespace veyra::web::handlers {
 

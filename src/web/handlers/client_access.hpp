@@ -12,8 +12,11 @@
 
 #include "codec/fields.hpp"
 #include "codec/json.hpp"
-#include "store/database.hpp"
 #include "web/servers.hpp"
+
+namespace veyra::store {
+class Database;
+}  // namespace veyra::store
 
 namespace veyra::web::handlers {
 

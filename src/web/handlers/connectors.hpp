@@ -14,13 +14,16 @@
 
 #include "codec/fields.hpp"
 #include "ops/connectors.hpp"
-#include "store/database.hpp"
 #include "tunnel/keys.hpp"
 #include "web/static_files.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "web/handlers/key_files.hpp"
 #include "web/router.hpp"
+
+namespace veyra::store {
+class Database;
+}  // namespace veyra::store
 
 namespace veyra::web::handlers {
 

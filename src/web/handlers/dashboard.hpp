@@ -12,12 +12,15 @@
 
 #include "cluster/status.hpp"
 #include "codec/fields.hpp"
-#include "store/database.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "web/handlers/cluster_settings.hpp"
 #include "web/router.hpp"
 #include "web/static_files.hpp"
+
+namespace veyra::store {
+class Database;
+}  // namespace veyra::store
 
 namespace veyra::web::handlers {
 

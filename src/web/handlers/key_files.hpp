@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "cluster/status.hpp"
-#include "store/database.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "web/http.hpp"
+
+namespace veyra::store {
+class Database;
+}  // namespace veyra::store
 
 namespace veyra::web::handlers {
 

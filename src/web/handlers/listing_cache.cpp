@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "store/database.hpp"
+
 namespace veyra::web::handlers {
 
 util::Result<JsonText> ListingCache::get(store::Database& db, const util::Context& ctx, const std::string& key,

@@ -13,10 +13,13 @@
 #include "codec/fields.hpp"
 #include "ops/access.hpp"
 #include "ops/personal_assets.hpp"
-#include "store/database.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "web/servers.hpp"
+
+namespace veyra::store {
+class Database;
+}  // namespace veyra::store
 
 namespace veyra::web::handlers {
 

@@ -15,13 +15,16 @@
 #include "cluster/rpc.hpp"
 #include "codec/fields.hpp"
 #include "ops/access_rules.hpp"
-#include "store/database.hpp"
 #include "store/model.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "web/handlers/tree.hpp"
 #include "web/router.hpp"
 #include "web/static_files.hpp"
+
+namespace veyra::store {
+class Database;
+}  // namespace veyra::store
 
 namespace veyra::web::handlers {
 

@@ -13,13 +13,16 @@
 
 #include "codec/fields.hpp"
 #include "ops/users.hpp"
-#include "store/database.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "web/handlers/checks.hpp"
 #include "web/handlers/tree.hpp"
 #include "web/router.hpp"
 #include "web/static_files.hpp"
+
+namespace veyra::store {
+class Database;
+}  // namespace veyra::store
 
 namespace veyra::web::handlers {
 
