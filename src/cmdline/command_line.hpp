@@ -3,7 +3,7 @@
 // variables, with help and usage errors. It stands in front of CLI11 so
 // that the parser's templates are compiled once, in command_line.cpp,
 // rather than in every program; help texts, messages and exit statuses
-// are CLI11's own, unchanged.
+// are CLI11's own.
 //
 //   cmdline::Program program("Sends one knock", "veyra-knock");
 //   program.option("--port", port, "port to open").required();
