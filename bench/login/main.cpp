@@ -20,7 +20,6 @@
 // The users' password comes from VEYRA_BENCH_PASSWORD and is never printed.
 #include <sys/wait.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmdline/command_line.hpp"
 #include "codec/crypto.hpp"
 #include "codec/json.hpp"
 #include "echo.hpp"
@@ -282,29 +282,29 @@ int runBench(const RunOptions& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app("Login benchmark driver (password in $VEYRA_BENCH_PASSWORD)", "veyra-login-bench");
-  app.require_subcommand(1);
+  cmdline::Program program("Login benchmark driver (password in $VEYRA_BENCH_PASSWORD)", "veyra-login-bench");
+  program.requireOneSubcommand();
 
   std::string dbPath;
   std::size_t seedUsers = 16;
-  auto* seedCmd = app.add_subcommand("seed", "add the benchmark's users to a server's database");
-  seedCmd->add_option("--db", dbPath, "the server's database file")->required();
-  seedCmd->add_option("--users", seedUsers, "number of users")->check(CLI::Range(1, 254))->capture_default_str();
+  auto seedCmd = program.subcommand("seed", "add the benchmark's users to a server's database");
+  seedCmd.option("--db", dbPath, "the server's database file").required();
+  seedCmd.option("--users", seedUsers, "number of users").range(1, 254).showDefault();
 
   RunOptions o;
-  auto* runCmd = app.add_subcommand("run", "measure logins against a server and print the figures");
-  runCmd->add_option("--server", o.server, "the server's login address")->required();
-  runCmd->add_option("--users", o.users, "concurrent clients, one seeded user each")
-      ->check(CLI::Range(1, 254))
-      ->capture_default_str();
-  runCmd->add_option("--seconds", o.seconds, "measured seconds per load")->check(CLI::Range(1, 600))
-      ->capture_default_str();
-  runCmd->add_option("--warm-up-ms", o.warmUpMs, "unmeasured start of each load")->capture_default_str();
-  runCmd->add_option("--rounds", o.rounds, "tunnel rounds (0: none)")->capture_default_str();
-  runCmd->add_option("--dir", o.dir, "directory for the tunnel rounds' client files");
-  runCmd->add_option("--ifname", o.ifname, "WireGuard interface of the tunnel rounds")->capture_default_str();
+  auto runCmd = program.subcommand("run", "measure logins against a server and print the figures");
+  runCmd.option("--server", o.server, "the server's login address").required();
+  runCmd.option("--users", o.users, "concurrent clients, one seeded user each")
+      .range(1, 254)
+      .showDefault();
+  runCmd.option("--seconds", o.seconds, "measured seconds per load").range(1, 600)
+      .showDefault();
+  runCmd.option("--warm-up-ms", o.warmUpMs, "unmeasured start of each load").showDefault();
+  runCmd.option("--rounds", o.rounds, "tunnel rounds (0: none)").showDefault();
+  runCmd.option("--dir", o.dir, "directory for the tunnel rounds' client files");
+  runCmd.option("--ifname", o.ifname, "WireGuard interface of the tunnel rounds").showDefault();
 
-  CLI11_PARSE(app, argc, argv);
-  if (*seedCmd) return runSeed(dbPath, seedUsers);
+  if (auto status = program.parse(argc, argv)) return *status;
+  if (seedCmd.parsed()) return runSeed(dbPath, seedUsers);
   return runBench(o);
 }

@@ -21,7 +21,6 @@
 //         already holds a swarm. Prints the login figures.
 //
 // The users' password comes from VEYRA_BENCH_PASSWORD and is never printed.
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -36,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmdline/command_line.hpp"
 #include "common/figures.hpp"
 #include "codec/crypto.hpp"
 #include "codec/json.hpp"
@@ -420,43 +420,43 @@ int runLogins(const RunOptions& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app("WireGuard client swarm (password in $VEYRA_BENCH_PASSWORD)", "veyra-swarm");
-  app.require_subcommand(1);
+  cmdline::Program program("WireGuard client swarm (password in $VEYRA_BENCH_PASSWORD)", "veyra-swarm");
+  program.requireOneSubcommand();
 
   std::string dbPath;
   std::size_t seedFirst = 1, seedUsers = 100;
-  auto* seedCmd = app.add_subcommand("seed", "add swarm users to a server's database");
-  seedCmd->add_option("--db", dbPath, "the server's database file")->required();
-  seedCmd->add_option("--first", seedFirst, "number of the first user")->check(CLI::Range(std::size_t{1}, kMaxUsers));
-  seedCmd->add_option("--users", seedUsers, "number of users")->check(CLI::Range(std::size_t{1}, kMaxUsers));
+  auto seedCmd = program.subcommand("seed", "add swarm users to a server's database");
+  seedCmd.option("--db", dbPath, "the server's database file").required();
+  seedCmd.option("--first", seedFirst, "number of the first user").range(std::size_t{1}, kMaxUsers);
+  seedCmd.option("--users", seedUsers, "number of users").range(std::size_t{1}, kMaxUsers);
 
   RunOptions o;
-  auto* runCmd = app.add_subcommand("run", "log the users in and keep them live as WireGuard peers");
-  runCmd->add_option("--server", o.server, "the server's login address")->required();
-  runCmd->add_option("--first", o.first, "number of the first user")->check(CLI::Range(std::size_t{1}, kMaxUsers));
-  runCmd->add_option("--users", o.users, "number of clients")->check(CLI::Range(std::size_t{1}, kMaxUsers));
-  runCmd->add_option("--workers", o.workers, "logins at a time")->check(CLI::Range(std::size_t{1}, std::size_t{256}));
-  runCmd->add_option("--rate", o.rate, "handshake initiations per second at most");
-  runCmd->add_option("--seconds", o.seconds, "how long to keep them live (0: until SIGTERM)");
-  runCmd->add_option("--ready", o.ready, "file that gets \"live N\" once the clients are up");
-  runCmd->add_option("--register", o.registerDir,
+  auto runCmd = program.subcommand("run", "log the users in and keep them live as WireGuard peers");
+  runCmd.option("--server", o.server, "the server's login address").required();
+  runCmd.option("--first", o.first, "number of the first user").range(std::size_t{1}, kMaxUsers);
+  runCmd.option("--users", o.users, "number of clients").range(std::size_t{1}, kMaxUsers);
+  runCmd.option("--workers", o.workers, "logins at a time").range(std::size_t{1}, std::size_t{256});
+  runCmd.option("--rate", o.rate, "handshake initiations per second at most");
+  runCmd.option("--seconds", o.seconds, "how long to keep them live (0: until SIGTERM)");
+  runCmd.option("--ready", o.ready, "file that gets \"live N\" once the clients are up");
+  runCmd.option("--register", o.registerDir,
                      "add the clients straight to the device through its configuration socket in this "
                      "directory instead of logging them in");
 
-  auto* loginCmd = app.add_subcommand("login", "log the users in, without handshakes (a burst)");
-  loginCmd->add_option("--server", o.server, "the server's login address")->required();
-  loginCmd->add_option("--first", o.first, "number of the first user")->check(CLI::Range(std::size_t{1}, kMaxUsers));
-  loginCmd->add_option("--users", o.users, "number of logins")->check(CLI::Range(std::size_t{1}, kMaxUsers));
-  loginCmd->add_option("--workers", o.workers, "logins at a time")->check(CLI::Range(std::size_t{1}, std::size_t{256}));
+  auto loginCmd = program.subcommand("login", "log the users in, without handshakes (a burst)");
+  loginCmd.option("--server", o.server, "the server's login address").required();
+  loginCmd.option("--first", o.first, "number of the first user").range(std::size_t{1}, kMaxUsers);
+  loginCmd.option("--users", o.users, "number of logins").range(std::size_t{1}, kMaxUsers);
+  loginCmd.option("--workers", o.workers, "logins at a time").range(std::size_t{1}, std::size_t{256});
 
-  CLI11_PARSE(app, argc, argv);
-  if (*seedCmd) {
+  if (auto status = program.parse(argc, argv)) return *status;
+  if (seedCmd.parsed()) {
     if (seedFirst + seedUsers - 1 > kMaxUsers) return failWith(util::Error("more users than addresses"));
     return runSeed(dbPath, seedFirst, seedUsers);
   }
   if (o.first + o.users - 1 > kMaxUsers) return failWith(util::Error("more users than addresses"));
   std::signal(SIGTERM, onSignal);
   std::signal(SIGINT, onSignal);
-  if (*loginCmd) return runLogins(o);
+  if (loginCmd.parsed()) return runLogins(o);
   return o.registerDir.empty() ? runSwarm(o) : runRegistered(o);
 }

@@ -20,7 +20,6 @@
 // Neither they nor the private key are ever printed. A password for the
 // personal safe comes only from a file or a prompt (standard input when it
 // is not a terminal), never from the command line.
-#include <CLI/CLI.hpp>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -30,6 +29,7 @@
 #include <thread>
 
 #include "access_tables.hpp"
+#include "cmdline/command_line.hpp"
 #include "codec/crypto.hpp"
 #include "codec/json.hpp"
 #include "enrolment.hpp"
@@ -333,141 +333,141 @@ constexpr int kUsageError = 2;
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app("Knocks, logs in, brings up the tunnel and calls a veyra server", "veyra-client");
-  app.require_subcommand(1);
+  cmdline::Program program("Knocks, logs in, brings up the tunnel and calls a veyra server", "veyra-client");
+  program.requireOneSubcommand();
 
   KnockOptions k;
-  auto* knockCmd = app.add_subcommand("knock", "send one knock datagram");
-  knockCmd->add_option("--server", k.server, "server address or name")->required();
-  knockCmd->add_option("--code", k.code, "knock security code (default: $VEYRA_KNOCK_CODE)");
-  knockCmd->add_option("--proto", k.proto, "protocol to open: tcp or udp")->capture_default_str();
-  knockCmd->add_option("--port", k.port, "port to open")->capture_default_str();
-  knockCmd->add_option("--knock-port", k.knockPort, "server's knock port")->capture_default_str();
+  auto knockCmd = program.subcommand("knock", "send one knock datagram");
+  knockCmd.option("--server", k.server, "server address or name").required();
+  knockCmd.option("--code", k.code, "knock security code (default: $VEYRA_KNOCK_CODE)");
+  knockCmd.option("--proto", k.proto, "protocol to open: tcp or udp").showDefault();
+  knockCmd.option("--port", k.port, "port to open").showDefault();
+  knockCmd.option("--knock-port", k.knockPort, "server's knock port").showDefault();
 
   LoginOptions l;
-  auto* loginCmd = app.add_subcommand("login", "log in and write the WireGuard configuration");
-  loginCmd->add_option("--server", l.server, "server address[:port] of the login server")->required();
-  loginCmd->add_option("--user", l.user, "user name")->required();
-  loginCmd->add_option("--password", l.password, "password (default: $VEYRA_PASSWORD)");
-  loginCmd->add_flag("--knock", l.knock, "knock first for the login port (code from $VEYRA_KNOCK_CODE)");
-  loginCmd->add_option("--knock-code", l.knockCode, "knock first, with this code");
-  loginCmd->add_option("--knock-wait-ms", l.knockWaitMs, "pause after the knock")->capture_default_str();
-  loginCmd->add_option("--timeout", l.timeoutSeconds, "seconds for the login call")->capture_default_str();
-  loginCmd->add_option("--out", l.out, "directory for wg.conf and session.json")->required();
+  auto loginCmd = program.subcommand("login", "log in and write the WireGuard configuration");
+  loginCmd.option("--server", l.server, "server address[:port] of the login server").required();
+  loginCmd.option("--user", l.user, "user name").required();
+  loginCmd.option("--password", l.password, "password (default: $VEYRA_PASSWORD)");
+  loginCmd.flag("--knock", l.knock, "knock first for the login port (code from $VEYRA_KNOCK_CODE)");
+  loginCmd.option("--knock-code", l.knockCode, "knock first, with this code");
+  loginCmd.option("--knock-wait-ms", l.knockWaitMs, "pause after the knock").showDefault();
+  loginCmd.option("--timeout", l.timeoutSeconds, "seconds for the login call").showDefault();
+  loginCmd.option("--out", l.out, "directory for wg.conf and session.json").required();
 
   TunnelOptions up, down;
-  auto* upCmd = app.add_subcommand("up", "start wireguard-go and configure it from a login");
-  upCmd->add_option("--dir", up.dir, "directory written by login")->required();
-  upCmd->add_option("--ifname", up.ifname, "interface name")->capture_default_str();
-  auto* downCmd = app.add_subcommand("down", "end the wireguard-go started by up");
-  downCmd->add_option("--dir", down.dir, "directory written by login")->required();
-  downCmd->add_option("--ifname", down.ifname, "interface name")->capture_default_str();
+  auto upCmd = program.subcommand("up", "start wireguard-go and configure it from a login");
+  upCmd.option("--dir", up.dir, "directory written by login").required();
+  upCmd.option("--ifname", up.ifname, "interface name").showDefault();
+  auto downCmd = program.subcommand("down", "end the wireguard-go started by up");
+  downCmd.option("--dir", down.dir, "directory written by login").required();
+  downCmd.option("--ifname", down.ifname, "interface name").showDefault();
 
   EnrollOptions e;
-  auto* enrollCmd = app.add_subcommand("enroll", "join the secure network with a key file (connector or mesh asset)");
-  enrollCmd->add_option("keyfile", e.keyFile, "the key file downloaded from the console (security.vkey)")->required();
-  enrollCmd->add_option("--dir", e.dir, "directory for wg.conf and session.json")->capture_default_str();
-  enrollCmd->add_option("--ifname", e.ifname, "interface name")->capture_default_str();
-  enrollCmd->add_flag("--connector", e.connector, "forward and masquerade between the tunnel and this host's networks");
+  auto enrollCmd = program.subcommand("enroll", "join the secure network with a key file (connector or mesh asset)");
+  enrollCmd.option("keyfile", e.keyFile, "the key file downloaded from the console (security.vkey)").required();
+  enrollCmd.option("--dir", e.dir, "directory for wg.conf and session.json").showDefault();
+  enrollCmd.option("--ifname", e.ifname, "interface name").showDefault();
+  enrollCmd.flag("--connector", e.connector, "forward and masquerade between the tunnel and this host's networks");
 
   CallOptions c, s;
-  auto* callCmd = app.add_subcommand("call", "make one JSON call and print the reply's data");
-  callCmd->add_option("--server", c.server, "server address (its tunnel address)")->capture_default_str();
-  callCmd->add_option("--port", c.port, "port")->capture_default_str();
-  callCmd->add_option("--data", c.data, "JSON body");
-  callCmd->add_option("--timeout", c.timeoutSeconds, "seconds for the call")->capture_default_str();
-  callCmd->add_option("method", c.method, "GET or POST")->required();
-  callCmd->add_option("path", c.path, "route path and query, /cluster/status")->required();
-  auto* statusCmd = app.add_subcommand("cluster-status", "print the cluster's servers as a table");
-  statusCmd->add_option("--server", s.server, "server address (its tunnel address)")->capture_default_str();
-  statusCmd->add_option("--port", s.port, "port")->capture_default_str();
-  statusCmd->add_option("--timeout", s.timeoutSeconds, "seconds for the call")->capture_default_str();
+  auto callCmd = program.subcommand("call", "make one JSON call and print the reply's data");
+  callCmd.option("--server", c.server, "server address (its tunnel address)").showDefault();
+  callCmd.option("--port", c.port, "port").showDefault();
+  callCmd.option("--data", c.data, "JSON body");
+  callCmd.option("--timeout", c.timeoutSeconds, "seconds for the call").showDefault();
+  callCmd.option("method", c.method, "GET or POST").required();
+  callCmd.option("path", c.path, "route path and query, /cluster/status").required();
+  auto statusCmd = program.subcommand("cluster-status", "print the cluster's servers as a table");
+  statusCmd.option("--server", s.server, "server address (its tunnel address)").showDefault();
+  statusCmd.option("--port", s.port, "port").showDefault();
+  statusCmd.option("--timeout", s.timeoutSeconds, "seconds for the call").showDefault();
 
   CallOptions u;
   std::string group = "0";
-  auto* usersCmd = app.add_subcommand("users", "print the users of a group (all users by default) as a table");
-  usersCmd->add_option("--server", u.server, "server address (its tunnel address)")->capture_default_str();
-  usersCmd->add_option("--port", u.port, "port")->capture_default_str();
-  usersCmd->add_option("--group", group, "user group id; 0 for every user")->capture_default_str();
-  usersCmd->add_option("--timeout", u.timeoutSeconds, "seconds for the call")->capture_default_str();
+  auto usersCmd = program.subcommand("users", "print the users of a group (all users by default) as a table");
+  usersCmd.option("--server", u.server, "server address (its tunnel address)").showDefault();
+  usersCmd.option("--port", u.port, "port").showDefault();
+  usersCmd.option("--group", group, "user group id; 0 for every user").showDefault();
+  usersCmd.option("--timeout", u.timeoutSeconds, "seconds for the call").showDefault();
 
   CallOptions a;
-  auto connection = [&a](CLI::App* cmd) {
-    cmd->add_option("--server", a.server, "server address (its tunnel address)")->capture_default_str();
-    cmd->add_option("--port", a.port, "port")->capture_default_str();
-    cmd->add_option("--timeout", a.timeoutSeconds, "seconds for the call")->capture_default_str();
+  auto connection = [&a](cmdline::Command cmd) {
+    cmd.option("--server", a.server, "server address (its tunnel address)").showDefault();
+    cmd.option("--port", a.port, "port").showDefault();
+    cmd.option("--timeout", a.timeoutSeconds, "seconds for the call").showDefault();
     return cmd;
   };
   SafeOptions so;
   std::string accountsGroup;
-  auto* groupsCmd = connection(app.add_subcommand("groups", "print the asset groups your rules grant as a tree"));
-  auto* accountsCmd = connection(app.add_subcommand("accounts", "print the granted accounts of one asset group"));
-  accountsCmd->add_option("--group", accountsGroup, "asset group id (see groups)")->required();
-  auto* accountCmd = connection(app.add_subcommand("account", "print the credentials of a granted account"));
-  accountCmd->add_option("--id", so.id, "account id (see accounts)");
-  accountCmd->add_option("--web-host", so.webHost, "or the web address of the asset");
+  auto groupsCmd = connection(program.subcommand("groups", "print the asset groups your rules grant as a tree"));
+  auto accountsCmd = connection(program.subcommand("accounts", "print the granted accounts of one asset group"));
+  accountsCmd.option("--group", accountsGroup, "asset group id (see groups)").required();
+  auto accountCmd = connection(program.subcommand("account", "print the credentials of a granted account"));
+  accountCmd.option("--id", so.id, "account id (see accounts)");
+  accountCmd.option("--web-host", so.webHost, "or the web address of the asset");
 
-  auto* safeCmd = app.add_subcommand("safe", "your personal safe: web addresses and their accounts");
-  safeCmd->require_subcommand(1);
-  auto* safeList = connection(safeCmd->add_subcommand("list", "print your personal assets"));
-  auto* safeAdd = connection(safeCmd->add_subcommand("add", "add a personal asset"));
-  safeAdd->add_option("--name", so.name, "name")->required();
-  safeAdd->add_option("--address", so.address, "web address")->required();
-  auto* safeUpdate = connection(safeCmd->add_subcommand("update", "rename or re-address a personal asset"));
-  safeUpdate->add_option("--id", so.id, "personal asset id")->required();
-  safeUpdate->add_option("--name", so.name, "name");
-  safeUpdate->add_option("--address", so.address, "web address");
-  auto* safeDel = connection(safeCmd->add_subcommand("del", "delete a personal asset"));
-  safeDel->add_option("--id", so.id, "personal asset id")->required();
-  auto* accountAdd = connection(safeCmd->add_subcommand(
+  auto safeCmd = program.subcommand("safe", "your personal safe: web addresses and their accounts");
+  safeCmd.requireOneSubcommand();
+  auto safeList = connection(safeCmd.subcommand("list", "print your personal assets"));
+  auto safeAdd = connection(safeCmd.subcommand("add", "add a personal asset"));
+  safeAdd.option("--name", so.name, "name").required();
+  safeAdd.option("--address", so.address, "web address").required();
+  auto safeUpdate = connection(safeCmd.subcommand("update", "rename or re-address a personal asset"));
+  safeUpdate.option("--id", so.id, "personal asset id").required();
+  safeUpdate.option("--name", so.name, "name");
+  safeUpdate.option("--address", so.address, "web address");
+  auto safeDel = connection(safeCmd.subcommand("del", "delete a personal asset"));
+  safeDel.option("--id", so.id, "personal asset id").required();
+  auto accountAdd = connection(safeCmd.subcommand(
       "account-add", "add an account; the password is read from --password-file or a prompt"));
-  auto* accountGet = connection(safeCmd->add_subcommand("account-get", "print an account's credentials"));
-  auto* accountDel = connection(safeCmd->add_subcommand("account-del", "delete every account of that user name"));
-  for (auto* cmd : {accountAdd, accountGet, accountDel}) {
-    cmd->add_option("--id", so.id, "personal asset id")->required();
-    cmd->add_option("--username", so.username, "account user name")->required();
+  auto accountGet = connection(safeCmd.subcommand("account-get", "print an account's credentials"));
+  auto accountDel = connection(safeCmd.subcommand("account-del", "delete every account of that user name"));
+  for (cmdline::Command cmd : {accountAdd, accountGet, accountDel}) {
+    cmd.option("--id", so.id, "personal asset id").required();
+    cmd.option("--username", so.username, "account user name").required();
   }
-  accountAdd->add_option("--password-file", so.passwordFile, "file whose first line is the password");
+  accountAdd.option("--password-file", so.passwordFile, "file whose first line is the password");
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
+  if (auto status = program.parse(argc, argv)) {
     // Help asked for is a success; any other parse error is a usage error,
     // whatever internal number the parser gives it.
-    return app.exit(e) == 0 ? 0 : kUsageError;
+    return *status == 0 ? 0 : kUsageError;
   }
 
-  if (*groupsCmd) return runTableCall(a, "GET", "/c/assetGroup", nullptr, client::groupsTable);
-  if (*accountsCmd) {
+  if (groupsCmd.parsed()) return runTableCall(a, "GET", "/c/assetGroup", nullptr, client::groupsTable);
+  if (accountsCmd.parsed()) {
     return runTableCall(a, "GET", "/c/accounts?groupId=" + queryValue(accountsGroup), nullptr, client::accountsTable);
   }
-  if (*accountCmd) {
+  if (accountCmd.parsed()) {
     std::string target = "/c/account?accountId=" + std::to_string(so.id);
     if (!so.webHost.empty()) target += "&webHost=" + queryValue(so.webHost);
     return runTableCall(a, "GET", target, nullptr, credentialsText);
   }
-  if (*safeList) return runTableCall(a, "GET", "/u/assets", nullptr, client::safeTable);
-  if (*safeAdd) return runTableCall(a, "POST", "/u/asset/add", {{"name", so.name}, {"address", so.address}}, nullptr);
-  if (*safeUpdate) {
+  if (safeList.parsed()) return runTableCall(a, "GET", "/u/assets", nullptr, client::safeTable);
+  if (safeAdd.parsed()) {
+    return runTableCall(a, "POST", "/u/asset/add", {{"name", so.name}, {"address", so.address}}, nullptr);
+  }
+  if (safeUpdate.parsed()) {
     return runTableCall(a, "POST", "/u/asset/update", {{"id", so.id}, {"name", so.name}, {"address", so.address}},
                         nullptr);
   }
-  if (*safeDel) return runTableCall(a, "POST", "/u/asset/del", {{"id", so.id}}, nullptr);
-  if (*accountAdd) return runSafeAccountAdd(a, so);
-  if (*accountGet) {
+  if (safeDel.parsed()) return runTableCall(a, "POST", "/u/asset/del", {{"id", so.id}}, nullptr);
+  if (accountAdd.parsed()) return runSafeAccountAdd(a, so);
+  if (accountGet.parsed()) {
     return runTableCall(a, "GET", "/u/account?id=" + std::to_string(so.id) + "&username=" + queryValue(so.username),
                         nullptr, credentialsText);
   }
-  if (*accountDel) {
+  if (accountDel.parsed()) {
     return runTableCall(a, "POST", "/u/account/del", {{"id", so.id}, {"username", so.username}}, nullptr);
   }
 
-  if (*knockCmd) return runKnock(k);
-  if (*loginCmd) return runLogin(l);
-  if (*upCmd) return runUp(up);
-  if (*downCmd) return runDown(down);
-  if (*enrollCmd) return runEnroll(e);
-  if (*callCmd) return runCall(c);
-  if (*usersCmd) return runUsers(u, group);
+  if (knockCmd.parsed()) return runKnock(k);
+  if (loginCmd.parsed()) return runLogin(l);
+  if (upCmd.parsed()) return runUp(up);
+  if (downCmd.parsed()) return runDown(down);
+  if (enrollCmd.parsed()) return runEnroll(e);
+  if (callCmd.parsed()) return runCall(c);
+  if (usersCmd.parsed()) return runUsers(u, group);
   return runClusterStatus(s);
 }

@@ -5,12 +5,12 @@
 //
 // The code may come from the environment (VEYRA_KNOCK_CODE) instead, which
 // keeps it out of the process list. It is never printed.
-#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "cmdline/command_line.hpp"
 #include "codec/base64.hpp"
 #include "firewall/knock_packet.hpp"
 #include "util/error.hpp"
@@ -44,16 +44,16 @@ util::Result<std::string> buildDatagram(const Options& o) {
 
 int main(int argc, char** argv) {
   Options o;
-  CLI::App app("Sends one knock datagram to a veyra server", "veyra-knock");
-  app.add_option("--server", o.server, "server address or name");
-  app.add_option("--code", o.code, "knock security code (default: $VEYRA_KNOCK_CODE)");
-  app.add_option("--proto", o.proto, "protocol to open: tcp or udp")->capture_default_str();
-  app.add_option("--port", o.port, "port to open")->required();
-  app.add_option("--knock-port", o.knockPort, "server's knock port")->capture_default_str();
-  app.add_option("--nonce", o.nonceHex, "nonce in hexadecimal instead of 16 random bytes (examples, replay tests)");
-  app.add_flag("--print-hex", o.printHex, "print the datagram in hexadecimal");
-  app.add_flag("--dry-run", o.dryRun, "build the datagram without sending it");
-  CLI11_PARSE(app, argc, argv);
+  cmdline::Program program("Sends one knock datagram to a veyra server", "veyra-knock");
+  program.option("--server", o.server, "server address or name");
+  program.option("--code", o.code, "knock security code (default: $VEYRA_KNOCK_CODE)");
+  program.option("--proto", o.proto, "protocol to open: tcp or udp").showDefault();
+  program.option("--port", o.port, "port to open").required();
+  program.option("--knock-port", o.knockPort, "server's knock port").showDefault();
+  program.option("--nonce", o.nonceHex, "nonce in hexadecimal instead of 16 random bytes (examples, replay tests)");
+  program.flag("--print-hex", o.printHex, "print the datagram in hexadecimal");
+  program.flag("--dry-run", o.dryRun, "build the datagram without sending it");
+  if (auto status = program.parse(argc, argv)) return *status;
 
   if (o.code.empty()) {
     if (const char* env = std::getenv("VEYRA_KNOCK_CODE")) o.code = env;
