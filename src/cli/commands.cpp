@@ -1,17 +1,17 @@
 #include "cli/commands.hpp"
 
-#include <CLI/CLI.hpp>
 #include <functional>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/flags.hpp"
 #include "cli/install.hpp"
 #include "cli/repair.hpp"
 #include "cli/status.hpp"
+#include "cmdline/command_line.hpp"
 #include "daemon/process_records.hpp"
 #include "daemon/service.hpp"
 #include "initsys/definition.hpp"
@@ -43,11 +43,11 @@ util::Status openDatabase(daemon::ProcessRecords& records, bool create) {
   return util::ok();
 }
 
-std::string bashCompletion(const CLI::App& root) {
+std::string bashCompletion(const cmdline::Command& root) {
   std::string words;
-  for (const auto* sub : root.get_subcommands([](const CLI::App* a) { return !a->get_group().empty(); })) {
+  for (const auto& name : root.listedSubcommandNames()) {
     if (!words.empty()) words += ' ';
-    words += sub->get_name();
+    words += name;
   }
   return "# bash completion for veyra\n"
          "_veyra() {\n"
@@ -59,30 +59,6 @@ std::string bashCompletion(const CLI::App& root) {
          "complete -F _veyra veyra\n";
 }
 
-// "veyra install": the words a person types to reach `app`.
-std::string commandPath(const CLI::App* app) {
-  std::string path = app->get_name();
-  for (const CLI::App* up = app->get_parent(); up != nullptr; up = up->get_parent()) {
-    path = up->get_name() + " " + path;
-  }
-  return path;
-}
-
-// The command's whole help, its usage line naming the full command.
-std::string helpOf(const CLI::App* app) {
-  const CLI::App* parent = app->get_parent();
-  return app->help(parent == nullptr ? "" : commandPath(parent));
-}
-
-// Only the usage line ("Usage: veyra install [OPTIONS] [...]"): what follows
-// the message of a command that failed while running.
-std::string usageOf(const CLI::App* app) {
-  if (auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(app->get_formatter())) {
-    return formatter->make_usage(app, commandPath(app));
-  }
-  return "Usage: " + commandPath(app) + "\n";
-}
-
 // The tree of commands with the values its options fill. Built in place and
 // never moved: the steps refer to the members.
 struct CommandTree {
@@ -90,8 +66,8 @@ struct CommandTree {
 
   daemon::ProcessRecords& records;
 
-  CLI::App root{"A safe network creator", "veyra"};
-  std::map<CLI::App*, Steps> steps;
+  cmdline::Program root{"A safe network creator", "veyra"};
+  std::vector<std::pair<cmdline::Command, Steps>> steps;
 
   // install: flags land in a copy of the settings that the pre-step
   // completes and puts in place; one positional argument is tolerated and
@@ -103,9 +79,9 @@ struct CommandTree {
   std::string repairFrom;
   std::string tsTunnelName;
 
-  CLI::App* help = nullptr;
+  std::optional<cmdline::Command> help;
   std::string helpTopic;
-  CLI::App* completionBash = nullptr;
+  std::optional<cmdline::Command> completionBash;
 
  private:
   void addStatusCommands();
@@ -119,8 +95,8 @@ struct CommandTree {
 };
 
 CommandTree::CommandTree(daemon::ProcessRecords& processRecords) : records(processRecords) {
-  root.set_help_flag("-h,--help", "help for this command");
-  root.require_subcommand(0, 1);
+  root.helpFlag("-h,--help", "help for this command");
+  root.allowAtMostOneSubcommand();
   addStatusCommands();
   addInstall();
   addRepairAndRemove();
@@ -128,32 +104,32 @@ CommandTree::CommandTree(daemon::ProcessRecords& processRecords) : records(proce
 }
 
 void CommandTree::addStatusCommands() {
-  auto* version = root.add_subcommand("version", "show app version");
-  steps[version] = {openExistingDatabase(), [this] {
-                      std::cout << "version: " << records.server.snapshot().Version << "\n";
-                      return util::ok();
-                    }};
+  auto version = root.subcommand("version", "show app version");
+  steps.push_back({version, {openExistingDatabase(), [this] {
+                               std::cout << "version: " << records.server.snapshot().Version << "\n";
+                               return util::ok();
+                             }}});
 
-  auto* status = root.add_subcommand("status", "tunnel status");
-  status->footer("Show the tunnel status.");
-  steps[status] = {openExistingDatabase(), [this] {
-                     std::cout << ShowRuntime(records.tunnel, records.server) << "\n";
-                     return util::ok();
-                   }};
+  auto status = root.subcommand("status", "tunnel status");
+  status.footer("Show the tunnel status.");
+  steps.push_back({status, {openExistingDatabase(), [this] {
+                              std::cout << ShowRuntime(records.tunnel, records.server) << "\n";
+                              return util::ok();
+                            }}});
 
   // The user-space tunnel process the service starts for itself; not for
   // people, so it is left out of the help listing.
-  auto* ts = root.add_subcommand("ts", "veyra windows or darwin client tunnel service");
-  ts->group("");
-  ts->add_option("name", tsTunnelName, "the TUN device handed over on descriptor 3")->required();
-  steps[ts] = {openExistingDatabase(), [this] { return wg::TunnelService(tsTunnelName); }};
+  auto ts = root.subcommand("ts", "veyra windows or darwin client tunnel service");
+  ts.hide();
+  ts.option("name", tsTunnelName, "the TUN device handed over on descriptor 3").required();
+  steps.push_back({ts, {openExistingDatabase(), [this] { return wg::TunnelService(tsTunnelName); }}});
 }
 
 void CommandTree::addInstall() {
-  auto* install = root.add_subcommand("install", "安装 veyra 服务");
-  addInstallFlags(*install, installServer, installFlags);
-  install->add_option("args", installArgs)->group("");
-  steps[install] = {[this]() -> util::Status {
+  auto install = root.subcommand("install", "安装 veyra 服务");
+  addInstallFlags(install, installServer, installFlags);
+  install.option("args", installArgs, "").hide();
+  steps.push_back({install, {[this]() -> util::Status {
                       if (installArgs.size() > 1)
                         return util::fail("accepts at most 1 arg(s), received " + std::to_string(installArgs.size()));
                       if (auto st = checkRoot(); !st) return st;
@@ -170,54 +146,57 @@ void CommandTree::addInstall() {
                       if (auto st = Install(records.stored); !st) return st;
                       std::cout << installReport(records.server.snapshot());
                       return util::ok();
-                    }};
+                    }}});
 }
 
 void CommandTree::addRepairAndRemove() {
   // repair: this server's replicated state rebuilt from a healthy server
   // after its configuration log diverged; the service must be stopped.
-  auto* repair = root.add_subcommand("repair", "从健康的服务器重建本机配置（先停止服务）");
-  repair->add_option("--from", repairFrom, "健康服务器的集群地址")->required();
-  steps[repair] = {[this] {
-                     if (auto st = checkRoot(); !st) return st;
-                     return openDatabase(records, /*create=*/false);
-                   },
-                   [this] { return Repair(*records.database, records.server, repairFrom); }};
+  auto repair = root.subcommand("repair", "从健康的服务器重建本机配置（先停止服务）");
+  repair.option("--from", repairFrom, "健康服务器的集群地址").required();
+  steps.push_back({repair, {[this] {
+                              if (auto st = checkRoot(); !st) return st;
+                              return openDatabase(records, /*create=*/false);
+                            },
+                            [this] { return Repair(*records.database, records.server, repairFrom); }}});
 
-  auto* remove = root.add_subcommand("remove", "卸载 veyra 服务");
-  steps[remove] = {checkRoot, [] {
-                     std::cout << Remove() << "\n";
-                     return util::ok();
-                   }};
+  auto remove = root.subcommand("remove", "卸载 veyra 服务");
+  steps.push_back({remove, {checkRoot, [] {
+                              std::cout << Remove() << "\n";
+                              return util::ok();
+                            }}});
 }
 
 void CommandTree::addHelpAndCompletion() {
-  help = root.add_subcommand("help", "Help about any command");
-  help->add_option("command", helpTopic, "command to describe");
+  help = root.subcommand("help", "Help about any command");
+  help->option("command", helpTopic, "command to describe");
 
-  auto* completion = root.add_subcommand("completion", "Generate the autocompletion script for the specified shell");
-  completion->require_subcommand(1);
-  completionBash = completion->add_subcommand("bash", "Generate the autocompletion script for bash");
+  auto completion = root.subcommand("completion", "Generate the autocompletion script for the specified shell");
+  completion.requireOneSubcommand();
+  completionBash = completion.subcommand("bash", "Generate the autocompletion script for bash");
 }
 
-// The deepest command named on the line, or the root.
-CLI::App* namedCommand(CLI::App& root) {
-  CLI::App* named = &root;
-  for (auto* sub : root.get_subcommands()) named = sub;
+// The command named on the line below the root, or the root; its help
+// goes on to a subcommand named below it.
+cmdline::Command namedCommand(const cmdline::Command& root) {
+  cmdline::Command named = root;
+  for (const auto& sub : root.givenSubcommands()) named = sub;
   return named;
 }
 
 // Parses the line: an exit status when parsing alone answered it (a help
 // flag, a usage error), nothing when a command or the service is to run.
 std::optional<int> parseLine(CommandTree& tree, int argc, char** argv) {
-  try {
-    tree.root.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::cout << helpOf(namedCommand(tree.root));
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    std::cerr << "Error: " << e.what() << "\n" << helpOf(namedCommand(tree.root));
-    return 1;
+  auto outcome = tree.root.parseOnly(argc, argv);
+  switch (outcome.kind) {
+    case cmdline::Program::Outcome::Kind::kParsed:
+      return std::nullopt;
+    case cmdline::Program::Outcome::Kind::kHelpAsked:
+      std::cout << namedCommand(tree.root).help();
+      return 0;
+    case cmdline::Program::Outcome::Kind::kUsageError:
+      std::cerr << "Error: " << outcome.error << "\n" << namedCommand(tree.root).help();
+      return 1;
   }
   return std::nullopt;
 }
@@ -225,16 +204,15 @@ std::optional<int> parseLine(CommandTree& tree, int argc, char** argv) {
 // "veyra help [command]" and "veyra completion bash", which only print.
 std::optional<int> answerInformational(CommandTree& tree) {
   if (tree.help->parsed()) {
-    CLI::App* shown = &tree.root;
+    cmdline::Command shown = tree.root;
     if (!tree.helpTopic.empty()) {
-      try {
-        shown = tree.root.get_subcommand(tree.helpTopic);
-      } catch (const CLI::OptionNotFound&) {
+      if (auto topic = tree.root.findSubcommand(tree.helpTopic)) {
+        shown = *topic;
+      } else {
         std::cerr << "Unknown help topic \"" << tree.helpTopic << "\"\n";
-        shown = &tree.root;
       }
     }
-    std::cout << helpOf(shown);
+    std::cout << shown.help();
     return 0;
   }
   if (tree.completionBash->parsed()) {
@@ -245,9 +223,9 @@ std::optional<int> answerInformational(CommandTree& tree) {
 }
 
 // A failure while running: its message and the usage line of `command`.
-int reportFailure(const util::Status& st, const CLI::App* command) {
+int reportFailure(const util::Status& st, const cmdline::Command& command) {
   if (st) return 0;
-  std::cerr << "Error: " << st.error().message() << "\n" << usageOf(command);
+  std::cerr << "Error: " << st.error().message() << "\n" << command.usage();
   return 1;
 }
 
@@ -277,9 +255,9 @@ int Execute(int argc, char** argv, daemon::ProcessRecords& records) {
   if (auto answered = answerInformational(tree)) return *answered;
 
   for (auto& [command, commandSteps] : tree.steps) {
-    if (command->parsed()) return reportFailure(runSteps(commandSteps), command);
+    if (command.parsed()) return reportFailure(runSteps(commandSteps), command);
   }
-  return reportFailure(runService(records), &tree.root);
+  return reportFailure(runService(records), tree.root);
 }
 
 }  // namespace veyra::cli

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <charconv>
 #include <set>
 #include <string_view>
@@ -11,19 +10,19 @@
 
 namespace veyra::cli {
 
-void addInstallFlags(CLI::App& command, store::cServer& server, InstallFlags& flags) {
-  command.add_option_function<std::string>(
+void addInstallFlags(cmdline::Command& command, store::cServer& server, InstallFlags& flags) {
+  command.optionCalling(
       "-s,--scode",
       [&server, &flags](const std::string& code) {
         server.ServerSecurityCode = code;
         flags.securityCodeGiven = true;
       },
       "网络安全码，同一网络相同（不指定则随机生成）");
-  command.add_option("-i,--id", server.ClusterId, "本机集群ID(默认为1)，同一集群不能冲突");
-  command.add_option("--ip", server.ClusterIP, "本机网络IP，不指定则随机选择一个本机IP");
-  command.add_option("-a,--advertise-address", server.AdvertiseAddress,
+  command.option("-i,--id", server.ClusterId, "本机集群ID(默认为1)，同一集群不能冲突");
+  command.option("--ip", server.ClusterIP, "本机网络IP，不指定则随机选择一个本机IP");
+  command.option("-a,--advertise-address", server.AdvertiseAddress,
                      "114.14.144.141:51922 通告地址，用于客户端连接");
-  command.add_option("--servers", flags.servers, "id:ip,id:ip")->delimiter(',');
+  command.option("--servers", flags.servers, "id:ip,id:ip").delimiter(',');
 }
 
 util::Status checkRoot() {

@@ -5,13 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "cmdline/command_line.hpp"
 #include "store/server_config.hpp"
 #include "util/error.hpp"
 #include "util/net.hpp"
-
-namespace CLI {
-class App;
-}
 
 namespace veyra::cli {
 
@@ -28,7 +25,7 @@ inline constexpr std::size_t kServerSecurityCodeLength = 26;
 // Declares scode/s, id/i, ip, advertise-address/a and servers on `command`,
 // writing into `server` and `flags`. The record's current values are the
 // defaults.
-void addInstallFlags(CLI::App& command, store::cServer& server, InstallFlags& flags);
+void addInstallFlags(cmdline::Command& command, store::cServer& server, InstallFlags& flags);
 
 // A fresh random server security code of kServerSecurityCodeLength
 // letters and digits, from the system's secure source.

@@ -1,9 +1,9 @@
-// The command line of the small programs (the knock sender, the test
-// client, the benchmark drivers): options, flags and subcommands bound to
-// variables, with help and usage errors. It stands in front of CLI11 so
-// that the parser's templates are compiled once, in command_line.cpp,
-// rather than in every program; help texts, messages and exit statuses
-// are CLI11's own.
+// The programs' command line (the daemon's command tree, the knock sender,
+// the test client, the benchmark drivers): options, flags and subcommands
+// bound to variables, with help and usage errors. It stands in front of
+// CLI11 so that the parser's templates are compiled once, in
+// command_line.cpp, rather than in every program; help texts, messages and
+// exit statuses are CLI11's own.
 //
 //   cmdline::Program program("Sends one knock", "veyra-knock");
 //   program.option("--port", port, "port to open").required();
@@ -15,9 +15,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -41,6 +43,10 @@ class Option {
   // 254]" for int bounds, "UINT in [...]" for std::size_t ones).
   Option& range(int lo, int hi);
   Option& range(std::size_t lo, std::size_t hi);
+  // For a list: one argument may carry several values split at `separator`.
+  Option& delimiter(char separator);
+  // Left out of the help.
+  Option& hide();
 
  private:
   CLI::Option* option_;
@@ -60,6 +66,12 @@ class Command {
   // Exactly one subcommand must be given; none, or an unknown one, is a
   // usage error.
   void requireOneSubcommand();
+  // None or one subcommand; a second word is a usage error.
+  void allowAtMostOneSubcommand();
+  // Left out of the help listing of its parent (a command not for people).
+  void hide();
+  // Text printed at the end of this command's help.
+  void footer(const std::string& text);
 
   // The value is stored in `value` when given; otherwise `value` keeps
   // what it held (the default). Text that does not convert to the type
@@ -69,12 +81,34 @@ class Command {
   Option option(const std::string& name, std::int64_t& value, const std::string& help);
   Option option(const std::string& name, std::uint16_t& value, const std::string& help);
   Option option(const std::string& name, std::size_t& value, const std::string& help);
+  // Each value given is appended.
+  Option option(const std::string& name, std::vector<std::string>& values, const std::string& help);
+  // `onValue` is called with the text when the option is given (after
+  // parsing, in the parser's order).
+  Option optionCalling(const std::string& name, std::function<void(const std::string&)> onValue,
+                       const std::string& help);
   // `value` becomes true when the flag is given.
   Option flag(const std::string& name, bool& value, const std::string& help);
 
   // After parsing: whether this command was given on the command line
   // (always true for the top level of a successful parse).
   bool parsed() const;
+  // After parsing: the subcommands given directly below this command, in
+  // the order given.
+  std::vector<Command> givenSubcommands() const;
+
+  // The subcommand named `name` (or one of its aliases), if defined.
+  std::optional<Command> findSubcommand(const std::string& name) const;
+  // The names of the subcommands shown in the help, in definition order.
+  std::vector<std::string> listedSubcommandNames() const;
+
+  // The words a person types to reach this command ("veyra install").
+  std::string path() const;
+  // The whole help, its usage line naming the full path; when a
+  // subcommand was given on the command line, the help of that one.
+  std::string help() const;
+  // Only the usage line ("Usage: veyra install [OPTIONS] [...]\n").
+  std::string usage() const;
 
  protected:
   CLI::App* app_;
@@ -97,6 +131,19 @@ class Program : public Command {
   // does not convert, 105 out of range, 106 a required option or
   // subcommand missing, 109 an unexpected argument, ...).
   std::optional<int> parse(int argc, const char* const* argv);
+
+  // For a program that answers help and usage errors itself: parses argv
+  // into the bound variables and prints nothing.
+  struct Outcome {
+    enum class Kind { kParsed, kHelpAsked, kUsageError };
+    Kind kind = Kind::kParsed;
+    std::string error;  // the parser's message, for kUsageError
+  };
+  Outcome parseOnly(int argc, const char* const* argv);
+
+  // Replaces the help flag ("-h,--help" by default) and its text; call it
+  // before defining subcommands, which take the flag over.
+  void helpFlag(const std::string& names, const std::string& help);
 
  private:
   std::unique_ptr<CLI::App> program_;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
 #include <regex>
@@ -20,6 +19,16 @@ Registry registryOf(const store::cServer& s) {
 
 std::function<util::Result<std::string>()> defaultAddressIs(std::string ip) {
   return [ip] { return util::Result<std::string>(ip); };
+}
+
+// The install flags defined on a command of their own, read from `args`.
+void parseInstallFlags(std::vector<std::string> args, store::cServer& server, InstallFlags& flags) {
+  cmdline::Program program("", "");
+  addInstallFlags(program, server, flags);
+  std::vector<const char*> argv = {"install"};
+  for (const auto& arg : args) argv.push_back(arg.c_str());
+  auto outcome = program.parseOnly(static_cast<int>(argv.size()), argv.data());
+  ASSERT_EQ(outcome.kind, cmdline::Program::Outcome::Kind::kParsed) << outcome.error;
 }
 
 TEST(ParseFlags, Cases) {
@@ -93,14 +102,11 @@ TEST(ParseFlags, NoDefaultAddress) {
 }
 
 TEST(InstallFlags, WriteIntoTheServerRecord) {
-  CLI::App app;
   store::cServer server;
   InstallFlags flags;
-  addInstallFlags(app, server, flags);
-  std::vector<std::string> args = {"--servers", "3:c", "-a", "1.2.3.4:9", "--ip", "10.0.0.7",
-                                   "-i",        "2",   "-s", "code",      "--servers", "1:a,2:b"};
-  std::reverse(args.begin(), args.end());  // CLI11 takes the vector reversed
-  app.parse(args);
+  parseInstallFlags({"--servers", "3:c", "-a", "1.2.3.4:9", "--ip", "10.0.0.7", "-i", "2", "-s", "code", "--servers",
+                     "1:a,2:b"},
+                    server, flags);
   EXPECT_EQ(server.ServerSecurityCode, "code");
   EXPECT_EQ(server.ClusterId, 2);
   EXPECT_EQ(server.ClusterIP, "10.0.0.7");
@@ -122,13 +128,9 @@ TEST(InstallFlags, SecurityCodeIsGeneratedUnlessGiven) {
       {{"-s", ""}, nullptr, "server security code empty"},
   };
   for (const auto& c : cases) {
-    CLI::App app;
     store::cServer server;
     InstallFlags flags;
-    addInstallFlags(app, server, flags);
-    auto args = c.args;
-    std::reverse(args.begin(), args.end());
-    app.parse(args);
+    parseInstallFlags(c.args, server, flags);
     auto st = chooseServerSecurityCode(server, flags);
     if (c.error) {
       ASSERT_FALSE(st);

@@ -135,6 +135,100 @@ TEST(Program, HelpShowsOptionsWithTheirDefaultsAndEndsWithStatusZero) {
   EXPECT_EQ(go.out.find("how many widgets"), std::string::npos) << go.out;
 }
 
+// A tree shaped like the daemon's: at most one subcommand, one hidden, one
+// with subcommands of its own, options answered by the caller.
+struct Tree {
+  Program program{"Keeps widgets", "widget"};
+  std::vector<std::string> tags;
+  std::vector<std::string> called;
+  std::vector<std::string> extra;
+  std::optional<Command> shelf, hidden, deep;
+
+  Tree() {
+    program.helpFlag("-h,--help", "help for this command");
+    program.allowAtMostOneSubcommand();
+    shelf = program.subcommand("shelf", "store them");
+    shelf->footer("Shelves are numbered.");
+    shelf->option("--tags", tags, "labels").delimiter(',');
+    shelf->optionCalling("--name", [this](const std::string& v) { called.push_back(v); }, "shelf name");
+    shelf->option("extra", extra, "").hide();
+    deep = shelf->subcommand("deep", "at the back");
+    hidden = program.subcommand("secret", "not for people");
+    hidden->hide();
+  }
+
+  Program::Outcome parse(std::vector<const char*> args) {
+    args.insert(args.begin(), "widget");
+    return program.parseOnly(static_cast<int>(args.size()), args.data());
+  }
+};
+
+TEST(ProgramTree, ParseOnlyReportsWithoutPrinting) {
+  using Kind = Program::Outcome::Kind;
+  struct Case {
+    const char* name;
+    std::vector<const char*> args;
+    Kind kind;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"nothing given", {}, Kind::kParsed, ""},
+      {"help", {"shelf", "--help"}, Kind::kHelpAsked, ""},
+      {"unknown option", {"--bogus"}, Kind::kUsageError, "The following argument was not expected: --bogus"},
+      {"unknown subcommand", {"fly"}, Kind::kUsageError, "The following argument was not expected: fly"},
+  };
+  for (const auto& c : cases) {
+    Tree tree;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto outcome = tree.parse(c.args);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.name;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;
+    EXPECT_EQ(outcome.kind, c.kind) << c.name;
+    EXPECT_EQ(outcome.error, c.error) << c.name;
+  }
+}
+
+TEST(ProgramTree, ListsOptionsIntoVectorsAndCallbacks) {
+  Tree tree;
+  // A list option takes the words after it, so the positionals come first.
+  ASSERT_EQ(tree.parse({"shelf", "x", "y", "--tags", "a,b", "--name", "n1", "--tags", "c"}).kind,
+            Program::Outcome::Kind::kParsed);
+  EXPECT_EQ(tree.tags, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(tree.called, (std::vector<std::string>{"n1"}));
+  EXPECT_EQ(tree.extra, (std::vector<std::string>{"x", "y"}));
+  auto given = tree.program.givenSubcommands();
+  ASSERT_EQ(given.size(), 1u);
+  EXPECT_EQ(given[0].path(), "widget shelf");
+  EXPECT_TRUE(tree.shelf->parsed());
+  EXPECT_FALSE(tree.hidden->parsed());
+}
+
+TEST(ProgramTree, WalksNamesPathsHelpAndUsage) {
+  Tree tree;
+  EXPECT_EQ(tree.program.listedSubcommandNames(), (std::vector<std::string>{"shelf"}));
+  EXPECT_EQ(tree.deep->path(), "widget shelf deep");
+  EXPECT_EQ(tree.program.findSubcommand("secret")->path(), "widget secret");
+  EXPECT_FALSE(tree.program.findSubcommand("deep"));  // only direct subcommands
+  // A hidden positional still shows as "[...]" in the usage line.
+  EXPECT_EQ(tree.shelf->usage(), "Usage: widget shelf [OPTIONS] [...] [SUBCOMMAND]\n");
+
+  auto top = tree.program.help();
+  EXPECT_NE(top.find("Keeps widgets\nUsage: widget [OPTIONS] [SUBCOMMAND]\n"), std::string::npos) << top;
+  EXPECT_NE(top.find("  -h,--help                   help for this command\n"), std::string::npos) << top;
+  EXPECT_EQ(top.find("secret"), std::string::npos) << top;
+
+  auto shelf = tree.shelf->help();
+  EXPECT_NE(shelf.find("Usage: widget shelf [OPTIONS]"), std::string::npos) << shelf;
+  EXPECT_NE(shelf.find("--tags TEXT ..."), std::string::npos) << shelf;
+  EXPECT_NE(shelf.find("Shelves are numbered."), std::string::npos) << shelf;
+  EXPECT_EQ(shelf.find("extra"), std::string::npos) << shelf;
+
+  // After a parse, the top level's help is that of the subcommand given.
+  ASSERT_EQ(tree.parse({"shelf", "deep"}).kind, Program::Outcome::Kind::kParsed);
+  EXPECT_NE(tree.program.help().find("Usage: widget shelf deep"), std::string::npos) << tree.program.help();
+}
+
 TEST(ProgramDeathTest, NameDefinedTwiceEndsTheProgram) {
   EXPECT_DEATH(
       {
