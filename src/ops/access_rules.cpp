@@ -1,7 +1,10 @@
 #include "ops/access_rules.hpp"
 
+#include "cluster/replication.hpp"
+#include "cluster/rpc.hpp"
 #include "codec/json.hpp"
 #include "firewall/rule_install.hpp"
+#include "ops/access_rules_methods.hpp"
 #include "ops/detail/groups.hpp"
 #include "ops/detail/register.hpp"
 #include "store/dao.hpp"

@@ -13,8 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "cluster/replication.hpp"
-#include "cluster/rpc.hpp"
+#include "cluster/fwd.hpp"
 #include "firewall/firewall.hpp"
 #include "ops/account_ids.hpp"
 #include "ops/apply_pending.hpp"
@@ -36,11 +35,6 @@ using RuleIdSource = AccountIdSource;
 // number the row.
 using RuleAddInput = RuleSettings;
 using RuleUpdateInput = RuleAddInput;
-
-inline const cluster::SyncMethod<RuleAddInput> kRuleAdd{"RuleAdd"};
-inline const cluster::SyncMethod<RuleUpdateInput> kRuleUpdate{"RuleUpdate"};
-inline const cluster::SyncMethod<std::int64_t> kRuleDel{"RuleDel"};
-inline const cluster::SyncMethod<cluster::NilStruct> kRuleApply{"RuleApply"};
 
 struct RuleOpsDeps {
   store::Database& db;

@@ -2,7 +2,10 @@
 
 #include <charconv>
 
+#include "cluster/replication.hpp"
+#include "cluster/rpc.hpp"
 #include "codec/crypto.hpp"
+#include "ops/assets_methods.hpp"
 #include "ops/detail/groups.hpp"
 #include "ops/detail/register.hpp"
 #include "store/dao.hpp"

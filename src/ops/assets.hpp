@@ -16,8 +16,7 @@
 #include <tuple>
 #include <vector>
 
-#include "cluster/replication.hpp"
-#include "cluster/rpc.hpp"
+#include "cluster/fwd.hpp"
 #include "codec/fields.hpp"
 #include "ops/apply_pending.hpp"
 #include "ops/users.hpp"
@@ -120,15 +119,6 @@ struct AccountRow {
                       field("UpdateAt", "", &R::UpdateAt, codec::kJsonOmitEmpty)};
   }
 };
-
-inline const cluster::SyncMethod<AssetAddInput> kAssetAdd{"AssetAdd"};
-inline const cluster::SyncMethod<AssetEditInput> kAssetEdit{"AssetEdit"};
-inline const cluster::SyncMethod<std::string> kAssetDel{"AssetDel"};
-inline const cluster::SyncMethod<GroupAddInput> kAssetGroupAdd{"AssetGroupAdd"};
-inline const cluster::SyncMethod<GroupEditInput> kAssetGroupEdit{"AssetGroupEdit"};
-inline const cluster::SyncMethod<std::string> kAssetGroupDel{"AssetGroupDel"};
-inline const cluster::SyncMethod<std::vector<AccountRow>> kUpdateAccountOfAsset{"UpdateAccountOfAsset"};
-inline const cluster::SyncMethod<std::string> kAccountDel{"AccountDel"};
 
 // Most accounts one UpdateAccountOfAsset writes. Each row binds six
 // values into one statement, and SQLite allows 32,766 bound values; an

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include "cluster/replication.hpp"
+#include "cluster/rpc.hpp"
 #include "codec/crypto.hpp"
 #include "codec/json.hpp"
+#include "ops/connectors_methods.hpp"
 #include "ops/detail/groups.hpp"
 #include "ops/detail/register.hpp"
 #include "store/dao.hpp"

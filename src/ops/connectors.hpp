@@ -16,8 +16,7 @@
 #include <tuple>
 #include <vector>
 
-#include "cluster/replication.hpp"
-#include "cluster/rpc.hpp"
+#include "cluster/fwd.hpp"
 #include "codec/fields.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -69,13 +68,6 @@ struct NodeUpdateInput {
                       field("ProxyNet", "proxyNet", &R::ProxyNet)};
   }
 };
-
-inline const cluster::SyncMethod<ConnectorUpdateInput> kConnectorAdd{"ConnectorAdd"};
-inline const cluster::SyncMethod<ConnectorUpdateInput> kConnectorEdit{"ConnectorEdit"};
-inline const cluster::SyncMethod<std::string> kConnectorDelByID{"ConnectorDelByID"};
-inline const cluster::SyncMethod<std::string> kConnectorDelByTunAddr{"ConnectorDelByTunAddr"};
-inline const cluster::SyncMethod<NodeUpdateInput> kNodeAdd{"NodeAdd"};
-inline const cluster::SyncMethod<std::string> kNodeDel{"NodeDel"};
 
 // The text tunnel::Offline gives for a key the device does not hold.
 inline constexpr std::string_view kPeerNotFound = "未找到该节点";

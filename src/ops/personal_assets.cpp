@@ -1,9 +1,12 @@
 #include "ops/personal_assets.hpp"
 
+#include "cluster/replication.hpp"
+#include "cluster/rpc.hpp"
 #include "codec/crypto.hpp"
 #include "codec/json.hpp"
 #include "ops/detail/groups.hpp"
 #include "ops/detail/register.hpp"
+#include "ops/personal_assets_methods.hpp"
 #include "store/lookup.hpp"
 
 namespace veyra::ops {

@@ -14,8 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "cluster/replication.hpp"
-#include "cluster/rpc.hpp"
+#include "cluster/fwd.hpp"
 #include "codec/fields.hpp"
 #include "ops/access.hpp"
 #include "ops/account_ids.hpp"
@@ -114,12 +113,6 @@ struct UserPersonalAccountDelInput {
     return std::tuple{field("AssetId", "assetId", &R::AssetId), field("Username", "username", &R::Username)};
   }
 };
-
-inline const cluster::SyncMethod<UserPersonalAssetAddInput> kUserPersonalAssetAdd{"UserPersonalAssetAdd"};
-inline const cluster::SyncMethod<UserPersonalAssetUpdateInput> kUserPersonalAssetUpdate{"UserPersonalAssetUpdate"};
-inline const cluster::SyncMethod<std::int64_t> kUserPersonalAssetDel{"UserPersonalAssetDel"};
-inline const cluster::SyncMethod<UserPersonalAccountAddInput> kUserPersonalAccountAdd{"UserPersonalAccountAdd"};
-inline const cluster::SyncMethod<UserPersonalAccountDelInput> kUserPersonalAccountDel{"UserPersonalAccountDel"};
 
 // The executors. "找不到该用户" when no user has the tunnel address; an
 // account change of an unknown asset fails with the no-row error; more

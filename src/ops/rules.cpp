@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include "cluster/replication.hpp"
+#include "cluster/rpc.hpp"
 #include "ops/detail/register.hpp"
+#include "ops/rules_methods.hpp"
 
 namespace veyra::ops {
 

@@ -6,23 +6,12 @@
 
 #include <string>
 
-#include "cluster/replication.hpp"
-#include "cluster/rpc.hpp"
+#include "cluster/fwd.hpp"
 #include "firewall/firewall.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 
 namespace veyra::ops {
-
-inline const cluster::SyncMethod<std::string> kRuleChangeMode{"RuleChangeMode"};
-inline const cluster::SyncMethod<std::string> kRuleServerProxyNetAdd{"RuleServerProxyNetAdd"};
-inline const cluster::SyncMethod<std::string> kRuleServerProxyNetDel{"RuleServerProxyNetDel"};
-inline const cluster::SyncMethod<std::string> kRuleWhiteIPAdd{"RuleWhiteIPAdd"};
-inline const cluster::SyncMethod<std::string> kRuleWhiteIPDel{"RuleWhiteIPDel"};
-inline const cluster::SyncMethod<std::string> kRuleWhitePortAdd{"RuleWhitePortAdd"};
-inline const cluster::SyncMethod<std::string> kRuleWhitePortDel{"RuleWhitePortDel"};
-inline const cluster::SyncMethod<std::string> kRuleBlackIPAdd{"RuleBlackIPAdd"};
-inline const cluster::SyncMethod<std::string> kRuleBlackIPDel{"RuleBlackIPDel"};
 
 // Registers the nine executors; they act on `host` (the programs, sysctl
 // file and database of the daemon's wiring, or a test's).
@@ -33,7 +22,7 @@ class FirewallLogic {
  public:
   explicit FirewallLogic(cluster::Replicator& replicator) : replicator_(replicator) {}
   util::Status RuleChangeMode(const util::Context& ctx, const std::string& mode);
-  // Any of the list operations above, by its method.
+  // Any of the list operations of ops/rules_methods.hpp, by its method.
   util::Status ListChange(const util::Context& ctx, cluster::SyncMethod<std::string> method, const std::string& value);
 
  private:

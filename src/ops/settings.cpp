@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "cluster/replication.hpp"
+#include "cluster/rpc.hpp"
 #include "ops/detail/register.hpp"
+#include "ops/settings_methods.hpp"
 
 namespace veyra::ops {
 

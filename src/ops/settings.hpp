@@ -7,8 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cluster/replication.hpp"
-#include "cluster/rpc.hpp"
+#include "cluster/fwd.hpp"
 #include "store/server_config.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -18,11 +17,6 @@ class Database;
 }  // namespace veyra::store
 
 namespace veyra::ops {
-
-// The code itself is a secret: never printed.
-inline const cluster::SyncMethod<std::string> kConfKnockSecurityCodeUpdate{"ConfKnockSecurityCodeUpdate",
-                                                                           /*secretArg=*/true};
-inline const cluster::SyncMethod<std::int64_t> kDelRegisterServer{"DelRegisterServer"};
 
 // Where the executors write: this server's database and server record.
 struct SettingsStore {

@@ -1,7 +1,10 @@
 #include "ops/users.hpp"
 
+#include "cluster/replication.hpp"
+#include "cluster/rpc.hpp"
 #include "ops/detail/groups.hpp"
 #include "ops/detail/register.hpp"
+#include "ops/users_methods.hpp"
 #include "store/dao.hpp"
 #include "store/group_path.hpp"
 #include "store/lookup.hpp"

@@ -16,8 +16,7 @@
 #include <tuple>
 #include <vector>
 
-#include "cluster/replication.hpp"
-#include "cluster/rpc.hpp"
+#include "cluster/fwd.hpp"
 #include "codec/fields.hpp"
 #include "ops/apply_pending.hpp"
 #include "util/context.hpp"
@@ -103,14 +102,6 @@ struct GroupEditInput {
     return std::tuple{field("Id", "", &GroupEditInput::Id), field("Name", "", &GroupEditInput::Name)};
   }
 };
-
-inline const cluster::SyncMethod<UserAddInput> kUserAdd{"UserAdd"};
-inline const cluster::SyncMethod<UserEditInput> kUserEdit{"UserEdit"};
-inline const cluster::SyncMethod<std::string> kUserDel{"UserDel"};
-inline const cluster::SyncMethod<UserUpdateInfoInput> kUserUpdateInfo{"UserUpdateInfo"};
-inline const cluster::SyncMethod<GroupAddInput> kUserGroupAdd{"UserGroupAdd"};
-inline const cluster::SyncMethod<GroupEditInput> kUserGroupEdit{"UserGroupEdit"};
-inline const cluster::SyncMethod<std::string> kUserGroupDel{"UserGroupDel"};
 
 // What the executors change besides the database.
 struct UserOpsDeps {

@@ -1,8 +1,11 @@
 #include "ops/web_rules.hpp"
 
+#include "cluster/replication.hpp"
+#include "cluster/rpc.hpp"
 #include "codec/json.hpp"
 #include "ops/detail/groups.hpp"
 #include "ops/detail/register.hpp"
+#include "ops/web_rules_methods.hpp"
 #include "store/dao.hpp"
 
 namespace veyra::ops {

@@ -14,8 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "cluster/replication.hpp"
-#include "cluster/rpc.hpp"
+#include "cluster/fwd.hpp"
 #include "codec/fields.hpp"
 #include "ops/account_ids.hpp"
 #include "util/context.hpp"
@@ -80,10 +79,6 @@ struct WebRuleAddInput {
                       field("Rules", "rules", &R::Rules)};
   }
 };
-
-inline const cluster::SyncMethod<WebRuleAddInput> kWebRuleAdd{"WebRuleAdd"};
-inline const cluster::SyncMethod<WebRule> kWebRuleUpdate{"WebRuleUpdate"};
-inline const cluster::SyncMethod<std::int64_t> kWebRuleDel{"WebRuleDel"};
 
 // The "rules" column text of a step list.
 std::string webRuleStepsText(const std::vector<WebRuleItems>& steps);

@@ -9,6 +9,7 @@
 #include "ops/connectors.hpp"
 #include "ops/personal_assets.hpp"
 #include "ops/rules.hpp"
+#include "ops/rules_methods.hpp"
 #include "ops/settings.hpp"
 #include "ops/users.hpp"
 #include "ops/web_rules.hpp"

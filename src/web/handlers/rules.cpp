@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "ops/rules.hpp"
+#include "ops/rules_methods.hpp"
 #include "store/dao.hpp"
 #include "web/handlers/assets.hpp"
 #include "web/handlers/checks.hpp"

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cluster/rpc.hpp"
 #include "codec/crypto.hpp"
 #include "store/dao.hpp"
 #include "store/lookup.hpp"
