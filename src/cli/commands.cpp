@@ -130,23 +130,25 @@ void CommandTree::addInstall() {
   addInstallFlags(install, installServer, installFlags);
   install.option("args", installArgs, "").hide();
   steps.push_back({install, {[this]() -> util::Status {
-                      if (installArgs.size() > 1)
-                        return util::fail("accepts at most 1 arg(s), received " + std::to_string(installArgs.size()));
-                      if (auto st = checkRoot(); !st) return st;
-                      if (auto st = chooseServerSecurityCode(installServer, installFlags); !st) return st;
-                      util::IpAddr tunnelIP;
-                      auto st = parseFlags(installServer, tunnelIP, installFlags.servers,
-                                           [] { return tunnel::GetDefaultIP(util::systemProcessRunner()); });
-                      if (!st) return st;
-                      records.server.modify([&](store::cServer& s) { s = installServer; });
-                      records.wgConfig.modify([&](tunnel::cWGConfig& c) { c.TunnelIP = tunnelIP; });
-                      return util::ok();
-                    },
-                    [this] {
-                      if (auto st = Install(records.stored); !st) return st;
-                      std::cout << installReport(records.server.snapshot());
-                      return util::ok();
-                    }}});
+                              if (installArgs.size() > 1) {
+                                return util::fail("accepts at most 1 arg(s), received " +
+                                                  std::to_string(installArgs.size()));
+                              }
+                              if (auto st = checkRoot(); !st) return st;
+                              if (auto st = chooseServerSecurityCode(installServer, installFlags); !st) return st;
+                              util::IpAddr tunnelIP;
+                              auto st = parseFlags(installServer, tunnelIP, installFlags.servers,
+                                                   [] { return tunnel::GetDefaultIP(util::systemProcessRunner()); });
+                              if (!st) return st;
+                              records.server.modify([&](store::cServer& s) { s = installServer; });
+                              records.wgConfig.modify([&](tunnel::cWGConfig& c) { c.TunnelIP = tunnelIP; });
+                              return util::ok();
+                            },
+                            [this] {
+                              if (auto st = Install(records.stored); !st) return st;
+                              std::cout << installReport(records.server.snapshot());
+                              return util::ok();
+                            }}});
 }
 
 void CommandTree::addRepairAndRemove() {

@@ -21,7 +21,7 @@ void addInstallFlags(cmdline::Command& command, store::cServer& server, InstallF
   command.option("-i,--id", server.ClusterId, "本机集群ID(默认为1)，同一集群不能冲突");
   command.option("--ip", server.ClusterIP, "本机网络IP，不指定则随机选择一个本机IP");
   command.option("-a,--advertise-address", server.AdvertiseAddress,
-                     "114.14.144.141:51922 通告地址，用于客户端连接");
+                 "114.14.144.141:51922 通告地址，用于客户端连接");
   command.option("--servers", flags.servers, "id:ip,id:ip").delimiter(',');
 }
 
