@@ -32,7 +32,7 @@ veyraPage({"name": {{name}}, "alert": {{alert}}}, {{> page/toolbar.json}}, {{> p
           "body": [
             {{> page/alert.json}},
             {
-              "type": "crud", "syncLocation": false, "name": "assets", "loadDataOnce": true, "initFetch": false, "placeholder": "请选择分组",
+              "type": "crud", "syncLocation": false, "name": "assets", "loadDataOnce": true, "placeholder": "请选择分组",
               "api": {"method": "post", "url": "/asset", "data": {"id": "${gid || '0'}"}},
               "quickSaveItemApi": "post:/asset/edit",
               "headerToolbar": [
@@ -56,7 +56,7 @@ veyraPage({"name": {{name}}, "alert": {{alert}}}, {{> page/toolbar.json}}, {{> p
                       {"type": "input-number", "name": "port", "id": "assetPortAdd", "label": "端口", "required": true, "min": 1, "max": 65535},
                       {"type": "switch", "name": "isMesh", "label": "使用Agent", "labelRemark": "使用Agent地址而非资产本身地址通信"},
                       {"type": "select", "name": "webRuleId", "label": "WEB对接规则", "visibleOn": "${app == 'web'}", "source": "${webRuleOptions}", "clearable": true},
-                      {"type": "tree-select", "name": "groupIDs", "label": "资产组", "multiple": true, "searchable": true,
+                      {"type": "tree-select", "autoCheckChildren": false, "name": "groupIDs", "label": "资产组", "multiple": true, "searchable": true,
                        "joinValues": false, "extractValue": true, "source": "${groupOptions}"}
                       ]
                     }
@@ -97,7 +97,7 @@ veyraPage({"name": {{name}}, "alert": {{alert}}}, {{> page/toolbar.json}}, {{> p
                       {"type": "input-number", "name": "port", "id": "assetPortEdit", "label": "端口", "required": true, "min": 1, "max": 65535},
                       {"type": "switch", "name": "isMesh", "label": "使用Agent", "labelRemark": "使用Agent地址而非资产本身地址通信"},
                       
-                      {"type": "tree-select", "name": "groupIDs", "label": "资产组", "multiple": true, "searchable": true,
+                      {"type": "tree-select", "autoCheckChildren": false, "name": "groupIDs", "label": "资产组", "multiple": true, "searchable": true,
                        "joinValues": false, "extractValue": true, "source": "${groupOptions}"}
                                         ]}}},
                    {"type": "button", "label": "密钥文件", "level": "link", "actionType": "url",
@@ -122,6 +122,12 @@ veyraPage({"name": {{name}}, "alert": {{alert}}}, {{> page/toolbar.json}}, {{> p
                         ]
                       }
                     }},
+                   {"type": "button", "label": "可访问", "level": "link", "actionType": "dialog",
+                    "dialog": {"title": "可访问：${name}", "size": "lg", "actions": [{"type": "button", "label": "关闭", "actionType": "close"}],
+                               "body": {"type": "service", "api": {"method": "post", "url": "/asset/reach", "data": {"id": "${id}"}},
+                                        "body": {"type": "table", "source": "${items}", "placeholder": "没有用户可以访问", "className": "veyra-reach",
+                                                 "columns": [{"name": "username", "label": "用户名"}, {"name": "nickname", "label": "昵称"},
+                                                             {"name": "tunnelAddress", "label": "安全网络地址"}, {"name": "accounts", "label": "账号", "type": "each", "items": {"type": "tpl", "tpl": "<span class='label label-info m-r-xs'>${username}</span>"}}, {"name": "ruleIds", "label": "授权规则", "type": "tpl", "tpl": "${JOIN(ruleIds, ', ')}"}]}}}},
                    {"type": "button", "label": "删除", "level": "link", "className": "text-danger",
                     "actionType": "ajax", "confirmText": "确认要删除？", "api": "post:/asset/del"}
                  ]}

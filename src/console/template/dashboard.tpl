@@ -41,8 +41,8 @@ veyraPage({"name": {{name}}, "alert": {{alert}}}, {{> page/toolbar.json}}, {{> p
                 {"type": "tpl", "tpl": "OS：${system.OS}", "wrapperComponent": "div"},
                 {"type": "tpl", "tpl": "kernel：${system.kernel}", "wrapperComponent": "div"},
                 {"type": "tpl", "tpl": "arch：${system.arch}", "wrapperComponent": "div"},
-                {"type": "tpl", "tpl": "cpu使用率：${system.CPUPercent}%", "wrapperComponent": "div"},
-                {"type": "tpl", "tpl": "内存使用率：${system.memoryUsedPercent}%", "wrapperComponent": "div"}
+                {"type": "tpl", "tpl": "cpu使用率：${system.CPUPercent}", "wrapperComponent": "div"},
+                {"type": "tpl", "tpl": "内存使用率：${system.memoryUsedPercent}", "wrapperComponent": "div"}
               ]
             }
           },

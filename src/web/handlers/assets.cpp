@@ -85,20 +85,6 @@ Status checkAssetFields(std::string_view name, std::string_view app, std::int64_
   return util::ok();
 }
 
-// The group ids the console sent, in either shape: every element split at
-// commas, empty parts dropped. Too many fail.
-util::Result<std::vector<std::string>> groupIdsOf(const std::vector<std::string>& sent) {
-  std::vector<std::string> ids;
-  for (const auto& element : sent) {
-    for (auto& id : splitCommas(element)) {
-      if (id.empty()) continue;
-      if (ids.size() == kMaxGroupsPerAsset) return util::fail("The groupIDs field is too long", 51);
-      ids.push_back(std::move(id));
-    }
-  }
-  return ids;
-}
-
 Status groupAdd(const AssetsDeps& d, const util::Context& ctx, const AssetGroupAddReq& in) {
   if (auto st = tooLong("label", in.Label); !st) return st;
   return d.ops.groupAdd(ctx, d.newId(), in.Label, in.Parent ? in.Parent->Id : std::string());
@@ -120,7 +106,7 @@ Status groupDel(const AssetsDeps& d, const util::Context& ctx, const std::string
 
 Status assetAdd(const AssetsDeps& d, const util::Context& ctx, const AssetAddReq& in) {
   if (auto st = checkAssetFields(in.Name, in.App, in.Port, in.Address, in.WebRuleId, false); !st) return st;
-  auto groups = groupIdsOf(in.GroupIDs);
+  auto groups = groupIdsOf(in.GroupIDs, kMaxGroupsPerAsset);
   if (!groups) return util::fail(groups.error());
   auto address = d.freeTunnelIp(ctx);
   if (!address) return util::fail(address.error());
@@ -143,7 +129,7 @@ Status assetAdd(const AssetsDeps& d, const util::Context& ctx, const AssetAddReq
 
 Status assetEdit(const AssetsDeps& d, const AssetEditReq& in) {
   if (auto st = checkAssetFields(in.Name, in.App, in.Port, in.Address, in.WebRuleId, true); !st) return st;
-  auto groups = groupIdsOf(in.GroupIDs);
+  auto groups = groupIdsOf(in.GroupIDs, kMaxGroupsPerAsset);
   if (!groups) return util::fail(groups.error());
   return d.ops.edit(
       ops::AssetEditInput{in.Id, in.Name, in.App, in.Port, in.Address, in.IsMesh, std::move(*groups), in.WebRuleId});

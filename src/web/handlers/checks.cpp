@@ -1,5 +1,7 @@
 #include "web/handlers/checks.hpp"
 
+#include <algorithm>
+
 #include "store/dao.hpp"
 #include "store/group_path.hpp"
 
@@ -24,16 +26,20 @@ util::Result<bool> namedByRule(store::Database& db, const util::Context& ctx, st
   return n > 0;
 }
 
-std::vector<std::string> splitCommas(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    auto comma = text.find(',', start);
-    out.push_back(text.substr(start, comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
+util::Result<std::vector<std::string>> groupIdsOf(const std::vector<std::string>& sent, std::size_t limit) {
+  std::vector<std::string> ids;
+  for (const auto& element : sent) {
+    std::size_t start = 0;
+    while (start <= element.size()) {
+      auto comma = std::min(element.find(',', start), element.size());
+      std::string id = element.substr(start, comma - start);
+      start = comma + 1;
+      if (id.empty() || std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
+      if (ids.size() == limit) return util::fail("The groupIDs field is too long", 51);
+      ids.push_back(std::move(id));
+    }
   }
-  return out;
+  return ids;
 }
 
 util::Result<NoData> done(const util::Status& st) {

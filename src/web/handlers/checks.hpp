@@ -1,5 +1,5 @@
 // Small pieces the administrator routes share: the length check of names,
-// the rule reference check, the console's comma-joined id lists, and the
+// the rule reference check, the console's group id lists, and the
 // reply of a route without data.
 #pragma once
 
@@ -31,8 +31,11 @@ util::Status tooLong(std::string_view field, std::string_view value);
 util::Result<bool> namedByRule(store::Database& db, const util::Context& ctx, std::string_view column,
                                const std::string& id);
 
-// "a,b" -> {"a", "b"}.
-std::vector<std::string> splitCommas(const std::string& text);
+// The group ids a form sent, in either shape the console has used: a list
+// of ids, or one element holding ids joined by commas. Every element is
+// split, empty parts and repeats are dropped; more than `limit` ids fail
+// with "The groupIDs field is too long" (code 51).
+util::Result<std::vector<std::string>> groupIdsOf(const std::vector<std::string>& sent, std::size_t limit);
 
 // NoData on success, the error otherwise.
 util::Result<NoData> done(const util::Status& st);

@@ -72,9 +72,12 @@ util::Result<UserAddRes> userAdd(const UsersDeps& d, const util::Context& ctx, c
   add.Username = in.Username;
   add.Password = in.Password;
   add.Nickname = in.Nickname.empty() ? "Unnamed User" : in.Nickname;
-  // The console sends the chosen groups joined by commas as one text;
-  // further elements are not read.
-  if (!in.GroupIDs.empty()) add.GroupIDs = splitCommas(in.GroupIDs.front());
+  // Every chosen group, whether the form sent a list of ids or one text of
+  // ids joined by commas: keeping only the first element dropped all but
+  // one group of a list.
+  auto groups = groupIdsOf(in.GroupIDs, kMaxGroupsPerUser);
+  if (!groups) return util::fail(groups.error());
+  add.GroupIDs = std::move(*groups);
   if (auto st = d.ops.add(add); !st) {
     return util::fail(util::Error::wrap("failed to add user: " + st.error().message(), st.error()));
   }

@@ -26,6 +26,9 @@ class Database;
 
 namespace veyra::web::handlers {
 
+// Most groups one user joins in one request: each id is bound into one
+// statement on every server.
+inline constexpr std::size_t kMaxGroupsPerUser = 1000;
 
 struct GroupRef {
   std::string Id;

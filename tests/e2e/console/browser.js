@@ -1,6 +1,7 @@
 // Shared pieces of the console's browser runs: Chromium from Debian driven
-// by playwright-core, and a watch on each page for console errors, page
-// errors, failed requests and API replies with a non-zero status.
+// by playwright-core, and a watch on each page for console errors and
+// warnings, page errors, failed requests and API replies with a non-zero
+// status.
 'use strict';
 const { chromium } = require('playwright-core');
 
@@ -24,8 +25,10 @@ function watch(page, name, problems, expected = () => false) {
   page.on('request', () => { page.inFlight += 1; });
   page.on('requestfinished', () => { page.inFlight -= 1; });
   page.on('requestfailed', () => { page.inFlight -= 1; });
+  // amis reports faults of a page description (an expression bound to its
+  // own field, an unknown renderer) as warnings: they count as errors.
   page.on('console', (m) => {
-    if (m.type() === 'error') problems.push(`${name}: console error: ${m.text()}`);
+    if (m.type() === 'error' || m.type() === 'warning') problems.push(`${name}: console ${m.type()}: ${m.text()}`);
   });
   page.on('pageerror', (e) => problems.push(`${name}: page error: ${e.message}`));
   page.on('requestfailed', (r) => {

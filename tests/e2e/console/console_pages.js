@@ -37,6 +37,48 @@ async function chooseOption(page, scope, label, option) {
   await page.locator('.cxd-PopOver').last().getByText(option, { exact: true }).first().click();
 }
 
+// Picks each of `options` (exact labels) in the tree picker labelled
+// `label` and closes the picker; a label that occurs under several groups
+// is picked where it first shows.
+async function pickAll(page, scope, label, options) {
+  for (const option of options) {
+    await chooseOption(page, scope, label, option);
+    await scope.locator('.cxd-Modal-title').click({ force: true });
+  }
+}
+
+// The dialog opened by `open` starts with every text field empty.
+async function opensEmpty(page, title, openDialog) {
+  await openDialog();
+  const form = dialog(page, title);
+  await form.locator('.cxd-Modal-title').waitFor();
+  const filled = [];
+  for (const field of await form.locator('input[type="text"], input:not([type])').all()) {
+    const value = await field.inputValue();
+    if (value !== '') filled.push(`${await field.getAttribute('name')}=${value}`);
+  }
+  check(filled.length === 0, `"${title}" opens with its fields empty${filled.length ? `: ${filled.join(', ')}` : ''}`);
+  await button(form, '取消').click();
+  await form.waitFor({ state: 'hidden' });
+}
+
+// Loads `path` `times` times over; each load must list `rows` rows of group
+// "0" by itself, without a click.
+async function listsOnEveryLoad(page, path, rows, times = 10) {
+  for (let i = 1; i <= times; ++i) {
+    await page.goto(baseUrl + path);
+    const table = page.locator('.cxd-Table-table tbody');
+    try {
+      await page.waitForFunction(
+        ([n]) => document.querySelectorAll('.cxd-Table-table tbody tr:not(.cxd-Table-placeholder)').length === n,
+        [rows], { timeout: 10000 });
+    } catch (e) {
+      check(false, `load ${i} of ${path} lists ${rows} rows: shows "${(await table.innerText()).slice(0, 80)}"`);
+    }
+  }
+  check(true, `${path} lists group "0" (${rows} rows) on ${times} consecutive loads`);
+}
+
 // The group tree of the users' and assets' pages (the form field "gid").
 const groupTree = (page) => page.locator('[data-amis-name="gid"] .cxd-Tree');
 
@@ -103,10 +145,13 @@ const steps = {
 
   async user(page) {
     await open(page, '/user');
-    // A group, made in the tree under the fixed root.
-    await addTreeNode(page, '所有用户', 'Ops', '/user/group/add');
-    check(true, 'a group is added in the tree under the fixed root');
+    check((await page.getByText('添加一级节点').count()) === 0, 'the users page names no "添加一级节点"');
+    // Groups, made in the tree under the fixed root: three for one user,
+    // and one that will hold exactly one member.
+    for (const group of ['Ops', 'Dev', 'QA', 'Solo']) await addTreeNode(page, '所有用户', group, '/user/group/add');
+    check(true, 'groups are added in the tree under the fixed root');
 
+    await opensEmpty(page, '新增用户', () => button(page, '新增').click());
     await button(page, '新增').click();
     const add = dialog(page, '新增用户');
     await input(add, '登录名').fill('alice');
@@ -116,7 +161,8 @@ const steps = {
     page.on('request', early);
     await input(add, '密码').fill('Alice1Pw');
     await button(add, '确认').click();
-    await add.getByText('密码至少8位，必须包含至少一个数字、一个大写字母、一个小写字母、一个特殊字符（允许 $@!%*#?&.]），且只能使用字母、数字和这些特殊字符').waitFor();
+    const refusal = '密码至少8位，必须包含至少一个数字、一个大写字母、一个小写字母、一个特殊字符（允许 $@!%*#?&.]），且只能使用字母、数字和这些特殊字符';
+    await add.getByText(refusal).waitFor();
     page.off('request', early);
     check(!sentEarly, 'a password of letters and digits only is refused by the form, nothing sent');
     await input(add, '密码').fill('Alice-Pw1!');
@@ -127,55 +173,71 @@ const steps = {
     check(!sentEarly, 'a password with a character outside the set in its first eight is refused');
     const typed = 'Alice!Pw1!';
     await input(add, '密码').fill(typed);
+    await add.getByText(refusal).waitFor({ state: 'hidden' });
+    check((await page.getByText('依赖的部分字段没有通过验证').count()) === 0, 'a fixed field leaves no validation message behind');
+    await pickAll(page, add, '用户组', ['Ops', 'Dev', 'QA']);
     const { sent, reply } = await exchange(page, 'POST', '/user/add', () => button(add, '确认').click());
     check(reply.status === 0, `the user is added: ${reply.message}`);
     check(sent.password === sm3(typed), 'the password is sent as its SM3 digest');
     check(!JSON.stringify(sent).includes(typed), 'the typed password never leaves the browser');
-    const row = page.locator('tr', { has: page.getByRole('cell', { name: 'alice', exact: true }) });
-    await row.waitFor();
+    check(Array.isArray(sent.groupIDs) && sent.groupIDs.length === 3, `the form sends the three groups: ${JSON.stringify(sent.groupIDs)}`);
+    const row = (name) => page.locator('tr', { has: page.getByRole('cell', { name, exact: true }) });
+    await row('alice').waitFor();
 
-    // Moved into the group with the row's inline group picker, saved at once.
-    await row.locator('.cxd-TreeSelect, .cxd-ResultBox').first().click();
+    // bob alone in Solo, with the row's inline group picker, saved at once.
+    await row('bob').locator('.cxd-TreeSelect, .cxd-ResultBox').first().click();
     const moved = await exchange(page, 'POST', '/user/edit', () =>
-      page.locator('.cxd-PopOver, .cxd-TreeSelect-popover').getByText('Ops', { exact: true }).first().click());
-    check(moved.reply.status === 0 && moved.sent.username === 'alice' && moved.sent.groupIDs.length === 1,
+      page.locator('.cxd-PopOver, .cxd-TreeSelect-popover').getByText('Solo', { exact: true }).first().click());
+    check(moved.reply.status === 0 && moved.sent.username === 'bob' && moved.sent.groupIDs.length === 1,
       `the row's group picker saves the whole row with the group: ${JSON.stringify(moved.sent)}`);
     await page.mouse.click(700, 850);  // outside: the picker closes
     await settle(page);
 
-    // Selecting the group lists its members only; the root lists everyone.
-    const listed = await exchange(page, 'POST', '/user', () =>
-      groupTree(page).getByText('Ops', { exact: true }).first().click());
-    check(listed.sent.id === moved.sent.groupIDs[0], `selecting a group lists that group: ${JSON.stringify(listed.sent)}`);
-    await settle(page);
-    check((await page.locator('tbody tr').count()) === 1, 'the group lists alice alone');
+    // Selecting a group lists its members only; the root lists everyone.
+    for (const [group, members] of [['Solo', ['bob']], ['Dev', ['alice']]]) {
+      const listed = await exchange(page, 'POST', '/user', () =>
+        groupTree(page).getByText(group, { exact: true }).first().click());
+      await settle(page);
+      const names = listed.reply.data.map((u) => u.username);
+      check(JSON.stringify(names) === JSON.stringify(members) && (await page.locator('tbody tr').count()) === members.length,
+        `selecting ${group} lists ${members.join(', ')} alone: ${names}`);
+    }
     const all = await exchange(page, 'POST', '/user', () =>
       groupTree(page).getByText('所有用户', { exact: true }).click());
     check(all.sent.id === '0' && all.reply.data.length === 3, 'the root lists every user');
     await shot(page, 'user');
+    await listsOnEveryLoad(page, '/user', 3);
   },
 
   async asset(page) {
     await open(page, '/asset');
-    await addTreeNode(page, '所有资产', 'Servers', '/asset/group/add');
+    for (const group of ['Servers', 'Other']) await addTreeNode(page, '所有资产', group, '/asset/group/add');
+    await opensEmpty(page, '新增资产', () => button(page, '新增').click());
 
-    await button(page, '新增').click();
-    const add = dialog(page, '新增资产');
-    await input(add, '名称').fill('web1');
-    await input(add, '地址').fill('10.214.1.2');
-    const port = input(add, '端口');
-    for (const [app, expected] of [['SSH', '22'], ['WEB', '80'], ['RDP', '3389'], ['TCP', '3389'], ['UDP', '3389'], ['SSH', '22']]) {
-      await chooseOption(page, add, '应用类型', app);
-      check((await port.inputValue()) === expected, `choosing ${app} leaves the port at ${expected}`);
+    // svc, the one asset of Servers, and closed, the one of Other: both on
+    // the lab's asset host, on two ports.
+    for (const [name, port, group] of [['svc', 7000, 'Servers'], ['closed', 7002, 'Other']]) {
+      await button(page, '新增').click();
+      const add = dialog(page, '新增资产');
+      await input(add, '名称').fill(name);
+      await input(add, '地址').fill('10.216.0.9');
+      const portField = input(add, '端口');
+      if (name === 'svc') {
+        for (const [app, expected] of [['SSH', '22'], ['WEB', '80'], ['RDP', '3389'], ['TCP', '3389'], ['UDP', '3389']]) {
+          await chooseOption(page, add, '应用类型', app);
+          check((await portField.inputValue()) === expected, `choosing ${app} leaves the port at ${expected}`);
+        }
+      }
+      await chooseOption(page, add, '应用类型', 'TCP');
+      await portField.fill(String(port));
+      await pickAll(page, add, '资产组', [group]);
+      const added = await exchange(page, 'POST', '/asset/add', () => button(add, '确认').click());
+      check(added.reply.status === 0 && added.sent.app === 'tcp' && added.sent.port === port && added.sent.groupIDs.length === 1,
+        `the asset form sends app, port and group: ${JSON.stringify(added.sent)}`);
+      await page.locator('tr', { has: page.getByRole('cell', { name, exact: true }) }).waitFor();
+      await settle(page);
     }
-    await chooseOption(page, add, '资产组', 'Servers');
-    await add.locator('.cxd-Modal-title').click({ force: true });
-    const added = await exchange(page, 'POST', '/asset/add', () => button(add, '确认').click());
-    check(added.reply.status === 0 && added.sent.app === 'ssh' && added.sent.port === 22 && added.sent.groupIDs.length === 1,
-      `the asset form sends app, port and group: ${JSON.stringify(added.sent)}`);
-    const row = page.locator('tr', { has: page.getByRole('cell', { name: 'web1', exact: true }) });
-    await row.waitFor();
-    await settle(page);
+    const row = page.locator('tr', { has: page.getByRole('cell', { name: 'svc', exact: true }) });
 
     await button(row, '账号').click();
     const accounts = dialog(page, '编辑资产账号');
@@ -195,20 +257,47 @@ const steps = {
     check(download.suggestedFilename() !== '', `the asset's key file downloads as ${download.suggestedFilename()}`);
     await settle(page);
     await shot(page, 'asset');
+    await listsOnEveryLoad(page, '/asset', 2);
   },
 
   async rule(page) {
     await open(page, '/rule');
     check((await page.locator('.veyra-apply-alert').count()) === 1, 'the rule page shows the apply alert after the changes');
+    await opensEmpty(page, '新增规则', () => button(page, '新增规则').click());
+    // The one user of Solo and the one asset of Servers, picked as members:
+    // the rule must name them, not their groups.
+    const listing = (await (await page.request.get(`${baseUrl}/rule/list`)).json()).data;
+    const leafOf = (trees, label) => {
+      for (const n of trees || []) {
+        if (n.value && n.label === label) return n.value;
+        const inner = leafOf(n.children, label);
+        if (inner) return inner;
+      }
+      return undefined;
+    };
+    const bobLabel = '用户(bob 昵称:bob)';
+    const bobId = leafOf(listing.userSelectTree, bobLabel);
+    const svcId = leafOf(listing.assetSelectTree, 'svc');
+    check(bobId && svcId, `the pickers offer bob and svc (${bobId}, ${svcId})`);
     await button(page, '新增规则').click();
     const add = dialog(page, '新增规则');
-    await chooseOption(page, add, '用户组', 'Ops');
-    await add.locator('.cxd-Modal-title').click({ force: true });
-    await chooseOption(page, add, '资产组', 'Servers');
-    await add.locator('.cxd-Modal-title').click({ force: true });
+    await pickAll(page, add, '用户', [bobLabel]);
+    await pickAll(page, add, '资产', ['svc']);
     const added = await exchange(page, 'POST', '/rule/add', () => button(add, '确认').click());
-    check(added.reply.status === 0 && added.sent.userGroupId.length === 1 && added.sent.assetGroupId.length === 1 &&
-      added.sent.enable === true, `the rule form sends id lists: ${JSON.stringify(added.sent)}`);
+    const none = (list) => list === undefined || list === null || list.length === 0;
+    check(added.reply.status === 0 && JSON.stringify(added.sent.userId) === JSON.stringify([bobId]) &&
+      JSON.stringify(added.sent.assetId) === JSON.stringify([svcId]) && none(added.sent.userGroupId) &&
+      none(added.sent.assetGroupId) && added.sent.enable === true,
+      `a member picked in a group of one is sent as the member: ${JSON.stringify(added.sent)}`);
+    await settle(page);
+    const ruleRow = page.locator('.cxd-Table-table tbody tr').first();
+    await ruleRow.getByText(bobLabel).first().waitFor();
+    check((await ruleRow.getByText('Solo', { exact: true }).count()) === 0, 'the rule row shows bob, not his group');
+    const fits = await page.evaluate(() => {
+      const del = [...document.querySelectorAll('.cxd-Table-table tbody button')].find((b) => b.innerText.trim() === '删除');
+      return del ? del.getBoundingClientRect().right <= window.innerWidth : false;
+    });
+    check(fits, 'the rule table fits a 1400-pixel window up to its 删除 button');
     await settle(page);
     await open(page, '/rule');
     await page.locator('.veyra-apply-alert').waitFor();
@@ -226,15 +315,39 @@ const steps = {
 
     // The mode: the section's title names it; the choice is sent as "mode".
     await page.getByText('系统模式：', { exact: false }).first().click();
-    await page.getByText('网关模式', { exact: true }).first().click();
+    await page.getByText('路由模式', { exact: true }).first().click();
     const changed = await exchange(page, 'POST', '/rule/changeMode', () => button(page, '修改').first().click());
-    check(changed.reply.status === 0 && changed.sent.mode === 'gateway', `the mode change sends ${JSON.stringify(changed.sent)}`);
-    await page.getByText('系统模式：网关模式').first().waitFor();
+    check(changed.reply.status === 0 && changed.sent.mode === 'router', `the mode change sends ${JSON.stringify(changed.sent)}`);
+    await page.getByText('系统模式：路由模式').first().waitFor();
     check(true, 'the section title shows the new mode');
+  },
+
+  // The "可访问" views after the apply: bob reaches svc through the rule
+  // clicked above, alice nothing; svc is reached by bob alone, closed by
+  // nobody.
+  async reach(page) {
+    const views = [
+      ['/user', 'bob', '/user/reach', (rows) => rows.length === 1 && rows[0].name === 'svc' && rows[0].ruleIds.length === 1, 'svc'],
+      ['/user', 'alice', '/user/reach', (rows) => rows.length === 0, '没有可访问的资产'],
+      ['/asset', 'svc', '/asset/reach', (rows) => rows.length === 1 && rows[0].username === 'bob', 'bob'],
+      ['/asset', 'closed', '/asset/reach', (rows) => rows.length === 0, '没有用户可以访问'],
+    ];
+    for (const [path, name, route, expected, shown] of views) {
+      await open(page, path);
+      const row = page.locator('tr', { has: page.getByRole('cell', { name, exact: true }) });
+      const { reply } = await exchange(page, 'POST', route, () => button(row, '可访问').click());
+      check(reply.status === 0 && expected(reply.data || []), `${route} for ${name}: ${JSON.stringify(reply.data)}`);
+      const view = dialog(page, `可访问：${name}`);
+      await view.getByText(shown, { exact: true }).first().waitFor();
+      if (name === 'bob') await shot(page, 'reach');
+      await button(view, '关闭').click();
+      await view.waitFor({ state: 'hidden' });
+    }
   },
 
   async connector(page) {
     await open(page, '/connector');
+    await opensEmpty(page, '新增连接器', () => button(page, '新增').last().click());
     await button(page, '新增').last().click();
     const add = dialog(page, '新增连接器');
     await input(add, '名称').fill('edge1');
@@ -262,6 +375,7 @@ const steps = {
       return;
     }
     await open(page, '/webrule');
+    await opensEmpty(page, '新增规则', () => button(page, '新增规则').click());
     await button(page, '新增规则').click();
     const add = dialog(page, '新增规则');
     await input(add, '名称').fill('portal');

@@ -129,16 +129,16 @@ TEST_F(UserRoutes, GroupTreeAndMembershipsThroughTheRoutes) {
   EXPECT_EQ(tree[0]["label"], "Top");
   EXPECT_EQ(tree[0]["children"][0]["children"][0]["id"], leaf);
 
-  // One element holding two ids joined by a comma makes both memberships;
-  // two elements make only the first.
+  // Both shapes the console has sent keep every group: one element holding
+  // ids joined by a comma, and a list of separate ids (the add form's).
   auto added = post("/user/add", R"({"username":"ann","password":"d1","groupIDs":[")" + top + "," + leaf + R"("]})");
   EXPECT_EQ(added["data"]["Message"], "User added successfully");
   ASSERT_EQ(post("/user/add", R"({"username":"ben","password":"d2","groupIDs":[")" + mid + R"(",")" + leaf +
-                                  R"("]})")["status"],
+                                  R"(",")" + mid + R"("]})")["status"],
             0);
   ASSERT_EQ(post("/user/add", R"({"username":"cy","password":"d3","groupIDs":")" + mid + R"("})")["status"], 0);
   EXPECT_EQ(groupsOf("ann"), (std::set<std::string>{top, leaf}));
-  EXPECT_EQ(groupsOf("ben"), std::set<std::string>{mid});
+  EXPECT_EQ(groupsOf("ben"), (std::set<std::string>{mid, leaf}));
   EXPECT_EQ(groupsOf("cy"), std::set<std::string>{mid});
 
   auto inMid = post("/user", R"({"id":")" + mid + R"("})")["data"];
