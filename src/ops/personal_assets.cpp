@@ -158,6 +158,34 @@ util::Result<std::vector<UserAssetRow>> UserPersonalAssetList(store::Database& d
   return out;
 }
 
+util::Result<std::int64_t> UserPersonalAssetCount(store::Database& db, const util::Context& ctx,
+                                                  const std::string& tunnelAddress) {
+  std::int64_t n = 0;
+  auto st = db.withConnection(ctx, [&](store::Connection& conn) -> util::Status {
+    auto counted = store::count(conn, kUserAssetTable,
+                                "\"uid\" IN (SELECT \"id\" FROM \"user\" WHERE \"tunnel_address\" = ?)", {tunnelAddress});
+    if (!counted) return util::fail(counted.error());
+    n = *counted;
+    return util::ok();
+  });
+  if (!st) return util::fail(st.error());
+  return n;
+}
+
+util::Result<std::size_t> UserPersonalAccountCount(store::Database& db, const util::Context& ctx, std::int64_t id) {
+  std::size_t count = 0;
+  auto st = db.withConnection(ctx, [&](store::Connection& conn) -> util::Status {
+    auto row = store::selectOne(conn, kUserAssetTable, "\"id\" = ?", {id});
+    if (!row) return util::fail(row.error());
+    auto accounts = personalAccounts(row->Accounts);
+    if (!accounts) return util::fail(accounts.error());
+    count = accounts->size();
+    return util::ok();
+  });
+  if (!st) return util::fail(st.error());
+  return count;
+}
+
 bool CheckUserPersonalAssetBelong(store::Database& db, const util::Context& ctx, const std::string& tunnelAddress,
                                   std::int64_t id) {
   bool belongs = false;

@@ -149,6 +149,15 @@ class PersonalAssetsLogic {
 util::Result<std::vector<UserAssetRow>> UserPersonalAssetList(store::Database& db, const util::Context& ctx,
                                                               const std::string& tunnelAddress);
 
+// How many personal assets the user with this tunnel address has (0 when
+// no user has it). A read failure is returned.
+util::Result<std::int64_t> UserPersonalAssetCount(store::Database& db, const util::Context& ctx,
+                                                  const std::string& tunnelAddress);
+
+// How many accounts personal asset `id` holds. Fails with the no-row
+// error, a read failure or "personal accounts damaged".
+util::Result<std::size_t> UserPersonalAccountCount(store::Database& db, const util::Context& ctx, std::int64_t id);
+
 // True only when the user with this tunnel address exists and owns asset
 // `id`; any read failure counts as false.
 bool CheckUserPersonalAssetBelong(store::Database& db, const util::Context& ctx, const std::string& tunnelAddress,

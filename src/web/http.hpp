@@ -75,6 +75,9 @@ struct Exchange {
   util::Context ctx = util::Context::background();
   // Proxy server only: this caller's memory session.
   std::shared_ptr<Session> session;
+  // Set by the router before the chain runs: whether the route changes
+  // state (router.hpp, Effect). Cors refuses such requests from other sites.
+  bool changesState = false;
 
   // The caller's tunnel address as stored in `tunnel_address` columns.
   std::string tunnelAddress() const { return request.remoteIp + "/32"; }

@@ -140,10 +140,10 @@ std::string allowHeaders(const std::string& requested) {
   return out;
 }
 
-bool safeMethod(const std::string& method) {
-  std::string m = util::lowered(method);
-  return m == "get" || m == "head" || m == "options";
-}
+// A browser's own word that another site made it send the request. Only
+// "cross-site" counts: "same-site" on an address is this host, and "none"
+// is the user typing the address or following a bookmark.
+bool crossSiteFetch(const Request& request) { return util::lowered(request.header("Sec-Fetch-Site")) == "cross-site"; }
 
 }  // namespace
 
@@ -154,10 +154,11 @@ Middleware cors(std::shared_ptr<const OriginPolicy> policy) {
     std::string referer = x.request.header("Referer");
     // The site that made the browser send this request, when a browser did.
     const std::string& claimed = !origin.empty() ? origin : referer;
-    bool fromBrowserSite = !claimed.empty();
-    if (fromBrowserSite && !policy->trusted(claimed)) {
-      if (!safeMethod(x.request.method)) {
-        requestLog("拒绝来自其他站点的请求: " + normalizeOrigin(claimed));
+    bool foreign = !claimed.empty() ? !policy->trusted(claimed) : crossSiteFetch(x.request);
+    if (foreign) {
+      if (x.changesState) {
+        requestLog("拒绝来自其他站点的请求: " + (claimed.empty() ? std::string("Sec-Fetch-Site: cross-site")
+                                                                  : normalizeOrigin(claimed)));
         x.reply.status = 403;
         x.reply.body = std::string(reasonPhrase(403));
         x.reply.headers["Content-Type"] = "text/plain; charset=utf-8";

@@ -54,12 +54,16 @@ class OriginPolicy {
 // "https://Host:443/a/b?c" -> "https://host"; "" when no scheme://host.
 std::string normalizeOrigin(std::string_view url);
 
-// Answers trusted origins with the CORS headers, other origins with none,
-// and refuses (403 "Forbidden") a request other than GET, HEAD or OPTIONS
-// whose Origin (or, without one, Referer) names an untrusted origin: an
-// administrator's browser must not carry out another site's form posts.
-// Requests with neither header (non-browser clients) pass, with the
-// headers for "*". OPTIONS ends here with 200 and an empty body.
+// Answers trusted origins with the CORS headers, other sites with none,
+// and refuses (403 "Forbidden") a request to a route that changes state
+// (Exchange::changesState: every post, and GETs such as the rule apply)
+// when it comes from another site: an administrator's browser must not
+// carry out another site's form posts or image loads. The site is the
+// Origin, or without one the Referer; with neither, a browser's
+// "Sec-Fetch-Site: cross-site" still marks it (a page can strip the
+// Referer, and a GET carries no Origin). Requests without any of these
+// (non-browser clients) pass, with the headers for "*". OPTIONS ends here
+// with 200 and an empty body.
 Middleware cors(std::shared_ptr<const OriginPolicy> policy);
 
 // Administrator table: a user's tunnel address, exactly as stored, to its

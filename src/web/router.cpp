@@ -4,8 +4,8 @@
 
 namespace veyra::web {
 
-void RouteGroup::handle(std::string method, std::string path, Handler handler) {
-  router_->add(std::move(method), std::move(path), Router::Route{middleware_, std::move(handler)});
+void RouteGroup::handle(std::string method, std::string path, Handler handler, Effect effect) {
+  router_->add(std::move(method), std::move(path), Router::Route{middleware_, std::move(handler), effect});
 }
 
 void Router::add(std::string method, std::string path, Route route) {
@@ -13,6 +13,16 @@ void Router::add(std::string method, std::string path, Route route) {
 }
 
 namespace {
+
+std::string upper(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool safeMethod(const std::string& method) {
+  auto m = upper(method);
+  return m == "GET" || m == "HEAD" || m == "OPTIONS";
+}
 
 void runChain(const std::vector<Middleware>& middleware, std::size_t index, const Handler& handler, Exchange& x) {
   if (index == middleware.size()) {
@@ -29,14 +39,13 @@ bool Router::dispatch(Exchange& x) const {
   auto it = routes_.find(std::pair<std::string, std::string>(path, x.request.method));
   if (it == routes_.end()) it = routes_.find(std::pair<std::string, std::string>(path, "*"));
   if (it != routes_.end()) {
+    x.changesState = it->second->effect == Effect::ChangesState || !safeMethod(x.request.method);
     runChain(it->second->middleware, 0, it->second->handler, x);
     return true;
   }
   // A browser's preflight names a routed path with OPTIONS: it runs through
   // that path's middleware (where Cors answers it) but never a handler.
-  std::string method = x.request.method;
-  for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (method == "OPTIONS") {
+  if (upper(x.request.method) == "OPTIONS") {
     auto any = routes_.lower_bound(std::pair<std::string, std::string>(path, std::string()));
     if (any != routes_.end() && any->first.first == path) {
       runChain(any->second->middleware, 0, [](Exchange& e) { e.reply.status = 405; }, x);

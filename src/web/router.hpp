@@ -59,6 +59,11 @@ struct NoInput {
 
 class Router;
 
+// Whether a route changes state. By method: every method but GET, HEAD and
+// OPTIONS does. A GET route that changes state anyway (the rule apply) says
+// so, and Cors then refuses it from other sites as it refuses their posts.
+enum class Effect { ByMethod, ChangesState };
+
 class RouteGroup {
  public:
   RouteGroup(Router& router, std::vector<Middleware> middleware)
@@ -66,12 +71,12 @@ class RouteGroup {
 
   // A raw handler: it fills Exchange::reply itself. `method` "*" answers
   // every method.
-  void handle(std::string method, std::string path, Handler handler);
+  void handle(std::string method, std::string path, Handler handler, Effect effect = Effect::ByMethod);
 
   // A typed handler: `handler(Exchange&, const Req&)` returning
   // util::Result<R> with R a record, codec::Json, JsonText or NoData.
   template <codec::Record Req, class F>
-  void route(std::string method, std::string path, F handler) {
+  void route(std::string method, std::string path, F handler, Effect effect = Effect::ByMethod) {
     handle(std::move(method), std::move(path), [h = std::move(handler)](Exchange& x) {
       Req input{};
       if (auto st = web::bind(x.request, input); !st) {
@@ -92,11 +97,11 @@ class RouteGroup {
       } else {
         x.reply.data = codec::toJson(*result);
       }
-    });
+    }, effect);
   }
   template <codec::Record Req, class F>
-  void get(std::string path, F handler) {
-    route<Req>("GET", std::move(path), std::move(handler));
+  void get(std::string path, F handler, Effect effect = Effect::ByMethod) {
+    route<Req>("GET", std::move(path), std::move(handler), effect);
   }
   template <codec::Record Req, class F>
   void post(std::string path, F handler) {
@@ -113,9 +118,10 @@ class Router {
   // A group whose routes run through `middleware`, outermost first.
   RouteGroup group(std::vector<Middleware> middleware = {}) { return RouteGroup(*this, std::move(middleware)); }
 
-  // Runs the matching route's chain on `x`; false (and `x` untouched) when
-  // no route matches method and path. OPTIONS on a routed path runs that
-  // path's middleware with a handler that answers 405.
+  // Runs the matching route's chain on `x`, with Exchange::changesState
+  // set from the route; false (and `x` untouched) when no route matches
+  // method and path. OPTIONS on a routed path runs that path's middleware
+  // with a handler that answers 405.
   bool dispatch(Exchange& x) const;
 
  private:
@@ -123,6 +129,7 @@ class Router {
   struct Route {
     std::vector<Middleware> middleware;
     Handler handler;
+    Effect effect = Effect::ByMethod;
   };
   void add(std::string method, std::string path, Route route);
 

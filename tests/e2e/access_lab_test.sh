@@ -4,7 +4,8 @@
 # assets /c/accounts lists for each user are exactly those the user can
 # open a TCP connection to after the apply; credentials by account id and
 # by web host; the personal safe with its ownership check, ids that agree
-# on both servers, and bad input; the client's commands for both.
+# on both servers, bad input, one user's loop of changes against the rate
+# and the cap; the client's commands for both.
 #
 #                 bridge br0 10.213.0.0/24 (lab namespace)
 #     ┌──────────┬──────────┬──────────┬──────────┬──────────┐
@@ -280,6 +281,44 @@ client c2 safe del --id "$notes" >/dev/null || fail "safe del"
 [ "$(sql 2 "SELECT count(*) FROM user_asset WHERE uid = '${USERS[0]}';")" = 1 ] || fail "u1's safe at server 2"
 [ "$(sql 2 "SELECT accounts FROM user_asset WHERE id = $mail;")" = "[]" ] || fail "mail's accounts at server 2"
 ok "veyra-client: groups, accounts and an account's credentials; the safe's list, add, update, delete and accounts"
+
+# --- one user's loop of personal changes; the cap -------------------------------------
+# u3 adds 60 assets, 8 in flight at once: the first 30 (the burst) and a few
+# more as the rate refills go through on both servers, the rest are refused
+# by name; u1's own changes keep working.
+u3=${USERS[2]}
+started=$SECONDS
+flight=()
+for k in $(seq 60); do
+  as c4 POST /u/asset/add "{\"name\":\"spam$k\",\"address\":\"spam.lab\"}" >"$LAB_DIR/spam.$k" 2>&1 &
+  flight+=($!)
+  if ((k % 8 == 0)); then
+    wait "${flight[@]}"
+    flight=()
+  fi
+done
+[ ${#flight[@]} = 0 ] || wait "${flight[@]}"
+took=$((SECONDS - started))
+stored=$(sql 1 "SELECT count(*) FROM user_asset WHERE uid = '$u3';")
+refused=$(grep -l "个人资产操作过于频繁" "$LAB_DIR"/spam.* | wc -l)
+# The burst of 30, then one every 2 s of the loop's run.
+[ "$stored" -ge 30 ] && [ "$stored" -le $((31 + took / 2)) ] || fail "u3's loop stored $stored of 60 assets in $took s"
+[ $((stored + refused)) = 60 ] || fail "u3's loop: $stored stored, $refused refused by rate: $(cat "$LAB_DIR"/spam.* | sort | uniq -c)"
+[ "$(sql 2 "SELECT count(*) FROM user_asset WHERE uid = '$u3';")" = "$stored" ] || fail "u3's assets differ at server 2"
+as c2 POST /u/asset/add '{"name":"after-spam","address":"x"}' >/dev/null || fail "u1's add while u3 is throttled"
+[ "$(sql 2 "SELECT count(*) FROM user_asset WHERE name = 'after-spam';")" = 1 ] || fail "u1's add did not reach server 2"
+ok "a user's loop of 60 adds in $took s stores $stored on both servers, $refused refused by rate; another user's add goes through"
+
+# The cap, reached by rows put straight into server 1's table (the route
+# checks it there, before anything is replicated).
+sql 1 "WITH RECURSIVE n(k) AS (SELECT $stored + 1 UNION ALL SELECT k + 1 FROM n WHERE k < 500)
+       INSERT INTO user_asset (id, uid, name, address, accounts) SELECT 900000000 + k, '$u3', 'filler', 'x', '[]' FROM n;" ||
+  fail "filling u3's safe at server 1"
+out=$(as c4 POST /u/asset/add '{"name":"one-more","address":"x"}' 2>&1) && fail "an add beyond the cap: $out"
+grep -q "个人资产数量已达上限（最多 500 个）" <<<"$out" || fail "the cap's refusal: $out"
+[ "$(sql 2 "SELECT count(*) FROM user_asset WHERE uid = '$u3';")" = "$stored" ] || fail "the refused add reached server 2"
+sql 1 "DELETE FROM user_asset WHERE name = 'filler';" || fail "emptying the filler"
+ok "an add beyond 500 personal assets is refused by name and reaches no server"
 
 # --- a caller that is no user (as an agent's or connector's address is) ------------
 c4_addr=$(sql 1 "SELECT tunnel_address FROM user WHERE username = 'u3';")

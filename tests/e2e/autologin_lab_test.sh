@@ -18,7 +18,8 @@
 # page she lands on); eve gets 400 "permit check error"; an unknown action
 # gives 500 "unknown action: …"; a selector that finds nothing gives its
 # error within the run's 15 s; ann and bob at once each end as their own
-# account; with the browser down the connection error.
+# account; bob looping 16 at once runs two and ann still logs in; with the
+# browser down the connection error.
 #
 # usage: autologin_lab_test.sh VEYRA VEYRA_CLIENT
 set -uo pipefail
@@ -166,6 +167,26 @@ for pair in ann.out:alice bob.out:bob; do
   done <"$LAB_DIR/${pair%%:*}"
 done
 ok "ann and bob, twice at once, each end logged in as their own account"
+
+# --- one user's loop does not lock the others out ---------------------------------------------
+# Each run sleeps 8 s in the browser, so bob's 16 requests at once all meet
+# his first two still running: two run, fourteen are refused as over his
+# share; ann, opening hers meanwhile, gets a slot of her own.
+set_rules '[{"action":"Sleep","key":"8000","value":""},{"action":"SetValueByID","key":"user","value":"{{username}}"},
+  {"action":"SendKeysByQuery","key":"form #pass","value":"{{password}}"},{"action":"ClickByID","key":"go"}]' 8000
+loop=()
+for k in $(seq 16); do
+  lab_client_exec c3 curl -s -o /dev/null -w '%{http_code}\n' --max-time 30 "$PROXY/veyra-auto-login?accountID=$bob" \
+    >"$LAB_DIR/loop.$k" 2>&1 &
+  loop+=($!)
+done
+sleep 1
+line=$(opens c2 "$alice") || fail "ann's run beside bob's loop"
+wait "${loop[@]}"
+logged_in "$line" alice || fail "ann while bob loops: $line"
+codes=$(cat "$LAB_DIR"/loop.* | sort | uniq -c | awk '{print $2 "x" $1}' | xargs)
+[ "$codes" = "200x2 429x14" ] || fail "bob's loop of 16 got: $codes"
+ok "bob's loop of 16 auto-logins runs 2 and gets 429 for 14; ann logs in beside it ($(json "d['ms']" <<<"$line") ms)"
 
 # --- step errors -----------------------------------------------------------------------------
 set_rules '[{"action":"WaitVisibleByID","key":"user"},{"action":"HoverByID","key":"user"}]' HoverByID

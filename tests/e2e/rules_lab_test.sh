@@ -5,7 +5,8 @@
 # group recursion, account-only rules, disable and delete; gateway mode
 # keeps its drop on top; a failing rule stops the apply with the earlier
 # rules in force and the alert kept; a stream through the tunnel survives
-# applies; the listing and the dashboard.
+# applies; an apply from another site's page is refused; the listing and
+# the dashboard.
 #
 #                 bridge br0 10.213.0.0/24 (lab namespace)
 #     ┌──────────┬──────────┬──────────┬──────────┬──────────┐
@@ -234,6 +235,31 @@ call POST /rule/add "$(rule_body false true)" >/dev/null || fail "add rule on H"
 r1=$(sql 1 "SELECT id FROM rule;")
 for n in 2 3; do [ "$(sql "$n" "SELECT id FROM rule;")" = "$r1" ] || fail "rule id at server $n"; done
 [ "$(alert_of)" = true ] || fail "no alert after a rule add"
+
+# --- the apply from another site: an image tag on any page the administrator opens --
+# apply_from HEADER...: the HTTP status of GET /rule/apply from the
+# administrator's address, with the browser's headers given.
+apply_from() {
+  local args=() h
+  for h in "$@"; do args+=(-H "$h"); done
+  lab_client_exec c1 curl -s -o "$LAB_DIR/apply.body" -w '%{http_code}' --max-time 30 "${args[@]}" \
+    http://100.100.100.1:51922/rule/apply
+}
+for headers in "Origin: https://evil.example" "Referer: https://evil.example/cats.html" \
+  "Sec-Fetch-Site: cross-site"; do
+  got=$(apply_from "$headers")
+  [ "$got" = 403 ] && [ "$(cat "$LAB_DIR/apply.body")" = Forbidden ] || fail "a GET apply with $headers got $got"
+done
+[ "$(alert_of)" = true ] || fail "a refused cross-site apply cleared the alert"
+for n in 1 2 3; do
+  [ "$(entries_of "$n")" = 0 ] || fail "a refused cross-site apply changed the filter at server $n: $(rule_chain "$n")"
+done
+# The console's own page calls it with its own origin and fetch metadata.
+got=$(apply_from "Referer: http://100.100.100.1:51922/rule" "Sec-Fetch-Site: same-origin")
+[ "$got" = 200 ] && grep -q '"status":0' "$LAB_DIR/apply.body" || fail "the console's apply got $got $(cat "$LAB_DIR/apply.body")"
+[ "$(alert_of)" = false ] || fail "the alert stayed after the console's apply"
+ok "GET /rule/apply from another site (Origin, Referer or fetch metadata) is refused with nothing applied; the console's own apply runs"
+
 apply || fail "apply"
 [ "$(alert_of)" = false ] || fail "the alert stayed after a good apply"
 reaches c2 tcp && fail "a rule on H without recursion lets u1 (in G) through"

@@ -8,6 +8,7 @@
 #include "ops/web_rules.hpp"
 #include "store/database.hpp"
 #include "log/logger.hpp"
+#include "util/fair_slots.hpp"
 #include "web/page.hpp"
 #include "web/session.hpp"
 
@@ -44,23 +45,6 @@ void replyText(Exchange& x, int status, std::string text) {
   x.reply.headers["Content-Type"] = "text/plain; charset=utf-8";
   x.reply.body = text.empty() ? std::string(reasonPhrase(status)) : std::move(text);
 }
-
-// Releases a slot of the concurrency bound when the request ends.
-class Slot {
- public:
-  explicit Slot(std::atomic<int>& inUse, int max) : inUse_(inUse) {
-    held_ = inUse_.fetch_add(1) < max;
-    if (!held_) inUse_.fetch_sub(1);
-  }
-  ~Slot() {
-    if (held_) inUse_.fetch_sub(1);
-  }
-  bool held() const { return held_; }
-
- private:
-  std::atomic<int>& inUse_;
-  bool held_;
-};
 
 }  // namespace
 
@@ -168,8 +152,9 @@ void registerAutoLoginRoute(RouteGroup& proxy, AutoLoginDeps deps) {
     };
   }
   auto d = std::make_shared<const AutoLoginDeps>(std::move(deps));
-  auto inUse = std::make_shared<std::atomic<int>>(0);
-  proxy.handle("*", "/veyra-auto-login", [d, inUse](Exchange& x) {
+  auto slots = std::make_shared<util::FairSlots>(static_cast<std::size_t>(std::max(d->maxConcurrent, 0)),
+                                                 static_cast<std::size_t>(std::max(d->maxPerUser, 0)));
+  proxy.handle("*", "/veyra-auto-login", [d, slots](Exchange& x) {
     AutoLoginReq req;
     if (auto st = web::bind(x.request, req); !st || req.AccountID.empty()) {
       replyText(x, 400, "account id error");
@@ -182,9 +167,13 @@ void registerAutoLoginRoute(RouteGroup& proxy, AutoLoginDeps deps) {
     }
     WebLoginResult login;
     if (account->WebRuleId != 0) {
-      Slot slot(*inUse, d->maxConcurrent);
+      auto slot = slots->acquire(x.tunnelAddress());
+      if (slot.refusal() == util::FairSlots::Refusal::ShareUsed) {
+        replyText(x, 429, std::string(kAutoLoginShareUsed));
+        return;
+      }
       if (!slot.held()) {
-        replyText(x, 503, "too many auto-logins in progress");
+        replyText(x, 503, std::string(kAutoLoginsBusy));
         return;
       }
       logs::manage().println("进行WEB规则自动登录：", account->Address);

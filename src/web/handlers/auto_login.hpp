@@ -6,7 +6,6 @@
 // caller's browser and redirects.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,6 +31,15 @@ namespace veyra::web::handlers {
 // Auto-logins one server runs at once. Each holds a proxy worker for up to
 // 15.5 s; the rest of the proxy pool stays free for other requests.
 inline constexpr int kMaxConcurrentAutoLogins = 12;
+// Auto-logins one user (one tunnel address) runs at once: a person opens
+// one site at a time, two covers a second tab, and a user who loops leaves
+// the other slots to everyone else.
+inline constexpr int kMaxAutoLoginsPerUser = 2;
+
+// The refusals when the slots are taken: all of them (503), or the
+// caller's own share (429).
+inline constexpr std::string_view kAutoLoginsBusy = "too many auto-logins in progress";
+inline constexpr std::string_view kAutoLoginShareUsed = "too many auto-logins of this user in progress";
 
 inline constexpr std::string_view kSessionAccountKey = "veyra-account";
 
@@ -88,6 +96,7 @@ struct AutoLoginDeps {
   BrowserRun run;  // empty: browser::runLogin
   PackedTree pages;
   int maxConcurrent = kMaxConcurrentAutoLogins;
+  int maxPerUser = kMaxAutoLoginsPerUser;
 };
 
 // "/veyra-auto-login" (any method) on the proxy group.

@@ -1,5 +1,7 @@
 #include "web/handlers/personal_assets.hpp"
 
+#include <fmt/format.h>
+
 #include "codec/crypto.hpp"
 #include "web/handlers/checks.hpp"
 #include "web/handlers/client_access.hpp"
@@ -19,6 +21,10 @@ util::Status checkAsset(const std::string& name, const std::string& address) {
   return limit("address", address, kMaxPersonalAddressBytes);
 }
 
+util::Error capReached(std::string_view what, std::size_t cap) {
+  return util::Error(fmt::format("{}（最多 {} 个）", what, cap));
+}
+
 }  // namespace
 
 std::string withScheme(const std::string& address) {
@@ -33,6 +39,14 @@ void registerPersonalAssetRoutes(ServerRoutes& routes, PersonalAssetsDeps deps) 
       return util::fail(std::string(kNotOwned));
     }
     return util::ok();
+  };
+  // Keyed by the caller's tunnel address, which names the user on these
+  // routes; an address that is no user's is refused by the operation.
+  auto writes = std::make_shared<util::TokenBuckets>(d->limits.writeEvery, d->limits.writeBurst, d->limits.now);
+  // Runs one replicated change if the caller's rate allows it now.
+  auto replicate = [writes](Exchange& x, const std::function<util::Status()>& change) -> util::Result<NoData> {
+    if (!writes->allow(x.tunnelAddress())) return util::fail(std::string(kPersonalWritesTooFast));
+    return done(change());
   };
 
   routes.User.get<NoInput>("/u/assets",
@@ -53,22 +67,28 @@ void registerPersonalAssetRoutes(ServerRoutes& routes, PersonalAssetsDeps deps) 
                            });
 
   routes.User.post<UserPersonalAssetAddReq>(
-      "/u/asset/add", [d](Exchange& x, const UserPersonalAssetAddReq& in) -> util::Result<NoData> {
+      "/u/asset/add", [d, replicate](Exchange& x, const UserPersonalAssetAddReq& in) -> util::Result<NoData> {
         if (auto st = checkAsset(in.Name, in.Address); !st) return util::fail(st.error());
-        return done(d->add({d->newId(), x.tunnelAddress(), in.Name, withScheme(in.Address)}));
+        auto held = ops::UserPersonalAssetCount(*d->db, x.ctx, x.tunnelAddress());
+        if (!held) return util::fail(held.error());
+        if (static_cast<std::size_t>(*held) >= d->limits.maxAssets) {
+          return util::fail(capReached(kTooManyPersonalAssets, d->limits.maxAssets));
+        }
+        return replicate(x, [&] { return d->add({d->newId(), x.tunnelAddress(), in.Name, withScheme(in.Address)}); });
       });
 
   routes.User.post<UserPersonalAssetUpdateReq>(
-      "/u/asset/update", [d, owned](Exchange& x, const UserPersonalAssetUpdateReq& in) -> util::Result<NoData> {
+      "/u/asset/update",
+      [d, owned, replicate](Exchange& x, const UserPersonalAssetUpdateReq& in) -> util::Result<NoData> {
         if (auto st = checkAsset(in.Name, in.Address); !st) return util::fail(st.error());
         if (auto st = owned(x, in.Id); !st) return util::fail(st.error());
-        return done(d->update({in.Id, in.Name, withScheme(in.Address)}));
+        return replicate(x, [&] { return d->update({in.Id, in.Name, withScheme(in.Address)}); });
       });
 
   routes.User.post<UserPersonalAssetDelReq>(
-      "/u/asset/del", [d, owned](Exchange& x, const UserPersonalAssetDelReq& in) -> util::Result<NoData> {
+      "/u/asset/del", [d, owned, replicate](Exchange& x, const UserPersonalAssetDelReq& in) -> util::Result<NoData> {
         if (auto st = owned(x, in.Id); !st) return util::fail(st.error());
-        return done(d->del(x.ctx, in.Id));
+        return replicate(x, [&] { return d->del(x.ctx, in.Id); });
       });
 
   routes.User.get<UserPersonalAccountReq>(
@@ -79,19 +99,23 @@ void registerPersonalAssetRoutes(ServerRoutes& routes, PersonalAssetsDeps deps) 
       });
 
   routes.User.post<UserPersonalAccountAddReq>(
-      "/u/account/add", [d, owned](Exchange& x, const UserPersonalAccountAddReq& in) -> util::Result<NoData> {
+      "/u/account/add",
+      [d, owned, replicate](Exchange& x, const UserPersonalAccountAddReq& in) -> util::Result<NoData> {
         if (auto st = tooLong("username", in.Username); !st) return util::fail(st.error());
         if (auto st = limit("password", in.Password, kMaxPersonalPasswordBytes); !st) return util::fail(st.error());
         if (auto st = owned(x, in.Id); !st) return util::fail(st.error());
+        auto held = ops::UserPersonalAccountCount(*d->db, x.ctx, in.Id);
+        if (!held) return util::fail(held.error());
+        if (*held >= d->limits.maxAccounts) return util::fail(capReached(kTooManyPersonalAccounts, d->limits.maxAccounts));
         auto sealed = codec::Sm4EcbEncodeStr(in.Password);
         if (!sealed) return util::fail(sealed.error());
-        return done(d->accountAdd({in.Id, in.Username, *sealed}));
+        return replicate(x, [&] { return d->accountAdd({in.Id, in.Username, *sealed}); });
       });
 
   routes.User.post<UserPersonalAccountReq>(
-      "/u/account/del", [d, owned](Exchange& x, const UserPersonalAccountReq& in) -> util::Result<NoData> {
+      "/u/account/del", [d, owned, replicate](Exchange& x, const UserPersonalAccountReq& in) -> util::Result<NoData> {
         if (auto st = owned(x, in.Id); !st) return util::fail(st.error());
-        return done(d->accountDel({in.Id, in.Username}));
+        return replicate(x, [&] { return d->accountDel({in.Id, in.Username}); });
       });
 }
 

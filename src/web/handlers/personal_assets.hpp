@@ -4,6 +4,8 @@
 // changes go through the replicated personal-asset operations.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -15,6 +17,7 @@
 #include "ops/personal_assets.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/token_bucket.hpp"
 #include "web/servers.hpp"
 
 namespace veyra::store {
@@ -28,6 +31,35 @@ namespace veyra::web::handlers {
 inline constexpr std::size_t kMaxPersonalAddressBytes = 2048;
 // Longest account password accepted, in bytes (sealed, it doubles in hex).
 inline constexpr std::size_t kMaxPersonalPasswordBytes = 1024;
+
+// Most personal assets one user keeps. Every row is stored on every server
+// and every change of it in every configuration log, so one user's safe
+// must stay small next to the cluster's own data; a person's password safe
+// of a few hundred sites fits.
+inline constexpr std::size_t kMaxPersonalAssetsPerUser = 500;
+
+// How fast one user's changes of the safe are replicated: a burst of 30
+// lets a client import a batch of logins or a person edit in a hurry, and
+// after that one change every 2 seconds. Each change is a cluster-wide
+// write plus a log row on every server; a loop of them (tens of thousands a
+// minute) would otherwise grow every database and keep a lagging server
+// from ever catching up.
+inline constexpr std::chrono::seconds kPersonalWriteEvery{2};
+inline constexpr std::int64_t kPersonalWriteBurst = 30;
+
+// The refusals of the limits above.
+inline constexpr std::string_view kTooManyPersonalAssets = "个人资产数量已达上限";
+inline constexpr std::string_view kTooManyPersonalAccounts = "该资产的账号数量已达上限";
+inline constexpr std::string_view kPersonalWritesTooFast = "个人资产操作过于频繁，请稍后再试";
+
+// The bounds one user's safe runs under; tests shrink them.
+struct PersonalAssetLimits {
+  std::size_t maxAssets = kMaxPersonalAssetsPerUser;
+  std::size_t maxAccounts = ops::kMaxPersonalAccounts;
+  std::chrono::nanoseconds writeEvery = kPersonalWriteEvery;
+  std::int64_t writeBurst = kPersonalWriteBurst;
+  util::TokenBucket::Now now = std::chrono::steady_clock::now;
+};
 
 struct UserPersonalAssetAddReq {
   std::string Name, Address;
@@ -103,6 +135,7 @@ struct PersonalAssetsDeps {
   std::function<util::Status(const ops::UserPersonalAccountAddInput&)> accountAdd;
   std::function<util::Status(const ops::UserPersonalAccountDelInput&)> accountDel;
   std::function<std::int64_t()> newId;
+  PersonalAssetLimits limits;
 };
 
 // "http://" in front of an address that has neither scheme.
@@ -110,6 +143,11 @@ std::string withScheme(const std::string& address);
 
 // GET /u/assets, POST /u/asset/add, /u/asset/update, /u/asset/del,
 // GET /u/account, POST /u/account/add, /u/account/del on `routes.User`.
+// The caps and the rate are checked before anything is replicated: an add
+// beyond the user's assets or an asset's accounts fails with
+// kTooManyPersonalAssets or kTooManyPersonalAccounts (and the cap), and a
+// change beyond the user's rate with kPersonalWritesTooFast. A refused
+// request costs no token.
 void registerPersonalAssetRoutes(ServerRoutes& routes, PersonalAssetsDeps deps);
 
 }  // namespace veyra::web::handlers

@@ -124,7 +124,8 @@ void registerRuleRoutes(RouteGroup& admin, RulesDeps deps) {
   });
   admin.post<RuleDelReq>("/rule/del",
                          [d](Exchange& x, const RuleDelReq& req) { return done(d->ops.del(x.ctx, req.Id)); });
-  admin.get<NoInput>("/rule/apply", [d](Exchange& x, const NoInput&) { return done(d->ops.apply(x.ctx)); });
+  admin.get<NoInput>(
+      "/rule/apply", [d](Exchange& x, const NoInput&) { return done(d->ops.apply(x.ctx)); }, Effect::ChangesState);
 
   listRoute(admin, d, "/rule/whiteIP/add", ops::kRuleWhiteIPAdd, &AddressReq::IP);
   listRoute(admin, d, "/rule/whiteIP/del", ops::kRuleWhiteIPDel, &AddressReq::IP);

@@ -277,6 +277,65 @@ TEST_F(Routes, CorsTrustsOwnAndConfiguredOriginsOnly) {
   }
 }
 
+// Verifies the origin rule for every kind of route: a route that changes
+// state (a post, or a GET such as the rule apply) refuses every request a
+// browser sends for another site, whatever the method; reads and callers
+// that are no browser pass.
+TEST_F(Routes, StateChangingRoutesRefuseOtherSitesWhateverTheMethod) {
+  int runs = 0;
+  routes_->User.handle("POST", "/c/update", [&](Exchange&) { ++runs; });
+  routes_->User.get<NoInput>(
+      "/apply", [&](Exchange&, const NoInput&) -> util::Result<NoData> { ++runs; return NoData{}; },
+      Effect::ChangesState);
+  routes_->User.handle("GET", "/c/assetGroup", [&](Exchange&) { ++runs; });
+  routes_->User.handle("HEAD", "/c/assetGroup", [&](Exchange&) { ++runs; });
+  struct Route {
+    std::string method, path;
+    bool changesState;
+  };
+  const Route routes[] = {{"POST", "/c/update", true},
+                          {"GET", "/apply", true},
+                          {"GET", "/c/assetGroup", false},
+                          {"HEAD", "/c/assetGroup", false}};
+  struct Sender {
+    const char* name;
+    Headers headers;
+    bool foreign;
+  };
+  const Sender senders[] = {
+      {"no browser", {}, false},
+      {"own origin", {{"Origin", "http://127.0.0.1:51922"}}, false},
+      {"configured origin", {{"Origin", "https://console.example.org"}}, false},
+      {"own referer", {{"Referer", "http://127.0.0.1:51922/rule"}}, false},
+      {"typed address", {{"Sec-Fetch-Site", "none"}}, false},
+      {"same site", {{"Sec-Fetch-Site", "same-site"}}, false},
+      {"own origin, console fetch", {{"Origin", "http://127.0.0.1:51922"}, {"Sec-Fetch-Site", "same-origin"}}, false},
+      {"foreign origin", {{"Origin", "https://evil.example"}}, true},
+      {"opaque origin", {{"Origin", "null"}}, true},
+      {"foreign referer", {{"Referer", "https://evil.example/page.html"}}, true},
+      {"foreign origin, own referer", {{"Origin", "https://evil.example"}, {"Referer", "http://127.0.0.1:51922/"}}, true},
+      // An image tag with its referrer stripped: only the fetch metadata
+      // tells.
+      {"cross-site, no referer", {{"Sec-Fetch-Site", "cross-site"}}, true},
+      {"cross-site, upper case", {{"Sec-Fetch-Site", "Cross-Site"}}, true},
+  };
+  for (const auto& r : routes) {
+    for (const auto& c : senders) {
+      SCOPED_TRACE(r.method + " " + r.path + ", " + c.name);
+      const bool refused = r.changesState && c.foreign;
+      int before = runs;
+      Reply reply = call(routes_->user, r.method, r.path, c.headers);
+      EXPECT_EQ(reply.status == 0 ? 200 : reply.status, refused ? 403 : 200);
+      EXPECT_EQ(runs - before, refused ? 0 : 1);
+      if (refused) {
+        EXPECT_EQ(reply.body, "Forbidden");
+      }
+      // Another site never gets the CORS headers that would let it read.
+      EXPECT_EQ(reply.headers.count("Access-Control-Allow-Origin"), c.foreign ? 0u : 1u);
+    }
+  }
+}
+
 TEST_F(Routes, PreflightListsTheStandardAndRequestedHeaders) {
   routes_->Admin.handle("POST", "/user/add", [](Exchange&) {});
   Reply reply = call(routes_->user, "OPTIONS", "/user/add",

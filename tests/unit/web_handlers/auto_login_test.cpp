@@ -1,13 +1,19 @@
 // Web auto-login without a browser: the site address and step compiler
 // tables, the cookie text, the landing page's encoding against hostile
 // asset values, and the proxy route's answers over a real database with a
-// recording browser. Against a real Chromium: chromium/.
+// recording browser, including each user's share of the concurrent runs.
+// Against a real Chromium: chromium/.
 #include "web/handlers/auto_login.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <thread>
 
 #include "codec/crypto.hpp"
 #include "codec/json.hpp"
@@ -201,14 +207,24 @@ class AutoLoginRoute : public ::testing::Test {
     ASSERT_TRUE(db().execute(bg, "INSERT INTO \"rule\" (\"id\", \"user_id\", \"account_id\", \"enable\") "
                                  "VALUES (1, '[\"u1\"]', '[\"10\"]', 1)"));
     options_.addresses.tunnelAddress = "100.100.100.1";
+    route(kMaxConcurrentAutoLogins);
+  }
+  // (Re)registers the route with a bound of `maxConcurrent` runs at once.
+  void route(int maxConcurrent) {
     routes_ = std::make_unique<ServerRoutes>(options_);
     AutoLoginDeps d;
     d.db = &db();
     d.browserAddress = "127.0.0.1:1";
     d.pages = templateTree();
+    d.maxConcurrent = maxConcurrent;
     d.run = [this](const std::string& address, const std::string& url,
                    const std::vector<browser::Step>& steps) -> util::Result<browser::LoginResult> {
+      std::unique_lock lock(gate_.mu);
       calls_.push_back({address, url, steps});
+      ++gate_.inside;
+      gate_.cv.notify_all();
+      gate_.cv.wait(lock, [this] { return gate_.open; });
+      --gate_.inside;
       return browserAnswer_;
     };
     registerAutoLoginRoute(routes_->Proxy, std::move(d));
@@ -237,6 +253,13 @@ class AutoLoginRoute : public ::testing::Test {
   std::unique_ptr<ServerRoutes> routes_;
   std::vector<Call> calls_;
   util::Result<browser::LoginResult> browserAnswer_ = browser::LoginResult{};
+  // Browser runs wait here while it is closed, counted in `inside`.
+  struct {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = true;
+    int inside = 0;
+  } gate_;
 };
 
 TEST_F(AutoLoginRoute, RefusalsAnswerWithPlainTextBeforeTheBrowser) {
@@ -313,6 +336,72 @@ TEST_F(AutoLoginRoute, BrowserAndRuleFailuresAnswer500WithTheirText) {
   auto damaged = get("/veyra-auto-login?accountID=10");
   EXPECT_EQ(damaged.status, 500);
   EXPECT_EQ(damaged.body, "rules is not a list");
+}
+
+// Verifies that one user looping auto-logins takes only their share of the
+// slots: the others' runs go on, and the global bound still holds.
+TEST_F(AutoLoginRoute, OneUsersLoopLeavesTheOthersTheirSlots) {
+  webRule(R"([{"action":"ClickByID","key":"go","value":""}])");
+  ASSERT_TRUE(db().execute(bg, "INSERT INTO \"user\" (\"id\", \"username\", \"password\", \"tunnel_address\") "
+                               "VALUES ('u2', 'bob', 'x', '100.100.1.2/32'), ('u3', 'cay', 'x', '100.100.1.3/32')"));
+  ASSERT_TRUE(db().execute(bg, "UPDATE \"rule\" SET \"user_id\" = '[\"u1\",\"u2\",\"u3\"]'"));
+  route(3);
+  {
+    std::lock_guard lock(gate_.mu);
+    gate_.open = false;
+  }
+  auto waitInside = [this](int n) {
+    std::unique_lock lock(gate_.mu);
+    return gate_.cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate_.inside == n; });
+  };
+  const std::string target = "/veyra-auto-login?accountID=10";
+
+  constexpr int kLoop = 16;
+  std::vector<Reply> ann(kLoop);
+  std::vector<std::thread> threads;
+  std::atomic<int> annAnswered{0};
+  for (int i = 0; i < kLoop; ++i) {
+    threads.emplace_back([&, i] {
+      ann[i] = get(target, kUser);
+      ++annAnswered;
+    });
+  }
+  ASSERT_TRUE(waitInside(2));
+  for (int k = 0; k < 1000 && annAnswered < kLoop - 2; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(annAnswered.load(), kLoop - 2);
+
+  Reply bob;
+  threads.emplace_back([&] { bob = get(target, "100.100.1.2"); });
+  ASSERT_TRUE(waitInside(3));
+  // All three slots are held now: a third user within their share is
+  // refused by the global bound.
+  Reply cay = get(target, "100.100.1.3");
+  EXPECT_EQ(cay.status, 503);
+  EXPECT_EQ(cay.body, kAutoLoginsBusy);
+  {
+    std::lock_guard lock(gate_.mu);
+    gate_.open = true;
+  }
+  gate_.cv.notify_all();
+  for (auto& t : threads) t.join();
+
+  int ran = 0, refused = 0;
+  for (const auto& r : ann) {
+    if (r.status == 0) {
+      ++ran;
+    } else {
+      EXPECT_EQ(r.status, 429);
+      EXPECT_EQ(r.body, kAutoLoginShareUsed);
+      ++refused;
+    }
+  }
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(refused, kLoop - 2);
+  EXPECT_EQ(bob.status, 0) << bob.body;
+  EXPECT_EQ(calls_.size(), 3u);
+  // The slots came back when the runs ended.
+  EXPECT_EQ(get(target, "100.100.1.3").status, 0);
+  EXPECT_EQ(get(target, kUser).status, 0);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The personal-asset and client access routes through the router, on a
 // real database with the replicated operations run in place: ownership
 // refused for every route that names an asset, the scheme prefix, empty
-// listed passwords, bad input refused with nothing stored, and the
-// credentials route's refusal, empty answer and personal fallback.
+// listed passwords, bad input refused with nothing stored, the caps and
+// the per-user rate of changes, and the credentials route's refusal, empty
+// answer and personal fallback.
 #include "web/handlers/personal_assets.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "codec/json.hpp"
 #include "store/dao.hpp"
@@ -29,7 +32,7 @@ class PersonalRoutes : public ::testing::Test {
     ASSERT_TRUE(db().execute(bg, "INSERT INTO \"user\" (\"id\", \"username\", \"password\", \"tunnel_address\") "
                                  "VALUES ('alice-id', 'alice', 'x', '100.100.1.1/32'), "
                                  "('bob-id', 'bob', 'x', '100.100.1.2/32')"));
-    PersonalAssetsDeps d;
+    PersonalAssetsDeps& d = deps_;
     d.db = &db();
     d.add = [this](const ops::UserPersonalAssetAddInput& in) { return ops::UserPersonalAssetAddExec(db(), bg, in); };
     d.update = [this](const ops::UserPersonalAssetUpdateInput& in) {
@@ -43,9 +46,14 @@ class PersonalRoutes : public ::testing::Test {
       return ops::UserPersonalAccountDelExec(db(), bg, in);
     };
     d.newId = [this] { return ++nextId_; };
+    d.limits.now = [this] { return util::TokenBucket::TimePoint(elapsed_); };
     options_.addresses.tunnelAddress = "100.100.100.1";
+    route();
+  }
+  // (Re)registers the routes with deps_ as they stand.
+  void route() {
     routes_ = std::make_unique<ServerRoutes>(options_);
-    registerPersonalAssetRoutes(*routes_, d);
+    registerPersonalAssetRoutes(*routes_, deps_);
     registerClientAccessRoutes(*routes_, db());
   }
   store::Database& db() { return tmp_.db(); }
@@ -69,7 +77,9 @@ class PersonalRoutes : public ::testing::Test {
   tunnel::test_support::TempDatabase tmp_;
   WebOptions options_;
   std::unique_ptr<ServerRoutes> routes_;
+  PersonalAssetsDeps deps_;
   std::int64_t nextId_ = 1000;
+  std::chrono::nanoseconds elapsed_{0};  // the limits' simulated clock
 };
 
 TEST_F(PersonalRoutes, TheOwnerListsAddsAndFetchesWithTheSchemeAdded) {
@@ -153,6 +163,83 @@ TEST_F(PersonalRoutes, CredentialsRouteRefusesEmptyAnswersUnpermittedAndFallsBac
   EXPECT_EQ(get("100.100.9.9", "/c/assetGroup")["message"], "can not found user of 100.100.9.9/32");
   EXPECT_EQ(get(kAlice, "/c/assetGroup")["data"], Json::array());
   EXPECT_EQ(get(kAlice, "/c/accounts")["message"], "The groupId field is required");
+}
+
+// Verifies the caps at the route: the add beyond them is refused with the
+// cap named and nothing stored, other users and other assets keep theirs,
+// and a delete makes room again.
+TEST_F(PersonalRoutes, CapsRefuseTheAddBeyondThemWithNothingStored) {
+  deps_.limits.maxAssets = 3;
+  deps_.limits.maxAccounts = 2;
+  route();
+  for (const char* name : {"a", "b", "c"}) {
+    ASSERT_EQ(post(kAlice, "/u/asset/add", R"({"name":")" + std::string(name) + R"(","address":"x"})")["status"], 0);
+  }
+  ASSERT_EQ(post(kAlice, "/u/account/add", R"({"id":1001,"username":"u1","password":"p"})")["status"], 0);
+  ASSERT_EQ(post(kAlice, "/u/account/add", R"({"id":1001,"username":"u2","password":"p"})")["status"], 0);
+  const std::string before = table();
+  const struct {
+    std::string path, body, message;
+  } refused[] = {
+      {"/u/asset/add", R"({"name":"d","address":"x"})", "个人资产数量已达上限（最多 3 个）"},
+      {"/u/account/add", R"({"id":1001,"username":"u3","password":"p"})", "该资产的账号数量已达上限（最多 2 个）"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.path);
+    auto r = post(kAlice, c.path, c.body);
+    EXPECT_EQ(r["status"], 50);
+    EXPECT_EQ(r["message"], c.message);
+  }
+  EXPECT_EQ(table(), before);
+  // Bob's safe and Alice's other assets are not counted against them.
+  EXPECT_EQ(post(kBob, "/u/asset/add", R"({"name":"b1","address":"x"})")["status"], 0);
+  EXPECT_EQ(post(kAlice, "/u/account/add", R"({"id":1002,"username":"u1","password":"p"})")["status"], 0);
+  // A delete makes room for one more.
+  ASSERT_EQ(post(kAlice, "/u/asset/del", R"({"id":1003})")["status"], 0);
+  EXPECT_EQ(post(kAlice, "/u/asset/add", R"({"name":"d","address":"x"})")["status"], 0);
+  EXPECT_EQ(post(kAlice, "/u/asset/add", R"({"name":"e","address":"x"})")["message"], "个人资产数量已达上限（最多 3 个）");
+}
+
+// Verifies the per-user rate of replicated changes on a simulated clock:
+// every kind of change draws from the user's one bucket, the refusal names
+// the cause and changes nothing, another user keeps their own rate, a
+// request refused for another reason costs no token, and a token comes
+// back exactly one period later.
+TEST_F(PersonalRoutes, EachUsersChangesAreRateLimited) {
+  deps_.limits.writeEvery = std::chrono::seconds(2);
+  deps_.limits.writeBurst = 4;
+  route();
+  ASSERT_EQ(post(kAlice, "/u/asset/add", R"({"name":"mail","address":"x"})")["status"], 0);
+  ASSERT_EQ(post(kAlice, "/u/asset/update", R"({"id":1001,"name":"mail","address":"y"})")["status"], 0);
+  ASSERT_EQ(post(kAlice, "/u/account/add", R"({"id":1001,"username":"me","password":"p"})")["status"], 0);
+  ASSERT_EQ(post(kAlice, "/u/account/del", R"({"id":1001,"username":"me"})")["status"], 0);
+  const std::string before = table();
+  const std::pair<std::string, std::string> changes[] = {
+      {"/u/asset/add", R"({"name":"wiki","address":"x"})"},
+      {"/u/asset/update", R"({"id":1001,"name":"z","address":"z"})"},
+      {"/u/asset/del", R"({"id":1001})"},
+      {"/u/account/add", R"({"id":1001,"username":"me","password":"p"})"},
+      {"/u/account/del", R"({"id":1001,"username":"me"})"},
+  };
+  for (const auto& [path, body] : changes) {
+    SCOPED_TRACE(path);
+    auto r = post(kAlice, path, body);
+    EXPECT_EQ(r["status"], 50);
+    EXPECT_EQ(r["message"], "个人资产操作过于频繁，请稍后再试");
+  }
+  EXPECT_EQ(table(), before);
+  // Reads are not limited; Bob has his own bucket.
+  EXPECT_EQ(get(kAlice, "/u/assets")["status"], 0);
+  EXPECT_EQ(post(kBob, "/u/asset/add", R"({"name":"b","address":"x"})")["status"], 0);
+
+  elapsed_ += std::chrono::milliseconds(1999);
+  EXPECT_EQ(post(kAlice, "/u/asset/del", R"({"id":1001})")["message"], "个人资产操作过于频繁，请稍后再试");
+  elapsed_ += std::chrono::milliseconds(1);
+  // Refused as not hers: the token stays for the change that follows.
+  EXPECT_EQ(post(kAlice, "/u/asset/del", R"({"id":1002})")["message"], "资产不属于该用户");
+  EXPECT_EQ(post(kAlice, "/u/asset/del", R"({"id":1001})")["status"], 0);
+  EXPECT_EQ(post(kAlice, "/u/asset/add", R"({"name":"wiki","address":"x"})")["message"],
+            "个人资产操作过于频繁，请稍后再试");
 }
 
 }  // namespace

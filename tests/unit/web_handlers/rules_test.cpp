@@ -176,6 +176,18 @@ TEST_F(RuleRoutes, ListEditsAndApplyPassTheirValueOn) {
                                               "RuleBlackIPDel 10.2.2.2", "apply"}));
 }
 
+// Verifies that the apply, though a GET, is refused to another site's page
+// (an image tag) before anything runs.
+TEST_F(RuleRoutes, ApplyFromAnotherSiteIsRefused) {
+  auto r = testing::jsonPost("/rule/apply", "", kAdminIp);
+  r.method = "GET";
+  r.headers["Referer"] = "https://evil.example/cats.html";
+  Reply reply = serve(routes_->user, {}, r);
+  EXPECT_EQ(reply.status, 403);
+  EXPECT_EQ(reply.body, "Forbidden");
+  EXPECT_TRUE(calls_.empty());
+}
+
 TEST_F(RuleRoutes, DashboardCountsRowsAndListsOnlyKnownOnlinePeers) {
   store::User u;
   u.Id = util::newId();
