@@ -162,19 +162,24 @@ util::Result<RuleTables> loadRuleTables(store::Database& db, const util::Context
     if (!groupAssets) return util::fail(groupAssets.error());
     t.groupAssets = std::move(*groupAssets);
 
-    // Only the columns the compiler needs: the user table carries password
-    // digests that have no business here.
-    auto users = conn.query("SELECT \"id\", \"tunnel_address\" FROM \"user\" ORDER BY rowid");
+    // Only the columns the rules and their listing need: the user table
+    // carries password digests that have no business here.
+    auto users =
+        conn.query("SELECT \"id\", \"username\", \"nick_name\", \"tunnel_address\" FROM \"user\" ORDER BY rowid");
     if (!users) return util::fail(users.error());
     for (const auto& row : *users) {
       auto id = store::sqlText(row.at(0));
       t.userOrder.push_back(id);
-      t.userTunnels[id] = store::sqlText(row.at(1));
+      t.users[id] = {store::sqlText(row.at(1)), store::sqlText(row.at(2)), store::sqlText(row.at(3))};
     }
-    auto accounts = conn.query("SELECT \"id\", \"asset_id\" FROM \"account\"");
+    // Nor does the account table's sealed password.
+    auto accounts = conn.query("SELECT \"id\", \"asset_id\", \"username\" FROM \"account\" ORDER BY rowid");
     if (!accounts) return util::fail(accounts.error());
     for (const auto& row : *accounts) {
-      if (const auto* id = std::get_if<std::int64_t>(&row.at(0))) t.accountAssets[*id] = store::sqlText(row.at(1));
+      const auto* id = std::get_if<std::int64_t>(&row.at(0));
+      if (!id) continue;
+      t.accountOrder.push_back(*id);
+      t.accounts[*id] = {store::sqlText(row.at(1)), store::sqlText(row.at(2))};
     }
     // A failed asset read counts as no assets: the rules are installed
     // with their sources and no destinations.
@@ -204,7 +209,7 @@ std::optional<std::string> systemResolve4(const std::string& host) {
   return std::string(text);
 }
 
-std::vector<std::string> ruleSources(const RuleTables& t, const Rule& rule) {
+std::vector<std::string> ruleUsers(const RuleTables& t, const Rule& rule) {
   auto groups = groupIds(t.userGroups, rule.UserGroupId, rule.UserRecur);
   std::set<std::string> users(rule.UserId.begin(), rule.UserId.end());
   for (const auto& m : t.groupUsers) {
@@ -212,8 +217,14 @@ std::vector<std::string> ruleSources(const RuleTables& t, const Rule& rule) {
   }
   std::vector<std::string> out;
   for (const auto& id : t.userOrder) {
-    if (users.contains(id)) out.push_back(t.userTunnels.at(id));
+    if (users.contains(id)) out.push_back(id);
   }
+  return out;
+}
+
+std::vector<std::string> ruleSources(const RuleTables& t, const Rule& rule) {
+  std::vector<std::string> out;
+  for (const auto& id : ruleUsers(t, rule)) out.push_back(t.users.at(id).TunnelAddress);
   return out;
 }
 
@@ -255,17 +266,29 @@ std::vector<std::string> getAssetAddress(const std::vector<store::Asset>& assets
   return out;
 }
 
-std::vector<std::string> ruleDestinations(const RuleTables& t, const Rule& rule, const Resolve4& resolve) {
+RuleGrant ruleGrant(const RuleTables& t, const Rule& rule) {
+  RuleGrant g;
+  for (const auto& id : rule.AssetId) {
+    if (t.assets.contains(id)) g.assets.insert(id);
+  }
   auto groups = groupIds(t.assetGroups, rule.AssetGroupId, rule.AssetRecur);
-  std::set<std::string> ids(rule.AssetId.begin(), rule.AssetId.end());
   for (const auto& m : t.groupAssets) {
-    if (!m.Aid.empty() && groups.contains(m.Gid)) ids.insert(m.Aid);
+    if (groups.contains(m.Gid) && t.assets.contains(m.Aid)) g.assets.insert(m.Aid);
   }
   for (const auto& text : rule.AccountId) {
     auto id = ruleAccountId(text);
     if (!id) continue;
-    if (auto it = t.accountAssets.find(*id); it != t.accountAssets.end()) ids.insert(it->second);
+    if (auto it = t.accounts.find(*id); it != t.accounts.end() && t.assets.contains(it->second.AssetId)) {
+      g.accounts.insert(*id);
+    }
   }
+  return g;
+}
+
+std::vector<std::string> ruleDestinations(const RuleTables& t, const Rule& rule, const Resolve4& resolve) {
+  auto grant = ruleGrant(t, rule);
+  std::set<std::string> ids = std::move(grant.assets);
+  for (auto id : grant.accounts) ids.insert(t.accounts.at(id).AssetId);
   std::vector<store::Asset> assets;
   for (const auto& id : t.assetOrder) {
     if (ids.contains(id)) assets.push_back(t.assets.at(id));

@@ -66,15 +66,30 @@ Rule ruleFromRow(const store::Rule& row);
 // Every rule, in table order.
 util::Result<std::vector<Rule>> ListRules(store::Database& db, const util::Context& ctx);
 
-// What the compiler reads of the database.
+// A user as the rule tables hold one: no password digest.
+struct RuleUser {
+  std::string Username;
+  std::string NickName;
+  std::string TunnelAddress;
+};
+
+// An account as the rule tables hold one: no password.
+struct RuleAccount {
+  std::string AssetId;
+  std::string Username;
+};
+
+// What the compiler, and the administrator's view of who reaches what
+// (reach.hpp), read of the database.
 struct RuleTables {
   std::vector<store::UserGroup> userGroups;
   std::vector<store::AssetGroup> assetGroups;
   std::vector<store::GroupUser> groupUsers;
   std::vector<store::GroupAsset> groupAssets;
-  std::map<std::string, std::string> userTunnels;        // user id -> tunnel address
+  std::map<std::string, RuleUser> users;                 // by id
   std::vector<std::string> userOrder;                    // user ids in table order
-  std::map<std::int64_t, std::string> accountAssets;     // account id -> asset id
+  std::map<std::int64_t, RuleAccount> accounts;          // by id
+  std::vector<std::int64_t> accountOrder;                // account ids in table order
   std::map<std::string, store::Asset> assets;            // by id
   std::vector<std::string> assetOrder;                   // asset ids in table order
 };
@@ -97,19 +112,31 @@ using Resolve4 = std::function<std::optional<std::string>(const std::string& hos
 // getaddrinfo, IPv4 only.
 std::optional<std::string> systemResolve4(const std::string& host);
 
-// Sources: the tunnel addresses of the users the rule names directly or
-// through its user groups (and their descendants with UserRecur), in table
-// order.
+// The ids of the users the rule names directly or through its user groups
+// (and their descendants with UserRecur), in table order; ids of no user
+// are left out.
+std::vector<std::string> ruleUsers(const RuleTables& t, const Rule& rule);
+
+// Sources: the tunnel addresses of ruleUsers, in the same order.
 std::vector<std::string> ruleSources(const RuleTables& t, const Rule& rule);
+
+// What the rule's asset side grants: whole assets (named directly or
+// members of its asset groups, descendants with AssetRecur), each with all
+// of its accounts, and accounts named alone, each with its asset. Ids that
+// name no asset or account are left out.
+struct RuleGrant {
+  std::set<std::string> assets;
+  std::set<std::int64_t> accounts;
+};
+RuleGrant ruleGrant(const RuleTables& t, const Rule& rule);
 
 // The destination entries of assets, in order. Assets with a bad port,
 // tunnel address, URL or address (IPv6 included) are skipped with their log
 // line. A web asset's URL gives only the host; the port is the asset's.
 std::vector<std::string> getAssetAddress(const std::vector<store::Asset>& assets, const Resolve4& resolve);
 
-// Destinations: the assets the rule names directly, through its asset
-// groups (descendants with AssetRecur) and through its accounts, in table
-// order.
+// Destinations: the assets of ruleGrant, whole or through an account, in
+// table order.
 std::vector<std::string> ruleDestinations(const RuleTables& t, const Rule& rule, const Resolve4& resolve);
 
 }  // namespace veyra::ops

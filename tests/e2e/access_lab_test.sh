@@ -5,7 +5,8 @@
 # open a TCP connection to after the apply; credentials by account id and
 # by web host; the personal safe with its ownership check, ids that agree
 # on both servers, bad input, one user's loop of changes against the rate
-# and the cap; the client's commands for both.
+# and the cap; the client's commands for both; the administrator's reach
+# view (veyra-client reach) against what each user's client is shown.
 #
 #                 bridge br0 10.213.0.0/24 (lab namespace)
 #     ┌──────────┬──────────┬──────────┬──────────┬──────────┐
@@ -191,6 +192,54 @@ done
 [ "$total" -gt 0 ] && [ "$total" -lt $((3 * ASSETS)) ] || fail "the generated rules grant $total of $((3 * ASSETS)) pairs"
 ok "30 generated rules: for each of three users, what /c/accounts lists is what TCP reaches ($total of $((3 * ASSETS)) pairs)"
 
+# --- the administrator's reach view against what each user's client is shown -----
+# "user asset account" lines, from the tables `veyra-client reach` prints
+# (every generated asset has one account, so each cell is one word) and
+# from the user's own /c/assetGroup and /c/accounts.
+tree_ids="(lambda f: f(f, d))(lambda f, ns: [x for n in (ns or []) for x in [n['id']] + f(f, n.get('children'))])"
+shown_pairs() {  # CLIENT USERNAME
+  local g
+  for g in $(as "$1" GET /c/assetGroup | json_get "' '.join($tree_ids)"); do
+    as "$1" GET "/c/accounts?groupId=$g" | json_get "'\n'.join('$2 ' + a['assetName'] + ' ' + a['username'] for a in d)"
+  done | { grep . || true; } | sort -u
+}
+enabled=" $(sql 1 "SELECT id FROM rule WHERE enable = 1;" | tr '\n' ' ')"
+only_enabled_rules() {  # WHAT FIRST_RULE_COLUMN TABLE
+  local id
+  for id in $(awk -v from="$2" 'NR > 1 { for (i = from; i <= NF; i++) { gsub(",", "", $i); print $i } }' <<<"$3"); do
+    [[ "$enabled" == *" $id "* ]] || fail "$1 names rule $id, which is not enabled: $3"
+  done
+}
+shown="" by_user="" by_asset=""
+for k in 1 2 3; do
+  c="c$((k + 1))"
+  shown+=$(shown_pairs "$c" "u$k")$'\n'
+  table=$(client c1 reach --user "${USERS[$((k - 1))]}") || fail "reach --user u$k: $table"
+  by_user+=$(awk -v u="u$k" 'NR > 1 { print u, $2, $6 }' <<<"$table")$'\n'
+  only_enabled_rules "reach --user u$k" 7 "$table"
+done
+for aid in "${ASSET_IDS[@]}"; do
+  name=$(sql 1 "SELECT name FROM asset WHERE id = '$aid';")
+  table=$(client c1 reach --asset "$aid") || fail "reach --asset $name: $table"
+  by_asset+=$(awk -v a="$name" 'NR > 1 { print $2, a, $5 }' <<<"$table")$'\n'
+  only_enabled_rules "reach --asset $name" 6 "$table"
+done
+shown=$(grep . <<<"$shown" | sort) by_user=$(grep . <<<"$by_user" | sort) by_asset=$(grep . <<<"$by_asset" | sort)
+[ -n "$shown" ] || fail "the generated rules show nothing to anyone"
+[ "$by_user" = "$shown" ] || fail "reach --user lists
+$by_user
+but the clients are shown
+$shown"
+[ "$by_asset" = "$shown" ] || fail "reach --asset lists
+$by_asset
+but the clients are shown
+$shown"
+out=$(client c2 reach --user "${USERS[0]}" 2>&1) && fail "a user who is no administrator got the reach view: $out"
+grep -q "HTTP 403" <<<"$out" || fail "reach from a user: $out"
+out=$(client c1 reach --user no-such-user 2>&1) && fail "an unknown user answered: $out"
+grep -q "找不到该用户" <<<"$out" || fail "reach of an unknown user: $out"
+ok "veyra-client reach: from either side, the $(wc -l <<<"$shown") user-asset-account triples the users' clients are shown, through enabled rules; administrators only"
+
 # --- the three /c/ routes on a fixed rule ----------------------------------------
 P=$(group_add asset P) || fail "group P"
 call POST /asset/add "{\"name\":\"portal\",\"app\":\"web\",\"port\":443,\"address\":\"portal.lab\",\"groupIDs\":[\"$P\"]}" \
@@ -214,6 +263,10 @@ out=$(as c3 GET "/c/account" 2>&1) && fail "neither id nor host answered"
 grep -q "invalid id or url" <<<"$out" || fail "neither id nor host: $out"
 out=$(as c3 GET "/c/accounts" 2>&1) && fail "accounts without a group answered"
 grep -q "The groupId field is required" <<<"$out" || fail "accounts without a group: $out"
+enabled_portal=$(sql 1 "SELECT id FROM rule WHERE asset_id LIKE '%$portal%' AND enable = 1;")
+out=$(client c1 reach --asset "$portal") || fail "reach --asset portal: $out"
+[ "$(awk 'NR > 1 { print $2, $5, $6 }' <<<"$out")" = "u1 web $enabled_portal" ] ||
+  fail "reach --asset portal (rule $enabled_portal enabled, its duplicate not): $out"
 ok "/c/ routes: a web host with scheme and slash matches the bare host; an unpermitted id gives []; a disabled duplicate adds nothing"
 
 # --- the personal safe --------------------------------------------------------------

@@ -47,6 +47,8 @@ login --server 127.0.0.1
 call GET
 knock --server 127.0.0.1 --port notanumber
 users --bogus
+reach
+reach --user a --asset b
 CASES
 
 echo "ok: command-line usage"

@@ -32,6 +32,29 @@ void addGroups(const codec::Json& nodes, int depth, Rows& rows) {
   }
 }
 
+// The entries of the list `key` of `object` joined by ", ": for objects
+// their `field`, otherwise the entry itself.
+std::string joined(const codec::Json& object, const char* key, const char* field) {
+  std::string out;
+  auto list = object.find(key);
+  if (list == object.end() || !list->is_array()) return out;
+  for (const auto& e : *list) {
+    std::string item;
+    if (e.is_object()) {
+      item = text(e, field);
+    } else if (e.is_string()) {
+      item = e.get<std::string>();
+    } else if (e.is_number()) {
+      item = e.dump();
+    }
+    out += (out.empty() ? "" : ", ") + item;
+  }
+  return out;
+}
+
+// A table cell that is never empty, so that columns stay countable.
+std::string cell(std::string value) { return value.empty() ? "-" : value; }
+
 // Every entry an object; `name` prefixes the error.
 util::Status objects(const codec::Json& data, const char* name) {
   if (!data.is_array()) return util::fail(std::string(name) + ": data is not a list");
@@ -64,13 +87,27 @@ util::Result<std::string> safeTable(const codec::Json& data) {
   if (auto st = objects(data, "safe"); !st) return util::fail(st.error());
   Rows rows{{"ID", "NAME", "ADDRESS", "ACCOUNTS"}};
   for (const auto& s : data) {
-    std::string names;
-    if (auto list = s.find("accounts"); list != s.end() && list->is_array()) {
-      for (const auto& a : *list) {
-        if (a.is_object()) names += (names.empty() ? "" : ", ") + text(a, "username");
-      }
-    }
-    rows.push_back({text(s, "id"), text(s, "name"), text(s, "address"), names});
+    rows.push_back({text(s, "id"), text(s, "name"), text(s, "address"), joined(s, "accounts", "username")});
+  }
+  return alignedTable(rows);
+}
+
+util::Result<std::string> userReachTable(const codec::Json& data) {
+  if (auto st = objects(data, "reach"); !st) return util::fail(st.error());
+  Rows rows{{"ID", "NAME", "ADDRESS", "APP", "PORT", "ACCOUNTS", "RULES"}};
+  for (const auto& a : data) {
+    rows.push_back({text(a, "id"), cell(text(a, "name")), cell(text(a, "address")), cell(text(a, "app")),
+                    text(a, "port"), cell(joined(a, "accounts", "username")), cell(joined(a, "ruleIds", ""))});
+  }
+  return alignedTable(rows);
+}
+
+util::Result<std::string> assetReachTable(const codec::Json& data) {
+  if (auto st = objects(data, "reach"); !st) return util::fail(st.error());
+  Rows rows{{"ID", "USERNAME", "NICKNAME", "TUNNEL ADDRESS", "ACCOUNTS", "RULES"}};
+  for (const auto& u : data) {
+    rows.push_back({text(u, "id"), cell(text(u, "username")), cell(text(u, "nickname")), text(u, "tunnelAddress"),
+                    cell(joined(u, "accounts", "username")), cell(joined(u, "ruleIds", ""))});
   }
   return alignedTable(rows);
 }

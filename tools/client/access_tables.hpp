@@ -1,7 +1,8 @@
 // What a user may reach and their personal safe, as aligned text tables
 // for people: the granted asset groups (GET /c/assetGroup), the granted
-// accounts of one group (GET /c/accounts) and the safe (GET /u/assets).
-// Passwords are never part of a table.
+// accounts of one group (GET /c/accounts), the safe (GET /u/assets), and
+// the administrator's view of who reaches what (POST /user/reach, POST
+// /asset/reach). Passwords are never part of a table.
 #pragma once
 
 #include <string>
@@ -21,6 +22,15 @@ util::Result<std::string> accountsTable(const codec::Json& data);
 
 // Columns: id, name, address, the accounts' user names joined by ", ".
 util::Result<std::string> safeTable(const codec::Json& data);
+
+// What a user reaches. Columns: asset id, name, address, application,
+// port, the granted accounts' user names and the granting rules' ids (each
+// joined by ", "; "-" when there are none).
+util::Result<std::string> userReachTable(const codec::Json& data);
+
+// Who reaches an asset. Columns: user id, user name, nickname, tunnel
+// address, the granted accounts' user names, the granting rules' ids.
+util::Result<std::string> assetReachTable(const codec::Json& data);
 
 // One secret for a command: the first line of `file` when given, else a
 // line typed at the terminal with echo off after `prompt`, else the first

@@ -7,6 +7,7 @@
 //   veyra-client call GET /c/assetGroup
 //   veyra-client cluster-status
 //   veyra-client users --group 0
+//   veyra-client reach --user <user id>      (or --asset <asset id>)
 //   veyra-client groups
 //   veyra-client accounts --group <group id>
 //   veyra-client account --id 7
@@ -407,6 +408,12 @@ int main(int argc, char** argv) {
   accountCmd.option("--id", so.id, "account id (see accounts)");
   accountCmd.option("--web-host", so.webHost, "or the web address of the asset");
 
+  std::string reachUser, reachAsset;
+  auto reachCmd = connection(program.subcommand(
+      "reach", "print what a user reaches, or who reaches an asset, and through which rules (administrators)"));
+  reachCmd.option("--user", reachUser, "user id: the assets and accounts the user reaches");
+  reachCmd.option("--asset", reachAsset, "asset id: the users who reach it");
+
   auto safeCmd = program.subcommand("safe", "your personal safe: web addresses and their accounts");
   safeCmd.requireOneSubcommand();
   auto safeList = connection(safeCmd.subcommand("list", "print your personal assets"));
@@ -435,6 +442,14 @@ int main(int argc, char** argv) {
     return *status == 0 ? 0 : kUsageError;
   }
 
+  if (reachCmd.parsed()) {
+    if (reachUser.empty() == reachAsset.empty()) {
+      std::fprintf(stderr, "Error: give one of --user and --asset\n");
+      return kUsageError;
+    }
+    if (!reachUser.empty()) return runTableCall(a, "POST", "/user/reach", {{"id", reachUser}}, client::userReachTable);
+    return runTableCall(a, "POST", "/asset/reach", {{"id", reachAsset}}, client::assetReachTable);
+  }
   if (groupsCmd.parsed()) return runTableCall(a, "GET", "/c/assetGroup", nullptr, client::groupsTable);
   if (accountsCmd.parsed()) {
     return runTableCall(a, "GET", "/c/accounts?groupId=" + queryValue(accountsGroup), nullptr, client::accountsTable);

@@ -26,6 +26,7 @@
 #include "web/handlers/connectors.hpp"
 #include "web/handlers/dashboard.hpp"
 #include "web/handlers/personal_assets.hpp"
+#include "web/handlers/reach.hpp"
 #include "web/handlers/rules.hpp"
 #include "web/handlers/users.hpp"
 #include "web/handlers/web_rules.hpp"
@@ -168,6 +169,7 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl, store::Database&
   ad.pages = templateTree();
   ad.keyFiles = KeyFileDeps{&db, online};
   registerAssetRoutes(routes.Admin, std::move(ad));
+  registerReachRoutes(routes.Admin, db);
 
   auto connectors = std::make_shared<ops::ConnectorsLogic>(cl.replicator());
   ConnectorsDeps cd;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -37,6 +38,34 @@ TEST(AccessTables, AccountsAndSafeNeverShowAPassword) {
             "ID  NAME  ADDRESS          ACCOUNTS\n"
             "3   mail  http://mail.lab  me, you\n");
   EXPECT_FALSE(safeTable(codec::Json::parse("[1]")));
+}
+
+TEST(AccessTables, ReachTablesJoinAccountsAndRulesAndMarkEmptyCells) {
+  auto assets = userReachTable(codec::Json::parse(R"([
+    {"id":"a1","name":"portal","address":"portal.lab","app":"web","port":443,
+     "accounts":[{"id":7,"username":"root"},{"id":8,"username":"guest"}],"ruleIds":[3,12]},
+    {"id":"a2","name":"db","address":"10.0.0.5","app":"tcp","port":5432,"accounts":[],"ruleIds":[4]}])"));
+  ASSERT_TRUE(assets) << assets.error().message();
+  EXPECT_EQ(*assets,
+            "ID  NAME    ADDRESS     APP  PORT  ACCOUNTS     RULES\n"
+            "a1  portal  portal.lab  web  443   root, guest  3, 12\n"
+            "a2  db      10.0.0.5    tcp  5432  -            4\n");
+  auto users = assetReachTable(codec::Json::parse(R"([
+    {"id":"u1","username":"ann","nickname":"","tunnelAddress":"100.100.3.3/32",
+     "accounts":[{"id":8,"username":"guest"}],"ruleIds":[41]}])"));
+  ASSERT_TRUE(users) << users.error().message();
+  EXPECT_EQ(*users,
+            "ID  USERNAME  NICKNAME  TUNNEL ADDRESS  ACCOUNTS  RULES\n"
+            "u1  ann       -         100.100.3.3/32  guest     41\n");
+  for (auto* table : {userReachTable, assetReachTable}) {
+    auto bad = table(codec::Json::object());
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "reach: data is not a list");
+    EXPECT_FALSE(table(codec::Json::parse("[1]")));
+    auto empty = table(codec::Json::array());
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(std::count(empty->begin(), empty->end(), '\n'), 1);  // the heading alone
+  }
 }
 
 TEST(AccessTables, ASecretComesFromTheFilesFirstLine) {

@@ -12,104 +12,15 @@
 #include <set>
 
 #include "codec/crypto.hpp"
-#include "ops/access_rules.hpp"
+#include "ops/access_fixture.hpp"
 #include "ops/personal_assets.hpp"
 #include "store/dao.hpp"
-#include "store/group_path.hpp"
-#include "tunnel/temp_database.hpp"
-#include "util/ids.hpp"
-#include "support/background_context.hpp"
 
 namespace veyra::ops {
 namespace {
 
 using test_support::bg;
-
-class Access : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(tmp_.ready()); }
-
-  store::Database& db() { return tmp_.db(); }
-
-  template <class Row>
-  void insert(const store::Table<Row>& table, const Row& row) {
-    auto st = db().withConnection(bg, [&](store::Connection& conn) -> util::Status {
-      auto r = store::insert(conn, table, store::Changes<Row>::all(row));
-      if (!r) return util::fail(r.error());
-      return util::ok();
-    });
-    ASSERT_TRUE(st) << st.error().message();
-  }
-  // A group under `parent` (nullptr: top level); returns the row.
-  template <class Row>
-  Row group(const store::Table<Row>& table, const std::string& name, const Row* parent = nullptr) {
-    Row g{util::newId(), name, parent ? store::childLevel(parent->Level, parent->Id) : "0",
-          parent ? parent->Id : "0"};
-    insert(table, g);
-    return g;
-  }
-  std::string user(int n, const std::vector<std::string>& gids = {}) {
-    store::User u;
-    u.Id = util::newId();
-    u.Username = "u" + std::to_string(n);
-    u.TunnelAddress = tunnelOf(n);
-    insert(store::tables::user, u);
-    for (const auto& g : gids) insert(store::tables::groupUser, store::GroupUser{++membership_, g, u.Id});
-    return u.Id;
-  }
-  static std::string tunnelOf(int n) { return "100.100.1." + std::to_string(n) + "/32"; }
-  std::string asset(const std::string& name, const std::vector<std::string>& gids, const std::string& address = "",
-                    int octet = 0) {
-    store::Asset a;
-    a.Id = util::newId();
-    a.Name = name;
-    a.App = "tcp";
-    a.Address = address.empty() ? "10.9.0." + std::to_string(octet ? octet : ++assetOctet_) : address;
-    a.Port = 22;
-    insert(store::tables::asset, a);
-    for (const auto& g : gids) insert(store::tables::groupAsset, store::GroupAsset{++membership_, g, a.Id});
-    return a.Id;
-  }
-  std::int64_t account(const std::string& assetId, const std::string& username, const std::string& password = "pw") {
-    auto sealed = codec::Sm4EcbEncodeStr(password);
-    EXPECT_TRUE(sealed);
-    store::Account a{++accountId_, assetId, username, sealed ? *sealed : "", {}, {}};
-    insert(store::tables::account, a);
-    return a.Id;
-  }
-  void rule(RuleAddInput in) {
-    in.Id = ++ruleId_;
-    ASSERT_TRUE(RuleAddExec(ruleDeps_, bg, in));
-  }
-  // "name: acc1 acc2" per granted asset entry, in order.
-  std::vector<std::string> grantsOf(int n) {
-    auto g = getUserRuleInfos(db(), bg, tunnelOf(n));
-    EXPECT_TRUE(g) << g.error().message();
-    std::vector<std::string> out;
-    if (!g) return out;
-    for (const auto& a : g->assets) {
-      std::string line = a.asset.Name + ":";
-      for (const auto& acc : a.accounts) line += " " + acc.Username;
-      out.push_back(line);
-    }
-    return out;
-  }
-  std::vector<std::string> groupsOf(int n) {
-    auto g = GetUserAssetGroup(db(), bg, tunnelOf(n));
-    EXPECT_TRUE(g) << g.error().message();
-    std::vector<std::string> out;
-    if (g) {
-      for (const auto& row : *g) out.push_back(row.Name);
-    }
-    return out;
-  }
-
-  tunnel::test_support::TempDatabase tmp_;
-  ApplyPending flag_;
-  RuleOpsDeps ruleDeps_{tmp_.db(), flag_, firewall::Host{}};
-  std::int64_t membership_ = 0, accountId_ = 0, ruleId_ = 0;
-  int assetOctet_ = 0;
-};
+using testing::Access;
 
 using Lines = std::vector<std::string>;
 
@@ -324,39 +235,7 @@ TEST_F(AccessGrants, ConnectFailuresNameWhatWasMissing) {
 // asset exactly when the compiled packet filter lets the user's tunnel
 // address reach the asset's destination entry through some enabled rule.
 TEST_F(Access, GrantsAgreeWithTheCompiledPacketFilter) {
-  std::mt19937 rng(20261216);
-  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-  std::vector<store::AssetGroup> ag;
-  std::vector<store::UserGroup> ug;
-  for (int k = 0; k < 9; ++k) {
-    const store::AssetGroup* ap = k < 3 ? nullptr : &ag[static_cast<std::size_t>(k / 3 - 1) * 3 + pick(3)];
-    ag.push_back(group(store::tables::assetGroup, "ag" + std::to_string(k), ap));
-    const store::UserGroup* up = k < 3 ? nullptr : &ug[static_cast<std::size_t>(k / 3 - 1) * 3 + pick(3)];
-    ug.push_back(group(store::tables::userGroup, "ug" + std::to_string(k), up));
-  }
-  std::vector<std::string> assets, users;
-  std::vector<std::int64_t> accounts;
-  for (int k = 1; k <= 12; ++k) {
-    assets.push_back(asset("as" + std::to_string(k), {ag[pick(ag.size())].Id}, "", k));
-    accounts.push_back(account(assets.back(), "acc" + std::to_string(k)));
-  }
-  for (int k = 1; k <= 10; ++k) users.push_back(user(k, {ug[pick(ug.size())].Id}));
-  for (int k = 0; k < 36; ++k) {
-    RuleAddInput r;
-    switch (pick(4)) {
-      case 0: r.UserId = {users[pick(users.size())]}; break;
-      default: r.UserGroupId = {ug[pick(ug.size())].Id}; break;
-    }
-    switch (pick(4)) {
-      case 0: r.AssetId = {assets[pick(assets.size())]}; break;
-      case 1: r.AccountId = {std::to_string(accounts[pick(accounts.size())])}; break;
-      default: r.AssetGroupId = {ag[pick(ag.size())].Id}; break;
-    }
-    r.UserRecur = pick(2) == 1;
-    r.AssetRecur = pick(2) == 1;
-    r.Enable = pick(5) != 0;
-    rule(r);
-  }
+  generate(20261216);
 
   auto tables = loadRuleTables(db(), bg);
   ASSERT_TRUE(tables);
