@@ -69,29 +69,16 @@ util::Status installSets(const firewall& fw, const store::cServer& server, util:
     return util::fail(util::Error::wrap("create Knock set error", knock.error()));
   }
 
-  struct ListSet {
-    const char* name;
-    const char* type;
-    std::vector<std::string> entries;
-  };
-  std::vector<std::string> whiteIPs;
-  for (const auto& registered : server.RegistryServers) whiteIPs.push_back(registered.ClusterIP);
-  whiteIPs.insert(whiteIPs.end(), fw.WhiteIP.begin(), fw.WhiteIP.end());
-  const std::vector<ListSet> lists{{kWhiteIPSet, ipset::kHashIP, whiteIPs},
-                                   {kWhitePortSet, ipset::kBitmapPort, fw.WhitePort},
-                                   {kBlackIPSet, ipset::kHashIP, fw.BlackIP},
-                                   {kProxyNetSet, ipset::kHashNet, fw.ProxyNet}};
-
-  std::vector<ipset::Set> created;
-  for (const auto& list : lists) {
-    auto set = ipset::New(runner, list.name, list.type);
-    if (!set) return util::fail(util::Error::wrap("create set error", set.error()));
-    created.push_back(*set);
+  for (const auto& [name, type] : {std::pair{kWhiteIPSet, ipset::kHashIP}, std::pair{kWhitePortSet, ipset::kBitmapPort},
+                                    std::pair{kBlackIPSet, ipset::kHashIP}, std::pair{kProxyNetSet, ipset::kHashNet}}) {
+    if (auto set = ipset::New(runner, name, type); !set) {
+      return util::fail(util::Error::wrap("create set error", set.error()));
+    }
   }
-  for (std::size_t i = 0; i < lists.size(); ++i) {
-    if (auto st = addAll(runner, created[i], lists[i].entries); !st) return st;
-  }
-  return util::ok();
+  // A set left by a run that ended without Clear is rebuilt, not added to:
+  // members the lists no longer hold go.
+  if (auto st = detail::syncListSets(fw, server, runner); !st) return st;
+  return addAll(runner, ipset::describe(kProxyNetSet, ipset::kHashNet), fw.ProxyNet);
 }
 
 util::Status installChains(util::ProcessRunner& runner, const tunnel::cWGConfig& tunnel) {

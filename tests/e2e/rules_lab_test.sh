@@ -352,3 +352,79 @@ done
   "[('asset', '$agent_pub')]" ] || fail "the agent among the online nodes: $(json_get "d['onlineNodes']" <<<"$dash")"
 [ "$(json_get "d['numbers']['onlineConnectors']" <<<"$dash")" = 0 ] || fail "online connectors: $dash"
 ok "dashboard: users, assets, rules counted; three users and the asset agent online, no connectors"
+
+# --- the white and black lists: each set equals its list after range deletes ------
+# Every server's whiteIP must hold exactly the listed addresses (networks
+# expanded) plus the registry's cluster addresses; whitePort and blackIP
+# exactly their lists. The first range covers the cluster addresses.
+set_members() {  # N SET: the set's members, one per line, sorted
+  lab_exec "$1" ipset list "$2" | sed -n '/^Members:/,$p' | sed '1d; s/ .*//; /^$/d' | sort
+}
+expected_members() {  # LISTING KEY [EXTRA...]: the list's members as the set must hold them
+  local listing=$1 key=$2
+  shift 2
+  /usr/bin/python3 -c '
+import ipaddress, json, sys
+out = set(sys.argv[3:])
+for e in json.loads(sys.argv[1])[sys.argv[2]]:
+    if "-" in e:
+        lo, hi = e.split("-"); out.update(str(p) for p in range(int(lo), int(hi) + 1))
+    elif sys.argv[2] == "whitePort":
+        out.add(e)
+    else:
+        out.update(str(a) for a in ipaddress.ip_network(e))
+print("\n".join(sorted(out)))' "$listing" "$key" "$@"
+}
+sets_match_lists() {  # checks every server against server 1's listing
+  local listing n key extra
+  listing=$(call GET /rule/list) || return 1
+  for n in 1 2 3; do
+    for key in whiteIP whitePort blackIP; do
+      extra=()
+      [ "$key" = whiteIP ] && extra=("$LAB_NET.1" "$LAB_NET.2" "$LAB_NET.3")
+      if [ "$(set_members "$n" "$key")" != "$(expected_members "$listing" "$key" "${extra[@]}")" ]; then
+        lab_log "server $n: $key holds $(set_members "$n" "$key" | head -c 300 | tr '\n' ' ') for $(json_get "d['$key']" <<<"$listing")"
+        return 1
+      fi
+    done
+  done
+}
+
+edit() {  # PATH KEY VALUE: one list edit at server 1
+  call POST "/rule/$1" "{\"$2\":\"$3\"}" >/dev/null || fail "/rule/$1 '$3'"
+}
+
+call POST /rule/changeMode '{"mode":"router"}' >/dev/null || fail "router mode for the lists"
+edit whiteIP/add ip "$LAB_NET.0/24"
+edit whiteIP/add ip "$LAB_NET.77"
+edit whitePort/add port 20-25
+edit whitePort/add port " 23"
+edit blackIP/add ip 10.99.0.0/30
+edit blackIP/add ip 10.99.0.2
+sets_match_lists || fail "the sets differ from the lists after the adds"
+[ "$(set_members 2 whiteIP | wc -l)" = 256 ] || fail "the /24 is not in server 2's whiteIP"
+edit whiteIP/del ip "$LAB_NET.0/24"
+edit whitePort/del port 20-25
+edit blackIP/del ip 10.99.0.0/30
+edit whiteIP/del ip 10.98.0.1
+listing=$(call GET /rule/list)
+[ "$(json_get "(d['whitePort'], d['blackIP'], '$LAB_NET.0/24' in d['whiteIP'], '$LAB_NET.77' in d['whiteIP'])" \
+  <<<"$listing")" = "(['22', '23'], ['10.99.0.2'], False, True)" ] || fail "lists after the deletes: $listing"
+sets_match_lists || fail "the sets differ from the lists after the range deletes"
+ok "router mode: after ranges, single entries inside them and the ranges' deletes, every server's sets equal the lists"
+
+call POST /rule/whitePort/add '{"port":"http"}' >/dev/null 2>&1 && fail "the port http was accepted"
+call POST /rule/whiteIP/add '{"ip":"5"}' >/dev/null 2>&1 && fail "the address 5 was accepted"
+call POST /rule/blackIP/add '{"ip":"0.0.0.0"}' >/dev/null 2>&1 && fail "the address 0.0.0.0 was accepted"
+[ "$(call GET /rule/list | json_get "d['whitePort']")" = "['22', '23']" ] || fail "a refused value was stored"
+
+# A change started at another server still reaches every server.
+lab_client c4 104
+lab_client_login c4 2 superman "$LAB_ADMIN_PASSWORD" "$(lab_knock_code 2)" >/dev/null || fail "superman at server 2"
+lab_client_up c4 >/dev/null || fail "c4 tunnel"
+lab_client_exec c4 ping -c 1 -w 10 100.100.100.2 >/dev/null || fail "c4 cannot reach server 2"
+lab_client_call c4 POST /rule/whitePort/add '{"port":"8443"}' >/dev/null ||
+  fail "a change at server 2 after the range deletes failed"
+for n in 1 2 3; do set_members "$n" whitePort | grep -qx 8443 || fail "8443 missing at server $n"; done
+sets_match_lists || fail "the sets differ from the lists after the change at server 2"
+ok "refused values stored nowhere; a change started at server 2 still reaches every server in router mode"

@@ -27,4 +27,9 @@ struct BaseRule {
 // The two rules VEYRA-RULE starts with (established traffic, black list).
 std::vector<BaseRule> ruleChainRules();
 
+// Gives whiteIP, whitePort and blackIP exactly the members of the record's
+// lists (whiteIP also the registry servers' cluster addresses), each set
+// replaced in one step. The caller holds recordLock().
+util::Status syncListSets(const firewall& fw, const store::cServer& server, util::ProcessRunner& runner);
+
 }  // namespace veyra::firewall::detail

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 
+#include "firewall/list_entries.hpp"
 #include "ops/rules.hpp"
 #include "ops/rules_methods.hpp"
 #include "store/dao.hpp"
@@ -41,11 +42,20 @@ util::Result<RuleListRes> listRules(const RulesDeps& d, const util::Context& ctx
   return res;
 }
 
+using ListNormalizer = util::Result<std::string> (*)(std::string_view);
+
+// A list value is replicated in its written form, so every server stores
+// and matches the same text. An add without a valid form is refused here,
+// before anything is replicated; a delete passes such a value on as typed,
+// since it may name an entry stored before entries were checked.
 template <class Req>
 void listRoute(RouteGroup& admin, const std::shared_ptr<const RulesDeps>& d, const std::string& path,
-               cluster::SyncMethod<std::string> method, std::string Req::*value) {
-  admin.post<Req>(path, [d, method, value](Exchange& x, const Req& in) {
-    return done(d->ops.listChange(x.ctx, method, in.*value));
+               cluster::SyncMethod<std::string> method, std::string Req::*value, ListNormalizer normalize,
+               bool adds) {
+  admin.post<Req>(path, [d, method, value, normalize, adds](Exchange& x, const Req& in) -> util::Result<NoData> {
+    auto normal = normalize(in.*value);
+    if (!normal && adds) return util::fail(normal.error());
+    return done(d->ops.listChange(x.ctx, method, normal ? *normal : in.*value));
   });
 }
 
@@ -127,12 +137,14 @@ void registerRuleRoutes(RouteGroup& admin, RulesDeps deps) {
   admin.get<NoInput>(
       "/rule/apply", [d](Exchange& x, const NoInput&) { return done(d->ops.apply(x.ctx)); }, Effect::ChangesState);
 
-  listRoute(admin, d, "/rule/whiteIP/add", ops::kRuleWhiteIPAdd, &AddressReq::IP);
-  listRoute(admin, d, "/rule/whiteIP/del", ops::kRuleWhiteIPDel, &AddressReq::IP);
-  listRoute(admin, d, "/rule/whitePort/add", ops::kRuleWhitePortAdd, &PortReq::Port);
-  listRoute(admin, d, "/rule/whitePort/del", ops::kRuleWhitePortDel, &PortReq::Port);
-  listRoute(admin, d, "/rule/blackIP/add", ops::kRuleBlackIPAdd, &AddressReq::IP);
-  listRoute(admin, d, "/rule/blackIP/del", ops::kRuleBlackIPDel, &AddressReq::IP);
+  const auto address = firewall::NormalizeListAddress;
+  const auto port = firewall::NormalizeListPort;
+  listRoute(admin, d, "/rule/whiteIP/add", ops::kRuleWhiteIPAdd, &AddressReq::IP, address, true);
+  listRoute(admin, d, "/rule/whiteIP/del", ops::kRuleWhiteIPDel, &AddressReq::IP, address, false);
+  listRoute(admin, d, "/rule/whitePort/add", ops::kRuleWhitePortAdd, &PortReq::Port, port, true);
+  listRoute(admin, d, "/rule/whitePort/del", ops::kRuleWhitePortDel, &PortReq::Port, port, false);
+  listRoute(admin, d, "/rule/blackIP/add", ops::kRuleBlackIPAdd, &AddressReq::IP, address, true);
+  listRoute(admin, d, "/rule/blackIP/del", ops::kRuleBlackIPDel, &AddressReq::IP, address, false);
 }
 
 }  // namespace veyra::web::handlers

@@ -75,6 +75,7 @@ async function listsOnEveryLoad(page, path, rows, times = 10) {
     } catch (e) {
       check(false, `load ${i} of ${path} lists ${rows} rows: shows "${(await table.innerText()).slice(0, 80)}"`);
     }
+    await settle(page);
   }
   check(true, `${path} lists group "0" (${rows} rows) on ${times} consecutive loads`);
 }

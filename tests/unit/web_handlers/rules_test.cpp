@@ -188,6 +188,25 @@ TEST_F(RuleRoutes, ApplyFromAnotherSiteIsRefused) {
   EXPECT_TRUE(calls_.empty());
 }
 
+TEST_F(RuleRoutes, ListValuesAreReplicatedInTheirWrittenFormOrRefused) {
+  EXPECT_EQ(call("POST", "/rule/whitePort/add", R"({"port":" 23"})")["status"], 0);
+  EXPECT_EQ(call("POST", "/rule/whiteIP/add", R"({"ip":"10.77.0.5/24"})")["status"], 0);
+  EXPECT_EQ(call("POST", "/rule/blackIP/del", R"({"ip":"10.7.7.7/32"})")["status"], 0);
+  for (const auto& [path, body] : {std::pair{"/rule/whitePort/add", R"({"port":"http"})"},
+                                   std::pair{"/rule/whiteIP/add", R"({"ip":"5"})"},
+                                   std::pair{"/rule/blackIP/add", R"({"ip":"10.0.0.0/8"})"}}) {
+    auto reply = call("POST", path, body);
+    EXPECT_NE(reply["status"], 0) << path << " " << body;
+    EXPECT_FALSE(reply["message"].get<std::string>().empty()) << path;
+  }
+  EXPECT_NE(call("POST", "/rule/whitePort/add", R"({"port":"http"})")["message"].get<std::string>().find("端口格式错误"),
+            std::string::npos);
+  // A delete may name an entry stored as typed before values were checked.
+  EXPECT_EQ(call("POST", "/rule/whitePort/del", R"({"port":"http"})")["status"], 0);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"RuleWhitePortAdd 23", "RuleWhiteIPAdd 10.77.0.0/24",
+                                              "RuleBlackIPDel 10.7.7.7", "RuleWhitePortDel http"}));
+}
+
 TEST_F(RuleRoutes, DashboardCountsRowsAndListsOnlyKnownOnlinePeers) {
   store::User u;
   u.Id = util::newId();

@@ -219,6 +219,44 @@ TEST_F(FirewallNetns, ListEditsKeepSetAndRecordInStep) {
   EXPECT_EQ(stored().ProxyNet, (std::vector<std::string>{"192.168.7.0/24"}));
 }
 
+TEST_F(FirewallNetns, RangeDeletesKeepWhatTheListsStillHold) {
+  init();
+  // The range covers the registry server's cluster address.
+  ASSERT_TRUE(AddWhiteIP("10.9.9.0/24", host_));
+  EXPECT_EQ(members("whiteIP").size(), 256u);
+  ASSERT_TRUE(AddWhiteIP("10.9.9.5", host_));
+  ASSERT_TRUE(DelWhiteIP("10.9.9.0/24", host_));
+  EXPECT_EQ(members("whiteIP"), (std::vector<std::string>{"10.9.9.5", "10.9.9.9"}));
+
+  ASSERT_TRUE(AddWhitePort("20-25", host_));
+  ASSERT_TRUE(AddWhitePort(" 23", host_));
+  ASSERT_TRUE(DelWhitePort("20-25", host_));
+  EXPECT_EQ(members("whitePort"), (std::vector<std::string>{"22", "23"}));
+  EXPECT_EQ(stored().WhitePort, (std::vector<std::string>{"22", "23"}));
+
+  ASSERT_TRUE(AddBlackIP("10.4.0.0/30", host_));
+  ASSERT_TRUE(AddBlackIP("10.4.0.2", host_));
+  ASSERT_TRUE(DelBlackIP("10.4.0.0/30", host_));
+  EXPECT_EQ(members("blackIP"), (std::vector<std::string>{"10.4.0.2"}));
+
+  // A network the set cannot hold beside the others changes nothing.
+  ASSERT_TRUE(AddWhiteIP("10.8.0.0/17", host_));
+  const auto before = members("whiteIP");
+  auto full = AddWhiteIP("10.7.0.0/16", host_);
+  ASSERT_FALSE(full);
+  EXPECT_NE(full.error().message().find("Hash is full"), std::string::npos) << full.error().message();
+  EXPECT_EQ(members("whiteIP"), before);
+  EXPECT_EQ(stored().WhiteIP, (std::vector<std::string>{"10.9.9.5", "10.8.0.0/17"}));
+  for (const auto& name : setNames()) EXPECT_FALSE(name.ends_with("-n")) << name;
+  ASSERT_TRUE(DelWhiteIP("10.8.0.0/17", host_));
+
+  // A member no list holds (left by a run that stopped without Clear) is
+  // gone after the next start.
+  ASSERT_TRUE(test_support::commandSucceeds({"ipset", "add", "whiteIP", "10.3.3.3"}));
+  init();
+  EXPECT_EQ(members("whiteIP"), (std::vector<std::string>{"10.9.9.5", "10.9.9.9"}));
+}
+
 // Five rules, the third of which names a destination the kernel refuses
 // (0.0.0.0 is no element of a hash set).
 std::vector<CompiledRule> fiveRules() {
