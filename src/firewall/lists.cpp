@@ -82,10 +82,18 @@ util::Status syncList(const SyncedList& l, const firewall& fw, const Host& host)
   return rebuildSet(l, wantedMembers(l, fw, registryOf(host)), *host.runner);
 }
 
-// The record changes only after its set took the new content.
+// The record changes only after its set took the new content. A value
+// with no valid form changes nothing and is logged, not failed: the routes
+// refuse such values before they are replicated, so only a configuration
+// log written before values were checked brings one here, and failing it
+// would stop that server's catch-up for good at the entry.
 util::Status addToList(const SyncedList& l, const std::string& value, const Host& host) {
   auto entry = l.normalize(value);
-  if (!entry) return util::fail(entry.error());
+  if (!entry) {
+    logs::fw().printf("[ERROR] list entry {} not added to set {}: {}", util::quoted(value), l.set,
+                      entry.error().message());
+    return util::ok();
+  }
   std::lock_guard lock(detail::recordLock());
   auto fw = host.record->snapshot();
   (fw.*l.list).push_back(*entry);

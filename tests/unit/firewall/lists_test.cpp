@@ -294,12 +294,14 @@ TEST_F(ListSets, AFailedRebuildLeavesTheRecordAndRemovesTheTemporarySet) {
   EXPECT_EQ(record_.snapshot().WhitePort, (std::vector<std::string>{"22"}));
 }
 
-TEST_F(ListSets, AValueWithoutAWrittenFormIsRefusedBeforeAnyProgramRuns) {
+// A value with no written form reaches an edit only from a configuration
+// log written before the routes checked values: it changes nothing, runs
+// no program, and does not fail (a failure would halt that server's
+// catch-up at the entry for good).
+TEST_F(ListSets, AValueWithoutAWrittenFormChangesNothingAndStopsNoReplay) {
   for (auto [edit, value] : {std::pair<Edit, const char*>{AddWhitePort, "http"}, {AddWhiteIP, "5"},
                              {AddBlackIP, "10.0.0.0/8"}, {AddWhitePort, "70000"}}) {
-    auto st = edit(value, host_);
-    ASSERT_FALSE(st) << value;
-    EXPECT_NE(st.error().message().find(value), std::string::npos) << st.error().message();
+    EXPECT_TRUE(edit(value, host_)) << value;
   }
   EXPECT_TRUE(runner_.calls().empty());
   EXPECT_EQ(record_.snapshot(), firewall{});
