@@ -32,7 +32,7 @@ veyraPage({"name": {{name}}, "alert": {{alert}}}, {{> page/toolbar.json}}, {{> p
         "body": [
           {{> page/alert.json}},
           {
-            "type": "crud", "syncLocation": false, "name": "users", "loadDataOnce": true, "placeholder": "请选择分组",
+            "type": "crud", "syncLocation": false, "name": "users", "loadDataOnce": true, "placeholder": "请选择分组", "visibleOn": "${options}",
             "api": {"method": "post", "url": "/user", "data": {"id": "${gid || '0'}"}},
             "quickSaveItemApi": "post:/user/edit",
             "headerToolbar": [

@@ -63,7 +63,7 @@ async function opensEmpty(page, title, openDialog) {
 }
 
 // Loads `path` `times` times over; each load must list `rows` rows of group
-// "0" by itself, without a click.
+// "0" by itself, without a click, with the rows' groups by name.
 async function listsOnEveryLoad(page, path, rows, times = 10) {
   for (let i = 1; i <= times; ++i) {
     await page.goto(baseUrl + path);
@@ -76,8 +76,10 @@ async function listsOnEveryLoad(page, path, rows, times = 10) {
       check(false, `load ${i} of ${path} lists ${rows} rows: shows "${(await table.innerText()).slice(0, 80)}"`);
     }
     await settle(page);
+    const shown = await table.innerText();
+    check(!/[0-9a-f]{32}/.test(shown), `load ${i} of ${path} names groups, not their ids: ${shown.match(/[0-9a-f]{32}/)}`);
   }
-  check(true, `${path} lists group "0" (${rows} rows) on ${times} consecutive loads`);
+  check(true, `${path} lists group "0" (${rows} rows) on ${times} consecutive loads, with group names`);
 }
 
 // The group tree of the users' and assets' pages (the form field "gid").

@@ -205,9 +205,9 @@ TEST_F(FirewallNetns, ListEditsKeepSetAndRecordInStep) {
   EXPECT_EQ(members("whiteIP"), (std::vector<std::string>{"10.9.9.9"}));
   EXPECT_TRUE(stored().WhiteIP.empty());
 
-  auto port = AddWhitePort("70000", host_);
-  ASSERT_FALSE(port);
-  EXPECT_NE(port.error().message().find("70000"), std::string::npos) << port.error().message();
+  // A port out of range (only an old log entry brings one here) changes
+  // nothing.
+  ASSERT_TRUE(AddWhitePort("70000", host_));
   EXPECT_EQ(record_.snapshot().WhitePort, (std::vector<std::string>{"22"}));
   EXPECT_EQ(stored().WhitePort, (std::vector<std::string>{"22"}));
   EXPECT_EQ(members("whitePort"), (std::vector<std::string>{"22"}));
