@@ -103,13 +103,17 @@ std::optional<std::string> systemResolve4(const std::string& host);
 std::vector<std::string> ruleSources(const RuleTables& t, const Rule& rule);
 
 // The destination entries of assets, in order. Assets with a bad port,
-// tunnel address, URL or address (IPv6 included) are skipped with their log
-// line. A web asset's URL gives only the host; the port is the asset's.
-std::vector<std::string> getAssetAddress(const std::vector<store::Asset>& assets, const Resolve4& resolve);
+// tunnel address, URL or address (IPv6 included, and addresses that reach
+// no host such as 0.0.0.0) are skipped with their log line. A web asset's
+// URL gives only the host; the port is the asset's. With `names`, the name
+// of each entry's asset is appended there, entry for entry.
+std::vector<std::string> getAssetAddress(const std::vector<store::Asset>& assets, const Resolve4& resolve,
+                                         std::vector<std::string>* names = nullptr);
 
 // Destinations: the assets the rule names directly, through its asset
 // groups (descendants with AssetRecur) and through its accounts, in table
 // order.
-std::vector<std::string> ruleDestinations(const RuleTables& t, const Rule& rule, const Resolve4& resolve);
+std::vector<std::string> ruleDestinations(const RuleTables& t, const Rule& rule, const Resolve4& resolve,
+                                          std::vector<std::string>* names = nullptr);
 
 }  // namespace veyra::ops
