@@ -24,6 +24,14 @@ util::Result<bool> namedByRule(store::Database& db, const util::Context& ctx, st
   return n > 0;
 }
 
+util::Status rowExists(store::Database& db, const util::Context& ctx, std::string_view table, std::int64_t id,
+                       const std::string& missing) {
+  auto rows = db.query(ctx, "SELECT 1 FROM \"" + std::string(table) + "\" WHERE \"id\" = ? LIMIT 1", {id});
+  if (!rows) return util::fail(rows.error());
+  if (rows->empty()) return util::fail(missing);
+  return util::ok();
+}
+
 std::vector<std::string> splitCommas(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;

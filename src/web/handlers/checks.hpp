@@ -3,6 +3,7 @@
 // reply of a route without data.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,13 @@ util::Status tooLong(std::string_view field, std::string_view value);
 // name of ours, never outside input).
 util::Result<bool> namedByRule(store::Database& db, const util::Context& ctx, std::string_view column,
                                const std::string& id);
+
+// Fails with `missing` when `table` (a table name of ours, never outside
+// input) has no row with this id. Updates and deletes of a row that is not
+// there are refused here, before anything is replicated; the executors
+// stay idempotent for a replayed log.
+util::Status rowExists(store::Database& db, const util::Context& ctx, std::string_view table, std::int64_t id,
+                       const std::string& missing);
 
 // "a,b" -> {"a", "b"}.
 std::vector<std::string> splitCommas(const std::string& text);
