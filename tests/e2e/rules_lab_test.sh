@@ -339,7 +339,11 @@ done
 [ "$(alert_of)" = true ] || fail "a failed apply cleared the alert"
 lab_server_log 1 | grep -q "update firewall err:" || fail "no log line for the failed apply"
 lab_server_log 2 | grep -q "资产地址0.0.0.0错误" || fail "no log line for the skipped 0.0.0.0 asset"
-reaches c3 tcp || fail "u2 lost the asset through the rules after the refused one"
+r5=$(sql 1 "SELECT max(id) FROM rule;")
+for n in 1 2 3; do
+  lab_exec "$n" ipset test "RuleDst$r5" "$ASSET_IP,tcp:7000" 2>/dev/null ||
+    fail "the rule after the refused one lost its destination at server $n"
+done
 for n in 1 2 3; do lab_exec "$n" ipset destroy "RuleDst$r4" || fail "the conflicting set at server $n"; done
 apply || fail "the apply after the conflict went"
 for n in 1 2 3; do [ "$(entries_of "$n")" = 5 ] || fail "entries at server $n: $(rule_chain "$n")"; done

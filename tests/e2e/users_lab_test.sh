@@ -199,17 +199,19 @@ ok "malformed JSON, wrong types, a 1 MiB label and SQL characters: errors, nothi
 # and without the knocked doors (they come and go with their timeouts).
 filter_of() { lab_exec "$1" sh -c 'iptables -S; iptables -t nat -S; ipset save' 2>&1 | grep -v temp_guest; }
 peers_of() { lab_exec "$1" wg show all allowed-ips 2>&1; }
-ann=$(user_id ann)
-ann_addr=$(sql 1 "SELECT tunnel_address FROM user WHERE id = '$ann';")
+# cy is in no group any more: an edit without "groupIDs" changes no membership.
+cy=$(user_id cy)
+cy_addr=$(sql 1 "SELECT tunnel_address FROM user WHERE id = '$cy';")
+ann_addr=$(sql 1 "SELECT tunnel_address FROM user WHERE username = 'ann';")
 eve_addr=$(sql 1 "SELECT tunnel_address FROM user WHERE id = '$eve';")
+edit_cy() { call POST /user/edit "{\"id\":\"$cy\",\"nickname\":\"Cy\",\"tunnelAddress\":\"$1\"}"; }
 before=$(tables_of 1)
 for n in 1 2 3; do filter_of "$n" >"$LAB_DIR/filter$n.before"; done
-# The attack: ann's address made the whole secure network, then an
-# administrator's address is one ann can send from.
+# The attack: cy's address made the whole secure network, then an
+# administrator's address is one cy could send from.
 for bad in "100.100.0.0/16" "0.0.0.0/0" "100.100.9.8/31" "garbage" '100.100.9.8/32\n100.100.0.0/16' \
            "100.100.9.8" "100.100.100.2/32" "$eve_addr"; do
-  out=$(call POST /user/edit "{\"id\":\"$ann\",\"nickname\":\"Ann\",\"tunnelAddress\":\"$bad\"}" 2>&1) &&
-    fail "ann's address $bad was accepted"
+  out=$(edit_cy "$bad" 2>&1) && fail "cy's address $bad was accepted"
   grep -q "安全网络地址" <<<"$out" || fail "address $bad said: $out"
 done
 for n in 1 2 3; do
@@ -223,20 +225,18 @@ lab_client_call c2 GET /c/assetGroup >/dev/null || fail "ann's client call throu
 grep -q "	$ann_addr\$" <(peers_of 2) || fail "ann's peer at server 2 is not her address: $(peers_of 2)"
 # A range stored by an older server (as a log entry it replayed) never
 # becomes a peer's allowed network: the login is refused.
-cy_addr=$(sql 3 "SELECT tunnel_address FROM user WHERE username = 'cy';")
-sql 3 "UPDATE user SET tunnel_address = '100.100.0.0/16' WHERE username = 'cy';"
+sql 3 "UPDATE user SET tunnel_address = '100.100.0.0/16' WHERE id = '$cy';"
 lab_client_down c2 >/dev/null 2>&1
 out=$(lab_client_login c2 3 cy Cy-Pass-1 2>&1) && fail "cy logged in at server 3 with a range as address"
 grep -q "用户安全网络地址错误" <<<"$out" || fail "cy's login with a range said: $out"
 for n in 1 2 3; do
   peers_of "$n" | grep -q "100\.100\.0\.0/16" && fail "a peer for the whole secure network at server $n"
 done
-sql 3 "UPDATE user SET tunnel_address = '$cy_addr' WHERE username = 'cy';"
-call POST /user/edit "{\"id\":\"$ann\",\"nickname\":\"Ann\",\"tunnelAddress\":\"100.100.9.8/32\"}" >/dev/null ||
-  fail "a free member address for ann"
+sql 3 "UPDATE user SET tunnel_address = '$cy_addr' WHERE id = '$cy';"
+edit_cy 100.100.9.8/32 >/dev/null || fail "a free member address for cy"
 for n in 1 2 3; do
-  [ "$(sql "$n" "SELECT tunnel_address FROM user WHERE id = '$ann';")" = 100.100.9.8/32 ] ||
-    fail "ann's new address at server $n"
+  [ "$(sql "$n" "SELECT tunnel_address FROM user WHERE id = '$cy';")" = 100.100.9.8/32 ] ||
+    fail "cy's new address at server $n"
 done
 ok "ranges, garbage, a server's and another user's address refused; filters and others' logins unchanged"
 
