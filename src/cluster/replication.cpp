@@ -179,9 +179,12 @@ util::Status Replicator::sequence(std::string_view method, const std::string& pa
   logs::cluster().println("SyncExec done:", method, "successes:", outcomes->successes,
                           "errors:", outcomes->errors.size());
 
-  // The combined error keeps the first outcome's error as its cause.
+  // The combined error is text alone, without the code of any outcome:
+  // only this server's own leg carries one (an RPC reply carries text), so
+  // the reply's status would depend on which server answered first. The
+  // same refusal gets the same status whoever initiated it.
   std::optional<util::Error> combined;
-  if (!outcomes->errors.empty()) combined = util::Error::wrap(outcomes->combined, outcomes->errors.front());
+  if (!outcomes->errors.empty()) combined = util::Error(outcomes->combined);
   if (outcomes->successes == 0) {
     return util::failWrap("[no one success]", combined.value_or(util::Error()));
   }

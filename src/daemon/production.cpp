@@ -222,9 +222,15 @@ Collaborators productionCollaborators(ProcessRecords& records) {
     return servers->run();
   };
   c.heartbeat = [cl] { return cl->Call(); };
-  c.reconcilePeers = [cl, &db, &tunnel] {
+  c.reconcilePeers = [cl, &db, &tunnel, &records] {
     const auto started = std::chrono::steady_clock::now();
-    auto st = reconcile::CheckPeers(reconcile::clusterSources(*cl, db, tunnel));
+    auto sources = reconcile::clusterSources(*cl, db, tunnel);
+    sources.clusterAddresses = [&records] {
+      std::vector<std::string> out;
+      for (const auto& s : records.server.snapshot().RegistryServers) out.push_back(s.ClusterIP);
+      return out;
+    };
+    auto st = reconcile::CheckPeers(sources);
     // A pass frees what it read of thousands of peers; the pages go back
     // to the system instead of staying in the heap until the next pass.
     malloc_trim(0);

@@ -219,7 +219,10 @@ void KnockServer::handleDatagram(std::string_view datagram, const util::IpAddr& 
     return;
   }
 
-  if (msg->Proto.empty() || msg->Port == 0) {
+  // Only what the door set can hold for a knocked client: tcp or udp to
+  // one port. Another protocol name ("sctp") would open a door the knock
+  // never meant.
+  if ((msg->Proto != "tcp" && msg->Proto != "udp") || msg->Port <= 0 || msg->Port > kMaxKnockPort) {
     refuse(counters_.invalidData,
            [&] { return fmt::format("get invalid data: {} {} from: {}", msg->Proto, msg->Port, from); });
     return;

@@ -32,6 +32,8 @@ namespace veyra::firewall {
 
 // How long a knocked door stays open; a new knock restarts it.
 inline constexpr std::int64_t kKnockDoorSeconds = 60;
+// The highest port a knock can open.
+inline constexpr std::int64_t kMaxKnockPort = 65535;
 
 struct KnockOptions {
   // Where to listen. Production listens on every IPv4 address at 51919;
@@ -54,7 +56,7 @@ struct KnockStats {
   std::uint64_t undecodable = 0;    // "unmarshal data error"
   std::uint64_t replays = 0;        // "possible replay attack detected"
   std::uint64_t invalidCode = 0;    // "get invalid scode"
-  std::uint64_t invalidData = 0;    // "get invalid data"
+  std::uint64_t invalidData = 0;    // "get invalid data": no tcp/udp, or no port in 1..65535
   std::uint64_t opened = 0;         // door opened
   std::uint64_t openFailed = 0;     // ipset failed
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include "firewall/detail/internal.hpp"
 #include "firewall/detail/restore.hpp"
@@ -51,11 +53,24 @@ util::Status replaceChain(util::ProcessRunner& runner, const std::vector<std::in
   return util::ok();
 }
 
-std::vector<std::int64_t> idsOf(const std::vector<CompiledRule>& rules, std::size_t count) {
+std::vector<std::int64_t> idsOf(const std::vector<CompiledRule>& rules, const std::vector<std::size_t>& indices) {
   std::vector<std::int64_t> ids;
-  for (std::size_t i = 0; i < count; ++i) ids.push_back(rules[i].Id);
+  for (auto i : indices) ids.push_back(rules[i].Id);
   return ids;
 }
+
+// The failures of one install, in the order met.
+class Failures {
+ public:
+  void add(const std::string& message) {
+    logs::fw().printf("[ERROR] {}", message);
+    text_ += (text_.empty() ? "" : "; ") + message;
+  }
+  util::Status status() const { return text_.empty() ? util::ok() : util::fail(text_); }
+
+ private:
+  std::string text_;
+};
 
 }  // namespace
 
@@ -80,40 +95,54 @@ namespace script {
 
 std::string temporaryName(const std::string& setName) { return setName + std::string(kTemporarySuffix); }
 
-SetFill setFill(const std::vector<CompiledRule>& rules) {
+SetFill setFill(const std::vector<CompiledRule>& rules, const std::vector<bool>& skipped) {
   SetFill out;
-  auto emit = [&](std::string line, bool init) {
+  std::size_t current = 0;
+  auto emit = [&](std::string line, bool init, std::string entry) {
     out.text += line;
-    out.lineRule.push_back(out.rules);
+    out.lineRule.push_back(current);
     out.lineIsInit.push_back(init);
+    out.lineEntry.push_back(std::move(entry));
   };
-  auto fillOne = [&](const std::string& name, const char* type, const std::vector<std::string>& members) {
+  auto fillOne = [&](const std::string& name, const char* type, const std::vector<std::string>& members,
+                     const std::function<std::string(std::size_t)>& entry) {
     const auto temporary = temporaryName(name);
-    emit(createLine(name, type), true);
-    emit(createLine(temporary, type), true);
-    emit("flush " + temporary + "\n", true);
-    for (const auto& m : members) emit("add " + temporary + " " + m + " -exist\n", false);
+    emit(createLine(name, type), true, {});
+    emit(createLine(temporary, type), true, {});
+    emit("flush " + temporary + "\n", true, {});
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      emit("add " + temporary + " " + members[k] + " -exist\n", false, entry(k));
+    }
   };
-  for (const auto& rule : rules) {
+  for (current = 0; current < rules.size(); ++current) {
+    if (current < skipped.size() && skipped[current]) continue;
+    const auto& rule = rules[current];
     // Checked before the rule's first line: a rule is written whole or not.
     std::vector<std::string> destinations;
+    std::optional<util::Error> bad;
     for (const auto& d : rule.Destinations) {
       auto member = destinationMember(d);
       if (!member) {
-        out.status = util::fail(member.error());
-        return out;
+        bad = member.error();
+        break;
       }
       destinations.push_back(std::move(*member));
     }
-    for (const auto& s : rule.Sources) {
-      if (!isScriptWord(s)) {
-        out.status = util::fail("args error");
-        return out;
-      }
+    for (const auto& src : rule.Sources) {
+      if (!bad && !isScriptWord(src)) bad = util::Error("args error");
     }
-    fillOne(ruleSrcSetName(rule.Id), ipset::kHashIP, rule.Sources);
-    fillOne(ruleDstSetName(rule.Id), ipset::kHashIPPort, destinations);
-    ++out.rules;
+    if (bad) {
+      out.refused.emplace_back(current, std::move(*bad));
+      continue;
+    }
+    fillOne(ruleSrcSetName(rule.Id), ipset::kHashIP, rule.Sources,
+            [&](std::size_t k) { return "source " + rule.Sources[k]; });
+    fillOne(ruleDstSetName(rule.Id), ipset::kHashIPPort, destinations, [&](std::size_t k) {
+      std::string entry = "entry " + rule.Destinations[k];
+      if (k < rule.DestinationAssets.size()) return "asset " + util::quoted(rule.DestinationAssets[k]) + " " + entry;
+      return entry;
+    });
+    out.written.push_back(current);
   }
   return out;
 }
@@ -157,43 +186,62 @@ std::mutex& ruleApplyLock() {
 
 InstallOutcome InstallRules(const std::vector<CompiledRule>& rules, const Host& host) {
   auto& runner = *host.runner;
-  auto fill = script::setFill(rules);
-  std::size_t count = fill.rules;
-  util::Status stop = fill.status;
-
-  if (!fill.text.empty()) {
-    if (auto filled = ipsetRestore(runner, fill.text); !filled) {
-      auto e = restoreError(filled.error().message());
-      if (e.line == 0 || e.line > fill.lineRule.size()) {
-        // No line to blame: which sets are complete is unknown, so the
-        // chain stays as it is.
-        (void)ipsetRestore(runner, script::swapIn({}, idsOf(rules, count)));
-        return {0, util::fail(filled.error())};
-      }
-      count = fill.lineRule[e.line - 1];
-      if (fill.lineIsInit[e.line - 1]) {
-        stop = util::fail("set init error: " + util::quoted(e.message));
-      } else {
-        stop = util::fail(e.message);
-      }
+  std::vector<bool> skipped(rules.size(), false);
+  Failures failures;
+  script::SetFill fill;
+  // After a failure that leaves the chain as it was: no temporary set of
+  // any round stays behind.
+  auto dropTemporaries = [&] {
+    std::vector<std::size_t> every(rules.size());
+    for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
+    (void)ipsetRestore(runner, script::swapIn({}, idsOf(rules, every)));
+  };
+  // The set program stops at the first line the kernel refuses: that rule
+  // is left out and the fill runs again for the rest, so one refused entry
+  // costs one rule, never the rules after it. Each round leaves one more
+  // rule out, so this ends.
+  while (true) {
+    fill = script::setFill(rules, skipped);
+    for (auto& [index, error] : fill.refused) {
+      skipped[index] = true;
+      failures.add(error.message());
+    }
+    if (fill.text.empty()) break;
+    auto filled = ipsetRestore(runner, fill.text);
+    if (filled) break;
+    auto e = restoreError(filled.error().message());
+    if (e.line == 0 || e.line > fill.lineRule.size()) {
+      // No line to blame: which sets are complete is unknown, so the
+      // chain stays as it is.
+      dropTemporaries();
+      return {0, util::fail(filled.error())};
+    }
+    const auto index = fill.lineRule[e.line - 1];
+    skipped[index] = true;
+    if (fill.lineIsInit[e.line - 1]) {
+      failures.add("set init error: " + util::quoted(e.message));
+    } else {
+      failures.add(fmt::format("rule {} {}: {}", rules[index].Id, fill.lineEntry[e.line - 1], e.message));
     }
   }
 
-  // Temporary sets the fill may have left behind for rules not installed.
+  // Temporary sets the fills may have left behind for rules not installed.
   std::vector<std::int64_t> stale;
-  for (std::size_t i = count; i < fill.rules; ++i) stale.push_back(rules[i].Id);
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (skipped[i]) stale.push_back(rules[i].Id);
+  }
 
-  auto ids = idsOf(rules, count);
+  auto ids = idsOf(rules, fill.written);
   if (auto st = replaceChain(runner, ids); !st) {
-    (void)ipsetRestore(runner, script::swapIn({}, idsOf(rules, fill.rules)));
+    dropTemporaries();
     return {0, st};
   }
   if (auto swap = script::swapIn(ids, stale); !swap.empty()) {
     if (auto swapped = ipsetRestore(runner, swap); !swapped) {
-      return {count, util::fail(restoreError(swapped.error().message()).message)};
+      return {ids.size(), util::fail(restoreError(swapped.error().message()).message)};
     }
   }
-  return {count, stop};
+  return {ids.size(), failures.status()};
 }
 
 }  // namespace veyra::firewall

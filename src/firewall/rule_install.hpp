@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "firewall/firewall.hpp"
@@ -24,11 +25,14 @@
 namespace veyra::firewall {
 
 // One enabled rule, compiled: source entries (tunnel addresses as stored,
-// "a.b.c.d/32") and destination entries ("address,protocol:port").
+// "a.b.c.d/32") and destination entries ("address,protocol:port"), with
+// the name of each destination's asset when known (for the error that
+// names an entry the kernel refused).
 struct CompiledRule {
   std::int64_t Id = 0;
   std::vector<std::string> Sources;
   std::vector<std::string> Destinations;
+  std::vector<std::string> DestinationAssets{};
 };
 
 std::string ruleSrcSetName(std::int64_t id);  // "RuleSrc<id>"
@@ -41,8 +45,8 @@ std::string ruleEntryText(std::int64_t id);
 // ":" fails with "parser dst:<entry> error".
 util::Result<std::string> destinationMember(const std::string& entry);
 
-// The outcome of InstallRules: how many rules of the list (a prefix) are in
-// force, and the error that stopped the rest.
+// The outcome of InstallRules: how many rules of the list are in force, and
+// why the others are not.
 struct InstallOutcome {
   std::size_t installed = 0;
   util::Status status;
@@ -50,12 +54,14 @@ struct InstallOutcome {
 
 // Makes VEYRA-RULE hold, in this order, the bare "-j DROP" when it held
 // one before (gateway mode), the chain's two base rules and one entry per
-// rule of `rules`, and fills each rule's sets with exactly its entries. The
-// first rule whose sets cannot be filled ("set init error: \"...\"",
-// "parser dst:... error", the set program's error) stops the list: the
-// rules before it are installed, it and the rest are not. A chain that
-// cannot be replaced leaves the chain as it was (nothing installed). Sets
-// of rules not in the list are left alone.
+// rule of `rules`, and fills each rule's sets with exactly its entries. A
+// rule whose sets cannot be filled ("set init error: \"...\"", "parser
+// dst:... error", "args error", or an entry the kernel refuses: "rule %d
+// asset %q entry %s: <the set program's error>") gets no entry; every other
+// rule is installed all the same, so one bad asset never takes the access of
+// other rules away. The status carries the failures, joined by "; ". A
+// chain that cannot be replaced leaves the chain as it was (nothing
+// installed). Sets of rules not in the list are left alone.
 //
 // Call with ruleApplyLock() held: two concurrent installs would each swap
 // the other's temporary sets. The chain replacement also takes the
@@ -70,18 +76,21 @@ std::mutex& ruleApplyLock();
 namespace script {
 
 // ipset restore input that creates each rule's sets (-exist) and fills a
-// fresh temporary set per rule set; `lineRule[k]` is the index of the
-// rule line k+1 belongs to and `lineIsInit[k]` whether it creates or
-// flushes a set. Fails (with the rule's index in `failedRule`) at the
-// first rule with an entry that cannot be written.
+// fresh temporary set per rule set, for the rules not `skipped`;
+// `lineRule[k]` is the index of the rule line k+1 belongs to,
+// `lineIsInit[k]` whether it creates or flushes a set and `lineEntry[k]`
+// what an add line adds ("asset \"name\" entry ..." or "source ...").
+// A rule with an entry that cannot be written is left out whole and listed
+// in `refused`.
 struct SetFill {
   std::string text;
   std::vector<std::size_t> lineRule;
   std::vector<bool> lineIsInit;
-  std::size_t rules = 0;  // rules fully written
-  util::Status status;    // why the rule at index `rules` was not written
+  std::vector<std::string> lineEntry;
+  std::vector<std::size_t> written;  // indices of the rules written, in order
+  std::vector<std::pair<std::size_t, util::Error>> refused;
 };
-SetFill setFill(const std::vector<CompiledRule>& rules);
+SetFill setFill(const std::vector<CompiledRule>& rules, const std::vector<bool>& skipped = {});
 
 // iptables-restore input for the chain: drop rule (when kept), base rules,
 // one entry per id.

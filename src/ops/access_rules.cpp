@@ -76,7 +76,9 @@ util::Status RuleApplyExec(RuleOpsDeps& d, const util::Context& ctx) {
   std::vector<firewall::CompiledRule> compiled;
   for (const auto& rule : *rules) {
     if (!rule.Enable) continue;
-    compiled.push_back({rule.Id, ruleSources(*tables, rule), ruleDestinations(*tables, rule, d.resolve)});
+    firewall::CompiledRule c{rule.Id, ruleSources(*tables, rule), {}};
+    c.Destinations = ruleDestinations(*tables, rule, d.resolve, &c.DestinationAssets);
+    compiled.push_back(std::move(c));
   }
   auto outcome = firewall::InstallRules(compiled, d.host);
   if (!outcome.status) {

@@ -12,6 +12,7 @@
 #include "store/dao.hpp"
 #include "store/group_path.hpp"
 #include "log/logger.hpp"
+#include "util/host_address.hpp"
 #include "util/net.hpp"
 
 namespace veyra::ops {
@@ -228,8 +229,16 @@ std::vector<std::string> ruleSources(const RuleTables& t, const Rule& rule) {
   return out;
 }
 
-std::vector<std::string> getAssetAddress(const std::vector<store::Asset>& assets, const Resolve4& resolve) {
+std::vector<std::string> getAssetAddress(const std::vector<store::Asset>& assets, const Resolve4& resolve,
+                                         std::vector<std::string>* names) {
   std::vector<std::string> out;
+  // An address that reaches no host (stored before the routes refused it,
+  // or what a web asset's name resolves to) is skipped like an unparsable
+  // one: in a rule set the kernel refuses some of them outright.
+  auto hostAddress = [](const std::string& text) {
+    auto ip = util::IpAddr::parse(text);
+    return ip && ip->bytes.size() == 4 && util::isHostDestination(*ip) ? ip : std::nullopt;
+  };
   for (const auto& a : assets) {
     if (a.Port < 0 || a.Port > 65535) {
       logs::manage().printf("资产安全端口{}错误", a.Port);
@@ -248,20 +257,21 @@ std::vector<std::string> getAssetAddress(const std::vector<store::Asset>& assets
     } else if (app == "web") {
       auto host = webHost(a.Address);
       auto resolved = isHostText(host) ? resolve(host) : std::nullopt;
-      if (!resolved) {
+      if (!resolved || !hostAddress(*resolved)) {
         logs::manage().printf("WEB资产地址{}错误，无法解析", a.Address);
         continue;
       }
       address = *resolved;
     } else {
-      auto ip = util::IpAddr::parse(a.Address);
-      if (!ip || ip->bytes.size() != 4) {
+      auto ip = hostAddress(a.Address);
+      if (!ip) {
         logs::manage().printf("资产地址{}错误，无法解析", a.Address);
         continue;
       }
       address = ip->toText();
     }
     out.push_back(address + "," + protocol + ":" + std::to_string(a.Port));
+    if (names) names->push_back(a.Name);
   }
   return out;
 }
@@ -285,7 +295,8 @@ RuleGrant ruleGrant(const RuleTables& t, const Rule& rule) {
   return g;
 }
 
-std::vector<std::string> ruleDestinations(const RuleTables& t, const Rule& rule, const Resolve4& resolve) {
+std::vector<std::string> ruleDestinations(const RuleTables& t, const Rule& rule, const Resolve4& resolve,
+                                          std::vector<std::string>* names) {
   auto grant = ruleGrant(t, rule);
   std::set<std::string> ids = std::move(grant.assets);
   for (auto id : grant.accounts) ids.insert(t.accounts.at(id).AssetId);
@@ -293,7 +304,7 @@ std::vector<std::string> ruleDestinations(const RuleTables& t, const Rule& rule,
   for (const auto& id : t.assetOrder) {
     if (ids.contains(id)) assets.push_back(t.assets.at(id));
   }
-  return getAssetAddress(assets, resolve);
+  return getAssetAddress(assets, resolve, names);
 }
 
 }  // namespace veyra::ops

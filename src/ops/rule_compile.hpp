@@ -131,12 +131,16 @@ struct RuleGrant {
 RuleGrant ruleGrant(const RuleTables& t, const Rule& rule);
 
 // The destination entries of assets, in order. Assets with a bad port,
-// tunnel address, URL or address (IPv6 included) are skipped with their log
-// line. A web asset's URL gives only the host; the port is the asset's.
-std::vector<std::string> getAssetAddress(const std::vector<store::Asset>& assets, const Resolve4& resolve);
+// tunnel address, URL or address (IPv6 included, and addresses that reach
+// no host such as 0.0.0.0) are skipped with their log line. A web asset's
+// URL gives only the host; the port is the asset's. With `names`, the name
+// of each entry's asset is appended there, entry for entry.
+std::vector<std::string> getAssetAddress(const std::vector<store::Asset>& assets, const Resolve4& resolve,
+                                         std::vector<std::string>* names = nullptr);
 
 // Destinations: the assets of ruleGrant, whole or through an account, in
-// table order.
-std::vector<std::string> ruleDestinations(const RuleTables& t, const Rule& rule, const Resolve4& resolve);
+// table order; with `names`, the name of each entry's asset beside it.
+std::vector<std::string> ruleDestinations(const RuleTables& t, const Rule& rule, const Resolve4& resolve,
+                                          std::vector<std::string>* names = nullptr);
 
 }  // namespace veyra::ops

@@ -12,6 +12,7 @@
 #include "store/dao.hpp"
 #include "store/proxy_net.hpp"
 #include "log/logger.hpp"
+#include "tunnel/addressing.hpp"
 #include "tunnel/keys.hpp"
 #include "tunnel/peers.hpp"
 #include "util/context.hpp"
@@ -243,14 +244,25 @@ util::Status handleUserAndNodes(const ReconcileSources& sources, const std::vect
   // device read and one change per peer. Clients go in the order of their
   // Base64 keys, as they always have (it decides which of two asking for
   // one address gets it, and which wait for a later pass).
+  // A peer reported without an address in the pool cannot be routed to;
+  // adding it would fail every pass on every server, so it waits. One
+  // reported with a range (installed by a server that took a range as a
+  // user's address) is never copied: its owner could send from every
+  // address of the range here too.
+  const util::IpNet pool = tunnel.config().snapshot().TunnelNet;
+  auto addable = [&pool](const cluster::OnlinePeer& peer) {
+    if (peer.TunnelAddress.empty()) return false;
+    if (tunnel::isSingleTunnelAddress(peer.TunnelAddress, pool)) return true;
+    logs::manage().println("[错误]在线节点地址不是单个安全网络地址，不添加:", peer.PublicKey,
+                           util::quoted(peer.TunnelAddress));
+    return false;
+  };
   std::vector<const cluster::OnlinePeer*> absent;
   for (const auto& c : online.parsed) {
-    // A peer reported without an address in the pool cannot be routed to;
-    // adding it would fail every pass on every server, so it waits.
-    if (!containsKey(present, c.key) && !c.peer->TunnelAddress.empty()) absent.push_back(c.peer);
+    if (!containsKey(present, c.key) && addable(*c.peer)) absent.push_back(c.peer);
   }
   for (const auto& [text, peer] : online.unparsed)
-    if (!peer->TunnelAddress.empty()) absent.push_back(peer);
+    if (addable(*peer)) absent.push_back(peer);
   std::sort(absent.begin(), absent.end(), [](const cluster::OnlinePeer* a, const cluster::OnlinePeer* b) {
     return a->PublicKey < b->PublicKey;
   });
@@ -312,11 +324,20 @@ util::Status handelProxyNet(const ReconcileSources& sources, const std::vector<w
   // addresses in node-map order.
   std::vector<std::pair<std::string, std::vector<std::string>>> candidates;
   std::map<std::string, const ReconcileNode*> byTunnel;
+  const auto clusterAddresses = sources.clusterAddresses ? sources.clusterAddresses() : std::vector<std::string>{};
+  std::set<std::string> refused;
+  auto usable = [&](const std::string& text) {
+    auto parsed = util::IpNet::parseCidr(text);
+    auto conflict = parsed ? tunnel::proxyNetConflict(*parsed, clusterAddresses, pool) : std::nullopt;
+    if (!conflict) return true;
+    if (refused.insert(text).second) logs::manage().println("[错误]代理网络不交给连接器:", text + *conflict);
+    return false;
+  };
   for (const auto& [key, node] : nodes) {
     byTunnel[node.row.TunnelAddress] = &node;
     if (!liveNodes.contains(&node)) continue;
     for (const auto& net : node.proxyNets) {
-      if (carried.contains(net)) continue;
+      if (carried.contains(net) || !usable(net)) continue;
       auto it = std::find_if(candidates.begin(), candidates.end(), [&](const auto& c) { return c.first == net; });
       if (it == candidates.end()) it = candidates.insert(candidates.end(), {net, {}});
       it->second.push_back(node.row.TunnelAddress);

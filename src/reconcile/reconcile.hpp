@@ -84,6 +84,11 @@ struct ReconcileSources {
   // The device as the pass sees it; empty: read afresh. The process's
   // pass shares the heartbeat's read (tunnel::RecentDevice).
   std::function<util::Result<tunnel::SharedSnapshot>()> readDevice;
+  // The registry servers' cluster addresses. A proxy network covering one,
+  // or overlapping the secure network, is never handed to a connector
+  // (stored by a server that did not refuse it): routed into the tunnel it
+  // would cut servers or members off. Empty: none known.
+  std::function<std::vector<std::string>()> clusterAddresses;
   // kMaxClientAdditionsPerPass, smaller in tests.
   std::size_t maxClientAdditions = kMaxClientAdditionsPerPass;
 };

@@ -33,7 +33,10 @@ util::Result<std::vector<std::string>> connectorProxyNets(Database& db, const ut
 
 util::Result<std::set<std::string>> usedTunnelAddresses(Database& db, const util::Context& ctx) {
   std::set<std::string> used;
-  for (auto sql : {R"(SELECT tunnel_address FROM "user")", R"(SELECT tunnel_address FROM "node")"}) {
+  // Assets and connectors hold a node row of the same address; their own
+  // rows are read too, so that one whose node row went keeps its address.
+  for (auto sql : {R"(SELECT tunnel_address FROM "user")", R"(SELECT tunnel_address FROM "node")",
+                   R"(SELECT tunnel_address FROM "asset")", R"(SELECT tunnel_address FROM "connector")"}) {
     auto rows = db.query(ctx, sql);
     if (!rows) return util::fail(rows.error());
     for (const auto& row : *rows) {

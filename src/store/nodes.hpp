@@ -23,7 +23,8 @@ util::Result<std::vector<Node>> nodesOfType(Database& db, const util::Context& c
 // do not parse are left out with a warning (see nodeProxyNets).
 util::Result<std::vector<std::string>> connectorProxyNets(Database& db, const util::Context& ctx);
 
-// The tunnel addresses of every user and node, as stored ("a.b.c.d/32");
+// The tunnel addresses of every user, node, asset and connector, as stored
+// ("a.b.c.d/32");
 // a NULL address is "".
 util::Result<std::set<std::string>> usedTunnelAddresses(Database& db, const util::Context& ctx);
 

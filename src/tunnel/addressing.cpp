@@ -9,6 +9,7 @@
 
 #include "store/nodes.hpp"
 #include "tunnel/keys.hpp"
+#include "util/text.hpp"
 
 namespace veyra::tunnel {
 namespace {
@@ -33,6 +34,22 @@ std::optional<std::string> serverRangePrefix(const util::IpAddr& tunnelIP) {
   auto dot = text.rfind('.');
   if (dot == std::string::npos) return std::nullopt;
   return text.substr(0, dot);
+}
+
+// The allocator's skip rule: the dotted text of `address` begins with the
+// servers' range.
+bool inServerRange(const std::string& address, const std::optional<std::string>& skipPrefix) {
+  return skipPrefix && address.starts_with(*skipPrefix);
+}
+
+// A single address "a.b.c.d/32" written the way the allocator writes it
+// (the canonical dotted form), or nullopt.
+std::optional<util::IpAddr> singleAddress(std::string_view text) {
+  constexpr std::string_view kSuffix = "/32";
+  if (!text.ends_with(kSuffix)) return std::nullopt;
+  auto ip = util::IpAddr::parse(text.substr(0, text.size() - kSuffix.size()));
+  if (!ip || ip->bytes.size() != 4 || ip->toText() + std::string(kSuffix) != text) return std::nullopt;
+  return ip;
 }
 
 }  // namespace
@@ -61,7 +78,7 @@ util::Result<std::string> GetFreeTunnelIp(const util::Context& ctx, store::Datab
     // The bound excludes the broadcast address but not the network address.
     std::uint64_t r = draw(static_cast<std::uint64_t>(last - first));
     auto candidate = util::IpAddr::fromV4Number(first + static_cast<std::uint32_t>(r)).toText();
-    if (skipPrefix && candidate.starts_with(*skipPrefix)) continue;
+    if (inServerRange(candidate, skipPrefix)) continue;
     candidate += "/32";
     if (!used->contains(candidate)) return candidate;
   }
@@ -70,6 +87,34 @@ util::Result<std::string> GetFreeTunnelIp(const util::Context& ctx, store::Datab
 
 util::Result<std::string> GetFreeTunnelIp(const util::Context& ctx, store::Database& db, const cWGConfig& conf) {
   return GetFreeTunnelIp(ctx, db, conf, defaultDraw());
+}
+
+bool isSingleTunnelAddress(std::string_view address, const util::IpNet& pool) {
+  auto ip = singleAddress(address);
+  return ip && pool.contains(*ip);
+}
+
+util::Status CheckTunnelIp(const util::Context& ctx, store::Database& db, const cWGConfig& conf,
+                           const std::string& address) {
+  auto shown = [&] { return util::quoted(address.substr(0, kShownAddressBytes)); };
+  if (!isSingleTunnelAddress(address, conf.TunnelNet)) return util::fail("安全网络地址错误：" + shown());
+  if (inServerRange(address, serverRangePrefix(conf.TunnelIP))) {
+    return util::fail("安全网络地址为服务器保留：" + shown());
+  }
+  auto used = store::usedTunnelAddresses(db, ctx);
+  if (!used) return util::fail(used.error());
+  if (used->contains(address)) return util::fail("安全网络地址已被占用：" + shown());
+  return util::ok();
+}
+
+std::optional<std::string> proxyNetConflict(const util::IpNet& net, const std::vector<std::string>& clusterAddresses,
+                                            const util::IpNet& pool) {
+  for (const auto& text : clusterAddresses) {
+    auto address = util::IpAddr::parse(text);
+    if (address && net.contains(*address)) return " 包含集群服务器地址 " + text;
+  }
+  if (net.contains(pool.IP) || pool.contains(net.IP)) return std::string(" 与安全网络重叠");
+  return std::nullopt;
 }
 
 bool IsTunnelNetContainNet(const util::IpNet& pool, const util::IpNet& net) {

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,14 +34,38 @@ using RandomBelow = std::function<std::uint64_t(std::uint64_t bound)>;
 
 // A free /32 of the pool as "a.b.c.d/32": at most five random draws, each
 // skipped when it falls in the servers' range (the text of TunnelIP up to its
-// last dot) or is already a user's or node's tunnel_address. Nothing is
-// reserved, so two concurrent callers can get the same address; the unique
-// columns reject the second insert. Fails with the database error,
+// last dot) or is already the tunnel_address of a user, node, asset or
+// connector. Nothing is reserved, so two concurrent callers can get the
+// same address; the unique columns reject the second insert. Fails with the database error,
 // "gen ip range error" or "try 5 times fail ,can't assigned ip". Without
 // `draw`, the system's secure generator draws.
 util::Result<std::string> GetFreeTunnelIp(const util::Context& ctx, store::Database& db, const cWGConfig& conf);
 util::Result<std::string> GetFreeTunnelIp(const util::Context& ctx, store::Database& db,
                                           const cWGConfig& conf, const RandomBelow& draw);
+
+// True when `address` is one "a.b.c.d/32" (canonical dotted text) inside
+// the pool. Whoever installs a member's stored address as a peer's allowed
+// network checks it first: a range there would let one member send from
+// every address it covers, administrators' included.
+bool isSingleTunnelAddress(std::string_view address, const util::IpNet& pool);
+
+// The allocator's rule for an address chosen by hand: isSingleTunnelAddress,
+// outside the servers' range and not held by any user, node, asset or
+// connector (the texts GetFreeTunnelIp skips). Fails with "安全网络地址错误：%q", "安全网络地址为服务器保留：%q",
+// "安全网络地址已被占用：%q" (the address, cut to kShownAddressBytes) or
+// the database error.
+inline constexpr std::size_t kShownAddressBytes = 64;
+util::Status CheckTunnelIp(const util::Context& ctx, store::Database& db, const cWGConfig& conf,
+                           const std::string& address);
+
+// Why `net` may not be a proxy network, or nullopt. Every server routes a
+// proxy network into the tunnel: one covering a registry server's cluster
+// address (`clusterAddresses`, dotted text) cuts that server off from
+// heartbeats and replicated changes, one overlapping the pool takes
+// members' addresses away from them. The reason reads " 包含集群服务器地址 %s"
+// or " 与安全网络重叠".
+std::optional<std::string> proxyNetConflict(const util::IpNet& net, const std::vector<std::string>& clusterAddresses,
+                                            const util::IpNet& pool);
 
 // True when `net` lies inside the pool: prefix at least the pool's and its
 // address in the pool. A mask that is not a run of ones counts as /0.

@@ -209,6 +209,38 @@ msg=$(call POST /connector/edit "{\"id\":\"$idA\",\"name\":\"A2\",\"proxyNet\":[
 [[ $msg == *权重必须大于0* ]] || fail "edit weight 0: $msg"
 ok "a rename keeps A's peer and network; an edit to weight 0 is refused"
 
+# --- networks that would swallow a server or the secure network ----------------------
+# A connector carrying server 2's cluster address would have server 1 route
+# it into the tunnel: heartbeats and replicated changes reach it no more.
+conn_tables() {
+  sql "$1" "SELECT id, name, tunnel_address, weight FROM connector ORDER BY id;
+            SELECT tunnel_address, type_name, proxy_net FROM node ORDER BY tunnel_address;"
+}
+filter_of() { lab_exec "$1" sh -c 'iptables -S; iptables -t nat -S; ipset save' 2>&1 | grep -v temp_guest; }
+before=$(conn_tables 1)
+for n in 1 2; do filter_of "$n" >"$LAB_DIR/filter$n.before"; done
+s2=$(lab_ip 2)
+for req in "/connector/add {\"name\":\"evil\",\"proxyNet\":[\"$s2/32\"],\"weight\":9}" \
+           "/connector/add {\"name\":\"evil\",\"proxyNet\":[\"10.7.0.0/16\",\"$LAB_NET.0/24\"],\"weight\":9}" \
+           "/connector/add {\"name\":\"evil\",\"proxyNet\":[\"0.0.0.0/0\"],\"weight\":9}" \
+           "/connector/add {\"name\":\"evil\",\"proxyNet\":[\"100.100.0.0/16\"],\"weight\":9}" \
+           "/connector/edit {\"id\":\"$idA\",\"name\":\"A2\",\"proxyNet\":[\"10.8.0.0/16\",\"$s2/32\"],\"weight\":5}" \
+           "/node/add {\"proxyNet\":[\"$s2/31\"]}" \
+           "/connector/serverProxyNet/add {\"proxyNet\":\"$LAB_NET.0/16\"}" \
+           "/connector/serverProxyNet/add {\"proxyNet\":\"100.100.7.0/24\"}"; do
+  msg=$(call POST "${req%% *}" "${req#* }" 2>&1) && fail "taken: $req"
+  [[ $msg == *代理网络错误*集群服务器地址* || $msg == *代理网络错误*安全网络重叠* ]] || fail "$req said: $msg"
+done
+for n in 1 2; do
+  [ "$(conn_tables "$n")" = "$before" ] || fail "a refused network changed the tables at server $n"
+  filter_of "$n" | diff "$LAB_DIR/filter$n.before" - >/dev/null || fail "a refused network changed server $n's filter"
+done
+carried_by 10.8.0.0/16 "$pubA" || fail "A lost its network"
+reaches || fail "u1 lost the host after the refused networks"
+[ "$(lab_client_call c1 GET /cluster/status | json_get "[s['online'] and s['active'] for s in d]")" = "[True, True]" ] ||
+  fail "a server left the cluster"
+ok "networks covering a cluster address or the secure network are refused; tables, filters and routes unchanged"
+
 # --- failover -----------------------------------------------------------------------
 # failover FROM_NAME TO_KEY: stops connector FROM and prints the seconds
 # until u1 reaches the host again through TO.

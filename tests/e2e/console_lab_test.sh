@@ -152,14 +152,19 @@ mode_now=$(lab_client_call c1 GET /rule/list | lab_json_get "d['mode']")
 ok "the mode and the connector changed in the pages are in place"
 
 # --- the rule built by clicks, where it counts ---------------------------------------
+# set_members N SET: the members of an ipset at server N, one line, sorted
+# (without options such as a timeout).
+set_members() {
+  lab_exec "$1" ipset list "$2" | sed -n '/^Members:/,$p' | tail -n +2 | awk '{print $1}' | sort | tr '\n' ' '
+}
 bob_id=b0b00000000000000000000000000001
 svc_id=$(sql 1 "SELECT id FROM asset WHERE name = 'svc';")
 for n in 1 2 3; do
   row=$(sql "$n" "SELECT id || ' ' || user_group_id || ' ' || user_id || ' ' || asset_group_id || ' ' || asset_id || ' ' || enable FROM rule;")
   rule_id=${row%% *}
   [ "$row" = "$rule_id [] [\"$bob_id\"] [] [\"$svc_id\"] 1" ] || fail "server $n stores the clicked rule as '$row'"
-  src=$(lab_exec "$n" ipset list "RuleSrc$rule_id" | sed -n '/^Members:/,$p' | tail -n +2 | sort | tr '\n' ' ')
-  dst=$(lab_exec "$n" ipset list "RuleDst$rule_id" | sed -n '/^Members:/,$p' | tail -n +2 | sort | tr '\n' ' ')
+  src=$(set_members "$n" "RuleSrc$rule_id")
+  dst=$(set_members "$n" "RuleDst$rule_id")
   [ "$src" = "100.100.60.2 " ] || fail "server $n: the rule's sources are '$src'"
   [ "$dst" = "$ASSET_IP,tcp:7000 " ] || fail "server $n: the rule's destinations are '$dst'"
 done

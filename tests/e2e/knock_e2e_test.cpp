@@ -252,6 +252,8 @@ TEST_F(KnockEndToEnd, BadKnocksOpenNothing) {
       wrong,
       knock(code(), "tcp", 0, 2),
       knock(code(), "", kDoorPort, 3),
+      // The door set admits tcp and udp ports; another protocol opens nothing.
+      knock(code(), "sctp", kDoorPort, 5),
       std::string(40, '\x42'),
       // Cut to 256 bytes by the read; what is left cannot be opened.
       knock(code(), "tcp", kDoorPort, 4) + std::string(1400, '\x01'),
@@ -270,6 +272,8 @@ TEST_F(KnockEndToEnd, BadKnocksOpenNothing) {
       "get invalid data: tcp 0 from: 10.77.0.2",
       "get Knock from 10.77.0.2",
       "get invalid data:  51920 from: 10.77.0.2",
+      "get Knock from 10.77.0.2",
+      "get invalid data: sctp 51920 from: 10.77.0.2",
       "get Knock from 10.77.0.2",
       "unmarshal data error: EOF from: 10.77.0.2",
       "get Knock from 10.77.0.2",

@@ -3,10 +3,12 @@
 # client namespaces reach (or do not reach) an asset host's TCP and UDP
 # listeners through the tunnel, as the applied rules say, on every server;
 # group recursion, account-only rules, disable and delete; gateway mode
-# keeps its drop on top; a failing rule stops the apply with the earlier
-# rules in force and the alert kept; a stream through the tunnel survives
-# applies; an apply from another site's page is refused; the listing and
-# the dashboard.
+# keeps its drop on top; an asset at 0.0.0.0 is refused, and one stored
+# before that is skipped; a rule the kernel refuses fails alone, the other
+# rules in force and the alert kept; rules and web rules that are not there
+# are not found; a stream through the tunnel survives applies; an apply
+# from another site's page is refused; the lists' sets equal the lists on
+# every server after range deletes; the listing and the dashboard.
 #
 #                 bridge br0 10.213.0.0/24 (lab namespace)
 #     ┌──────────┬──────────┬──────────┬──────────┬──────────┐
@@ -314,22 +316,89 @@ for n in 1 2 3; do
   [ "$(rule_chain "$n" | sed -n 2p)" = "-A VEYRA-RULE -j DROP" ] || fail "the drop is not first at server $n: $(rule_chain "$n")"
   [ "$(entries_of "$n")" = 1 ] || fail "entries at server $n after two applies: $(rule_chain "$n")"
 done
-call POST /asset/add '{"name":"nowhere","app":"tcp","port":1,"address":"0.0.0.0"}' >/dev/null || fail "add nowhere"
-nowhere=$(sql 1 "SELECT id FROM asset WHERE name = 'nowhere';")
+# The attack: an asset at 0.0.0.0 made every apply fail on every server.
+# The route refuses it and other addresses that reach no host.
+assets_before=$(sql 1 "SELECT id, address FROM asset ORDER BY id;")
+for bad in 0.0.0.0 0.0.0.0/0 255.255.255.255 224.0.0.1 127.0.0.1; do
+  out=$(call POST /asset/add "{\"name\":\"nowhere\",\"app\":\"tcp\",\"port\":1,\"address\":\"$bad\"}" 2>&1) &&
+    fail "an asset at $bad was taken"
+  grep -q "地址错误" <<<"$out" || fail "asset at $bad said: $out"
+done
+out=$(call POST /asset/add '{"name":"nowhere","app":"web","port":80,"address":"http://0.0.0.0:8080/"}' 2>&1) &&
+  fail "a web asset at 0.0.0.0 was taken"
+for n in 1 2 3; do
+  [ "$(sql "$n" "SELECT id, address FROM asset ORDER BY id;")" = "$assets_before" ] || fail "assets changed at server $n"
+done
+ok "assets at 0.0.0.0, a range, broadcast, multicast or loopback are refused; nothing stored anywhere"
+
+# One stored before the route refused it (an older server's log entry): the
+# apply skips it. A set the kernel will not fill (one of the rule's names
+# but another type, on every server) fails only its own rule: the rules
+# after it keep their entries.
+for n in 1 2 3; do
+  sql "$n" "INSERT INTO asset (id, name, address, app, port, is_mesh, tunnel_address, web_rule_id)
+              VALUES ('00000000000000000000000000000b0b', 'nowhere', '0.0.0.0', 'tcp', 1, 0, '100.100.66.6/32', 0);" ||
+    fail "old asset row at server $n"
+done
+nowhere=00000000000000000000000000000b0b
 for k in 2 3 4 5; do
   target=$a_tcp
   [ "$k" = 3 ] && target=$nowhere
   call POST /rule/add "{\"userId\":[\"$u2\"],\"assetId\":[\"$target\"],\"enable\":true}" >/dev/null || fail "rule $k"
 done
-out=$(call GET /rule/apply 2>&1) && fail "an apply with a refused destination succeeded"
+r4=$(sql 1 "SELECT id FROM rule ORDER BY id LIMIT 1 OFFSET 3;")
 for n in 1 2 3; do
-  [ "$(entries_of "$n")" = 2 ] || fail "entries at server $n after the failing apply: $(rule_chain "$n")"
+  lab_exec "$n" ipset create "RuleDst$r4" hash:net -exist || fail "a conflicting set at server $n"
+done
+for attempt in 1 2 3; do
+  # One status for one refusal, whichever server's answer came first.
+  out=$(call GET /rule/apply 2>&1) && fail "an apply with a refused rule succeeded"
+  [[ $out == "Error: status 50: "* ]] || fail "apply $attempt answered: $out"
+done
+[[ $out == *"set init error"* ]] || fail "the refused rule's set not named: $out"
+for n in 1 2 3; do
+  [ "$(entries_of "$n")" = 4 ] || fail "entries at server $n after the apply: $(rule_chain "$n")"
+  rule_chain "$n" | grep -q -- "RuleSrc$r4 " && fail "the refused rule has an entry at server $n"
   [ "$(rule_chain "$n" | sed -n 2p)" = "-A VEYRA-RULE -j DROP" ] || fail "the drop moved at server $n"
   lab_exec "$n" ipset list -n | grep -q -- '-n$' && fail "temporary sets left at server $n"
 done
 [ "$(alert_of)" = true ] || fail "a failed apply cleared the alert"
 lab_server_log 1 | grep -q "update firewall err:" || fail "no log line for the failed apply"
-ok "gateway: drop first, one entry per rule after two applies; the third of five failing keeps two and the alert ($out)"
+lab_server_log 2 | grep -q "资产地址0.0.0.0错误" || fail "no log line for the skipped 0.0.0.0 asset"
+r5=$(sql 1 "SELECT max(id) FROM rule;")
+for n in 1 2 3; do
+  lab_exec "$n" ipset test "RuleDst$r5" "$ASSET_IP,tcp:7000" 2>/dev/null ||
+    fail "the rule after the refused one lost its destination at server $n"
+done
+for n in 1 2 3; do lab_exec "$n" ipset destroy "RuleDst$r4" || fail "the conflicting set at server $n"; done
+apply || fail "the apply after the conflict went"
+for n in 1 2 3; do [ "$(entries_of "$n")" = 5 ] || fail "entries at server $n: $(rule_chain "$n")"; done
+[ "$(alert_of)" = false ] || fail "the alert stayed after a good apply"
+ok "gateway: drop first; a stored 0.0.0.0 skipped, a refused set costs only its rule (status 50 each time)"
+
+# --- rules and web rules that are not there ---------------------------------------
+rules_before=$(sql 1 "SELECT id, user_id, asset_id, enable FROM rule ORDER BY id;")
+for req in "/rule/update {\"id\":999999,\"userId\":[\"$u2\"],\"assetId\":[\"$a_tcp\"],\"enable\":true}" \
+           "/rule/del {\"id\":999999}"; do
+  out=$(call POST "${req%% *}" "${req#* }" 2>&1) && fail "taken: $req"
+  grep -q "找不到该规则" <<<"$out" || fail "$req said: $out"
+done
+for req in '/webrule/update {"id":999999,"name":"x","rules":[]}' '/webrule/del {"id":999999}'; do
+  out=$(call POST "${req%% *}" "${req#* }" 2>&1) && fail "taken: $req"
+  grep -q "找不到该WEB规则" <<<"$out" || fail "$req said: $out"
+done
+for n in 1 2 3; do
+  [ "$(sql "$n" "SELECT id, user_id, asset_id, enable FROM rule ORDER BY id;")" = "$rules_before" ] ||
+    fail "rules changed at server $n"
+done
+[ "$(alert_of)" = false ] || fail "a refused update set the alert"
+for bad in 'javascript:alert(document.cookie)' 'data:text/html,x' '//evil.example/'; do
+  out=$(call POST /webrule/add "{\"name\":\"w\",\"redirectUrl\":\"$bad\",\"rules\":[]}" 2>&1) &&
+    fail "redirect $bad was taken"
+  grep -q "redirectUrl" <<<"$out" || fail "redirect $bad said: $out"
+done
+for n in 1 2 3; do [ "$(sql "$n" "SELECT count(*) FROM web_rule;")" = 0 ] || fail "web rules at server $n"; done
+ok "update and delete of a missing rule or web rule: not found, nothing replicated; script redirects refused"
 
 # --- the dashboard ------------------------------------------------------------------
 

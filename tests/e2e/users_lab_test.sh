@@ -194,6 +194,52 @@ done
 call GET /user/group >/dev/null || fail "server 1 stopped serving after bad input"
 ok "malformed JSON, wrong types, a 1 MiB label and SQL characters: errors, nothing stored"
 
+# --- a user's tunnel address: one free member address, never a range ----------------
+# The packet filter and the WireGuard peers of a server, without counters
+# and without the knocked doors (they come and go with their timeouts).
+filter_of() { lab_exec "$1" sh -c 'iptables -S; iptables -t nat -S; ipset save' 2>&1 | grep -v temp_guest; }
+peers_of() { lab_exec "$1" wg show all allowed-ips 2>&1; }
+# cy is in no group any more: an edit without "groupIDs" changes no membership.
+cy=$(user_id cy)
+cy_addr=$(sql 1 "SELECT tunnel_address FROM user WHERE id = '$cy';")
+ann_addr=$(sql 1 "SELECT tunnel_address FROM user WHERE username = 'ann';")
+eve_addr=$(sql 1 "SELECT tunnel_address FROM user WHERE id = '$eve';")
+edit_cy() { call POST /user/edit "{\"id\":\"$cy\",\"nickname\":\"Cy\",\"tunnelAddress\":\"$1\"}"; }
+before=$(tables_of 1)
+for n in 1 2 3; do filter_of "$n" >"$LAB_DIR/filter$n.before"; done
+# The attack: cy's address made the whole secure network, then an
+# administrator's address is one cy could send from.
+for bad in "100.100.0.0/16" "0.0.0.0/0" "100.100.9.8/31" "garbage" '100.100.9.8/32\n100.100.0.0/16' \
+           "100.100.9.8" "100.100.100.2/32" "$eve_addr"; do
+  out=$(edit_cy "$bad" 2>&1) && fail "cy's address $bad was accepted"
+  grep -q "安全网络地址" <<<"$out" || fail "address $bad said: $out"
+done
+for n in 1 2 3; do
+  [ "$(tables_of "$n")" = "$before" ] || fail "a refused address changed the tables at server $n"
+  filter_of "$n" | diff "$LAB_DIR/filter$n.before" - >/dev/null || fail "a refused address changed server $n's filter"
+done
+lab_client_down c2 >/dev/null 2>&1
+lab_client_login c2 2 ann Ann-Pass-1 >/dev/null || fail "ann's login at server 2 after the refused edits"
+lab_client_up c2 >/dev/null || fail "ann's tunnel"
+lab_client_call c2 GET /c/assetGroup >/dev/null || fail "ann's client call through server 2"
+grep -q "	$ann_addr\$" <(peers_of 2) || fail "ann's peer at server 2 is not her address: $(peers_of 2)"
+# A range stored by an older server (as a log entry it replayed) never
+# becomes a peer's allowed network: the login is refused.
+sql 3 "UPDATE user SET tunnel_address = '100.100.0.0/16' WHERE id = '$cy';"
+lab_client_down c2 >/dev/null 2>&1
+out=$(lab_client_login c2 3 cy Cy-Pass-1 2>&1) && fail "cy logged in at server 3 with a range as address"
+grep -q "用户安全网络地址错误" <<<"$out" || fail "cy's login with a range said: $out"
+for n in 1 2 3; do
+  peers_of "$n" | grep -q "100\.100\.0\.0/16" && fail "a peer for the whole secure network at server $n"
+done
+sql 3 "UPDATE user SET tunnel_address = '$cy_addr' WHERE id = '$cy';"
+edit_cy 100.100.9.8/32 >/dev/null || fail "a free member address for cy"
+for n in 1 2 3; do
+  [ "$(sql "$n" "SELECT tunnel_address FROM user WHERE id = '$cy';")" = 100.100.9.8/32 ] ||
+    fail "cy's new address at server $n"
+done
+ok "ranges, garbage, a server's and another user's address refused; filters and others' logins unchanged"
+
 # --- every server holds the same rows -------------------------------------------------
 ref=$(tables_of 1)
 [ "$(grep -c '^group_user' <<<"$ref")" = 3 ] || fail "memberships at server 1 are not the three expected: $ref"

@@ -9,6 +9,7 @@
 #include "codec/crypto.hpp"
 #include "store/dao.hpp"
 #include "store/group_path.hpp"
+#include "util/host_address.hpp"
 #include "util/net.hpp"
 #include "web/handlers/checks.hpp"
 #include "web/handlers/listing_cache.hpp"
@@ -35,14 +36,23 @@ bool isHostName(std::string_view host) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok || (c == '-' && label == 0) || ++label > 63) return false;
   }
-  return host.back() != '-';
+  if (host.back() == '-') return false;
+  // No top-level name is all digits: "127.1" or "0" is an address in the
+  // resolver's short forms, not a name.
+  std::string_view last = host.substr(host.rfind('.') == std::string_view::npos ? 0 : host.rfind('.') + 1);
+  return !std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A name, or an address a host can have: "0.0.0.0", a loopback, multicast
+// or broadcast address reaches no protected host, and the kernel refuses
+// some of them in the rule sets on every server.
 bool isHost(std::string_view host) {
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    return util::IpAddr::parse(host.substr(1, host.size() - 2)).has_value();
+    auto ip = util::IpAddr::parse(host.substr(1, host.size() - 2));
+    return ip && util::isHostDestination(*ip);
   }
-  return util::IpAddr::parse(host).has_value() || isHostName(host);
+  if (auto ip = util::IpAddr::parse(host)) return util::isHostDestination(*ip);
+  return isHostName(host);
 }
 
 // "http(s)://host[:port][/path...]".

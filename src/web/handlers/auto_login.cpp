@@ -9,6 +9,8 @@
 #include "store/database.hpp"
 #include "log/logger.hpp"
 #include "util/fair_slots.hpp"
+#include "util/text.hpp"
+#include "web/handlers/web_rules.hpp"
 #include "web/page.hpp"
 #include "web/session.hpp"
 
@@ -118,6 +120,12 @@ util::Result<WebLoginResult> LoginToWebAsset(store::Database& db, const util::Co
   auto steps = parseRule(*items, account.Username, account.Password);
   if (!steps) return util::fail(steps.error());
   if (steps->empty()) return util::fail("para invaild");
+  // Rules stored by an older server were never checked: the browser types
+  // the account's password wherever this address leads.
+  if (!isLoginPath(account.LoginUrl)) {
+    logs::manage().println("WEB规则登录路径错误，不自动登录:", util::quoted(account.LoginUrl));
+    return util::fail(kBadLoginPath);
+  }
   std::string url = ParseWebUrl(account.Address, account.Port);
   if (!account.LoginUrl.empty()) url += account.LoginUrl;
   auto login = run(browserAddress, url, *steps);
@@ -141,7 +149,13 @@ codec::Json landingValues(const WebLoginResult& login, const std::string& redire
     values["cookie"] = nullptr;
     values["localStorage"] = nullptr;
   }
-  values["redirect"] = redirectUrl.empty() ? std::string("/") : redirectUrl;
+  // A stored "javascript:" target (from before the route checked it) would
+  // run in this page's origin: the landing goes to "/" instead.
+  bool usable = !redirectUrl.empty() && isRedirectUrl(redirectUrl);
+  if (!usable && !redirectUrl.empty()) {
+    logs::manage().println("WEB规则跳转地址错误，改为/:", util::quoted(redirectUrl));
+  }
+  values["redirect"] = usable ? redirectUrl : std::string("/");
   return values;
 }
 

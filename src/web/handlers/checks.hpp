@@ -3,6 +3,7 @@
 // reply of a route without data.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,13 @@ util::Result<bool> namedByRule(store::Database& db, const util::Context& ctx, st
 // split, empty parts and repeats are dropped; more than `limit` ids fail
 // with "The groupIDs field is too long" (code 51).
 util::Result<std::vector<std::string>> groupIdsOf(const std::vector<std::string>& sent, std::size_t limit);
+
+// Fails with `missing` when `table` (a table name of ours, never outside
+// input) has no row with this id. Updates and deletes of a row that is not
+// there are refused here, before anything is replicated; the executors
+// stay idempotent for a replayed log.
+util::Status rowExists(store::Database& db, const util::Context& ctx, std::string_view table, std::int64_t id,
+                       const std::string& missing);
 
 // NoData on success, the error otherwise.
 util::Result<NoData> done(const util::Status& st);

@@ -5,6 +5,7 @@
 #include "log/logger.hpp"
 #include "tunnel/addressing.hpp"
 #include "tunnel/keys.hpp"
+#include "util/text.hpp"
 
 namespace veyra::web::handlers {
 namespace {
@@ -62,6 +63,12 @@ util::Result<NodeUserLoginOutput> LoginWithPasswd(const ClientDeps& deps, const 
                                                   const std::string& username, const std::string& password) {
   auto user = findUser(*deps.db, ctx, username, password);
   if (!user) return util::fail(user.error());
+  // The address becomes the new peer's only allowed network: a range stored
+  // by an older server would let this user send from every address in it.
+  if (!tunnel::isSingleTunnelAddress(user->TunnelAddress, deps.tunnelPool())) {
+    logs::manage().println("用户安全网络地址错误，拒绝登录:", username, util::quoted(user->TunnelAddress));
+    return util::fail("用户安全网络地址错误");
+  }
 
   auto device = deps.device(user->TunnelAddress);
   if (!device || !device->publicKey) return util::fail("服务器安全网络未运行");

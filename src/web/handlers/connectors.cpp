@@ -1,10 +1,12 @@
 #include "web/handlers/connectors.hpp"
 
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "store/dao.hpp"
 #include "store/proxy_net.hpp"
+#include "tunnel/addressing.hpp"
 #include "util/net.hpp"
 #include "web/handlers/checks.hpp"
 #include "web/page.hpp"
@@ -36,7 +38,7 @@ util::Result<TunnelAddressRes> connectorAdd(const ConnectorsDeps& d, const util:
                                             const ConnectorAddReq& in) {
   if (auto st = checkWeight(in.Weight); !st) return util::fail(st.error());
   if (auto st = tooLong("name", in.Name); !st) return util::fail(st.error());
-  auto nets = checkProxyNets(in.ProxyNet);
+  auto nets = checkProxyNets(in.ProxyNet, d.reservedNetworks());
   if (!nets) return util::fail(nets.error());
   auto identity = newIdentity(d, ctx);
   if (!identity) return util::fail(identity.error());
@@ -49,7 +51,7 @@ util::Result<TunnelAddressRes> connectorAdd(const ConnectorsDeps& d, const util:
 Status connectorEdit(const ConnectorsDeps& d, const ConnectorEditReq& in) {
   if (auto st = checkWeight(in.Weight); !st) return st;
   if (auto st = tooLong("name", in.Name); !st) return st;
-  auto nets = checkProxyNets(in.ProxyNet);
+  auto nets = checkProxyNets(in.ProxyNet, d.reservedNetworks());
   if (!nets) return util::fail(nets.error());
   ops::ConnectorUpdateInput edit;
   edit.Id = in.Id;
@@ -66,7 +68,7 @@ Status connectorDel(const ConnectorsDeps& d, const ConnectorDelReq& in) {
 }
 
 util::Result<TunnelAddressRes> nodeAdd(const ConnectorsDeps& d, const util::Context& ctx, const NodeAddReq& in) {
-  auto nets = checkProxyNets(in.ProxyNet);
+  auto nets = checkProxyNets(in.ProxyNet, d.reservedNetworks());
   if (!nets) return util::fail(nets.error());
   auto identity = newIdentity(d, ctx);
   if (!identity) return util::fail(identity.error());
@@ -80,21 +82,28 @@ util::Result<TunnelAddressRes> nodeAdd(const ConnectorsDeps& d, const util::Cont
   return TunnelAddressRes{identity->tunnelAddress};
 }
 
+// Clients route a server proxy network into the tunnel: the same
+// addresses are off limits as for connectors.
 Status serverProxyNetAdd(const ConnectorsDeps& d, const util::Context& ctx, const std::string& sent) {
-  auto net = util::IpNet::parseCidr(sent);
-  if (!net) return util::fail(kBadParameters);
-  return d.ops.serverProxyNetAdd(ctx, net->toText());
+  if (!util::IpNet::parseCidr(sent)) return util::fail(kBadParameters);
+  auto net = checkProxyNets({sent}, d.reservedNetworks());
+  if (!net) return util::fail(net.error());
+  return d.ops.serverProxyNetAdd(ctx, net->front());
 }
 
 }  // namespace
 
-util::Result<std::vector<std::string>> checkProxyNets(const std::vector<std::string>& sent) {
+util::Result<std::vector<std::string>> checkProxyNets(const std::vector<std::string>& sent,
+                                                      const ReservedNetworks& reserved) {
   if (sent.size() > kMaxProxyNetsPerRequest) return util::fail("The proxyNet field is too long", 51);
   std::vector<std::string> out;
   out.reserve(sent.size());
   for (const auto& text : sent) {
     auto net = util::IpNet::parseCidr(text);
     if (!net) return util::fail("代理网络错误：" + text);
+    if (auto fault = tunnel::proxyNetConflict(*net, reserved.clusterAddresses, reserved.pool)) {
+      return util::fail("代理网络错误：" + text + *fault);
+    }
     out.push_back(net->toText());
   }
   return out;

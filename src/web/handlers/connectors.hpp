@@ -18,6 +18,7 @@
 #include "web/static_files.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/net.hpp"
 #include "web/handlers/key_files.hpp"
 #include "web/router.hpp"
 
@@ -149,6 +150,12 @@ struct ConnectorOpsCalls {
   std::function<util::Status(const util::Context&, const std::string& network)> serverProxyNetDel;
 };
 
+// What no proxy network may cover (tunnel::proxyNetConflict says why).
+struct ReservedNetworks {
+  std::vector<std::string> clusterAddresses;  // the registry servers' ClusterIP
+  util::IpNet pool;                           // the secure network
+};
+
 struct ConnectorsDeps {
   store::Database* db = nullptr;  // `connector`, `node`
   ConnectorOpsCalls ops;
@@ -157,6 +164,7 @@ struct ConnectorsDeps {
   std::function<util::Result<tunnel::Keys>()> generateKey;
   // The server proxy networks of the stored firewall record.
   std::function<util::Result<std::vector<std::string>>()> serverProxyNets;
+  std::function<ReservedNetworks()> reservedNetworks;
   KeyFileDeps keyFiles;
   std::function<bool()> applyPending;  // for the page's apply alert
   PackedTree pages;                    // the console's templates
@@ -167,8 +175,11 @@ struct ConnectorsDeps {
 util::Result<std::vector<ConnectorOutput>> ConnectorList(store::Database& db, const util::Context& ctx);
 
 // The networks in network-address form, in order; the first that does
-// not parse fails with "代理网络错误：%s" naming it as sent.
-util::Result<std::vector<std::string>> checkProxyNets(const std::vector<std::string>& sent);
+// not parse fails with "代理网络错误：%s" naming it as sent, the first that
+// covers a cluster address with "代理网络错误：%s 包含集群服务器地址 %s",
+// the first that overlaps the pool with "代理网络错误：%s 与安全网络重叠".
+util::Result<std::vector<std::string>> checkProxyNets(const std::vector<std::string>& sent,
+                                                      const ReservedNetworks& reserved);
 
 // GET /connector (the page), GET /connector/list, POST /connector/add, /connector/edit,
 // /connector/del, GET /connector/keyFile, POST

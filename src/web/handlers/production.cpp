@@ -135,6 +135,9 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl, store::Database&
   ud.ops.groupDel = [users](const util::Context& ctx, const std::string& id) { return users->UserGroupDel(ctx, id); };
   ud.newId = [] { return util::newId(); };
   ud.freeTunnelIp = freeTunnelIp;
+  ud.checkTunnelIp = [&db, &tunnel](const util::Context& ctx, const std::string& address) {
+    return tunnel::CheckTunnelIp(ctx, db, tunnel.config().snapshot(), address);
+  };
   ud.applyPending = [&applyPending] { return applyPending.pending(); };
   ud.pages = templateTree();
   registerUserRoutes(routes.Admin, std::move(ud));
@@ -190,6 +193,12 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl, store::Database&
   cd.freeTunnelIp = freeTunnelIp;
   cd.generateKey = [] { return tunnel::GenerateKey(); };
   cd.serverProxyNets = [&db, &firewallRecord] { return storedServerProxyNets(db, firewallRecord); };
+  cd.reservedNetworks = [&server, &tunnel] {
+    ReservedNetworks reserved;
+    for (const auto& s : server.snapshot().RegistryServers) reserved.clusterAddresses.push_back(s.ClusterIP);
+    reserved.pool = tunnel.config().snapshot().TunnelNet;
+    return reserved;
+  };
   cd.keyFiles = KeyFileDeps{&db, online};
   cd.applyPending = [&applyPending] { return applyPending.pending(); };
   cd.pages = templateTree();

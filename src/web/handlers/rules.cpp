@@ -15,6 +15,8 @@
 namespace veyra::web::handlers {
 namespace {
 
+constexpr const char* kRuleNotFound = "找不到该规则";
+
 util::Result<RuleListRes> listRules(const RulesDeps& d, const util::Context& ctx) {
   RuleListRes res;
   auto rules = ops::ListRules(*d.db, ctx);
@@ -130,10 +132,13 @@ void registerRuleRoutes(RouteGroup& admin, RulesDeps deps) {
   admin.post<RuleUpdateReq>("/rule/update", [d](Exchange& x, const RuleUpdateReq& req) -> util::Result<NoData> {
     auto in = ruleInput(req);
     if (!in) return util::fail(in.error());
+    if (auto st = rowExists(*d->db, x.ctx, "rule", req.Id, kRuleNotFound); !st) return util::fail(st.error());
     return done(d->ops.update(x.ctx, *in));
   });
-  admin.post<RuleDelReq>("/rule/del",
-                         [d](Exchange& x, const RuleDelReq& req) { return done(d->ops.del(x.ctx, req.Id)); });
+  admin.post<RuleDelReq>("/rule/del", [d](Exchange& x, const RuleDelReq& req) -> util::Result<NoData> {
+    if (auto st = rowExists(*d->db, x.ctx, "rule", req.Id, kRuleNotFound); !st) return util::fail(st.error());
+    return done(d->ops.del(x.ctx, req.Id));
+  });
   admin.get<NoInput>(
       "/rule/apply", [d](Exchange& x, const NoInput&) { return done(d->ops.apply(x.ctx)); }, Effect::ChangesState);
 

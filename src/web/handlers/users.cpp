@@ -99,6 +99,12 @@ Status userEdit(const UsersDeps& d, const util::Context& ctx, const std::string&
   if (ownRow && in.IsAdmin && *in.IsAdmin != stored.IsAdmin) return util::fail("登录用户不能修改自己的角色");
   if (util::trim(in.Nickname).empty()) return util::fail("昵称不能为空");
   if (auto st = tooLong("nickname", in.Nickname); !st) return st;
+  // The console posts the whole row back: the stored address is no change.
+  // A new one follows the allocator's rule, since the user's login installs
+  // it as the peer's allowed network on every server.
+  if (!in.TunnelAddress.empty() && in.TunnelAddress != stored.TunnelAddress) {
+    if (auto st = d.checkTunnelIp(ctx, in.TunnelAddress); !st) return st;
+  }
   return d.ops.edit(ops::UserEditInput{in.Id, in.Nickname, in.IsAdmin, in.GroupIDs, in.TunnelAddress});
 }
 

@@ -153,6 +153,9 @@ struct UsersDeps {
   std::function<std::string()> newId;  // a generated 32-character id
   // A free tunnel address "a.b.c.d/32".
   std::function<util::Result<std::string>(const util::Context&)> freeTunnelIp;
+  // The allocator's rule for an address the administrator types in
+  // (tunnel::CheckTunnelIp): its error, or success when a user may take it.
+  std::function<util::Status(const util::Context&, const std::string& address)> checkTunnelIp;
   std::function<bool()> applyPending;  // the console's "alert"
   PackedTree pages;                    // the console's templates
 };

@@ -1,5 +1,6 @@
 #include "web/handlers/web_rules.hpp"
 
+#include <cctype>
 #include <memory>
 
 #include "store/dao.hpp"
@@ -9,12 +10,58 @@
 namespace veyra::web::handlers {
 namespace {
 
+constexpr const char* kWebRuleNotFound = "找不到该WEB规则";
+
 util::Status limit(std::string_view field, const std::string& value) {
   if (value.size() <= kMaxWebRuleTextBytes) return util::ok();
   return util::fail("The " + std::string(field) + " field is too long", kValidationFailed);
 }
 
+// Browsers drop tabs and line breaks inside a URL and read a backslash as a
+// slash, so "java\tscript:" or "/\\host" would get past a prefix check.
+bool plainUrlText(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c <= ' ' || c == 0x7f || c == '\\') return false;
+  }
+  return true;
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// A path (or query, or fragment) of the site the browser is on: no scheme
+// before the first "/", "?" or "#", and not "//host", which names another
+// site.
+bool isSamePlace(std::string_view url) {
+  if (url.starts_with("//")) return false;
+  auto end = url.find_first_of("/?#");
+  return url.substr(0, end).find(':') == std::string_view::npos;
+}
+
 }  // namespace
+
+bool isRedirectUrl(std::string_view url) {
+  if (url.empty()) return true;
+  if (!plainUrlText(url)) return false;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (startsWithNoCase(url, scheme)) {
+      auto rest = url.substr(scheme.size());
+      return !rest.empty() && rest.front() != '/';
+    }
+  }
+  return isSamePlace(url);
+}
+
+bool isLoginPath(std::string_view path) {
+  if (path.empty()) return true;
+  return plainUrlText(path) && std::string_view("/?#").find(path.front()) != std::string_view::npos &&
+         isSamePlace(path);
+}
 
 util::Result<std::vector<WebRule>> WebRuleList(store::Database& db, const util::Context& ctx) {
   std::vector<WebRule> out;
@@ -47,6 +94,8 @@ util::Status checkWebRule(const std::string& name, const std::string& loginUrl, 
   if (auto st = tooLong("name", name); !st) return st;
   if (auto st = limit("loginUrl", loginUrl); !st) return st;
   if (auto st = limit("redirectUrl", redirectUrl); !st) return st;
+  if (!isLoginPath(loginUrl)) return util::fail(kBadLoginPath, kValidationFailed);
+  if (!isRedirectUrl(redirectUrl)) return util::fail(kBadRedirectUrl, kValidationFailed);
   if (steps.size() > kMaxWebRuleSteps) return util::fail("too many steps", kValidationFailed);
   for (const auto& s : steps) {
     if (auto st = tooLong("action", s.Action); !st) return st;
@@ -73,12 +122,15 @@ void registerWebRuleRoutes(RouteGroup& admin, WebRulesDeps deps) {
     if (auto st = checkWebRule(in.Name, in.LoginUrl, in.RedirectUrl, in.Rules); !st) return util::fail(st.error());
     return done(d->add({d->newId(), in.Name, in.LoginUrl, in.RedirectUrl, in.Rules}));
   });
-  admin.post<WebRuleUpdateReq>("/webrule/update", [d](Exchange&, const WebRuleUpdateReq& in) -> util::Result<NoData> {
+  admin.post<WebRuleUpdateReq>("/webrule/update", [d](Exchange& x, const WebRuleUpdateReq& in) -> util::Result<NoData> {
     if (auto st = checkWebRule(in.Name, in.LoginUrl, in.RedirectUrl, in.Rules); !st) return util::fail(st.error());
+    if (auto st = rowExists(*d->db, x.ctx, "web_rule", in.Id, kWebRuleNotFound); !st) return util::fail(st.error());
     return done(d->update({in.Id, in.Name, in.Rules, in.LoginUrl, in.RedirectUrl, std::nullopt}));
   });
-  admin.post<WebRuleDelReq>("/webrule/del",
-                            [d](Exchange& x, const WebRuleDelReq& in) { return done(d->del(x.ctx, in.Id)); });
+  admin.post<WebRuleDelReq>("/webrule/del", [d](Exchange& x, const WebRuleDelReq& in) -> util::Result<NoData> {
+    if (auto st = rowExists(*d->db, x.ctx, "web_rule", in.Id, kWebRuleNotFound); !st) return util::fail(st.error());
+    return done(d->del(x.ctx, in.Id));
+  });
 }
 
 }  // namespace veyra::web::handlers

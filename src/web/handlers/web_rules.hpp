@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -87,6 +88,18 @@ util::Result<std::vector<WebRule>> WebRuleList(store::Database& db, const util::
 
 // The bounds of a web rule's texts and steps: "The <field> field is too
 // long" (code 51) or "too many steps".
+// "redirectUrl": where the user's browser goes after the auto-login. Empty,
+// an http(s) address with a host, or a relative reference that names no
+// scheme and no other host ("/home", "next?x=1"). Anything else
+// ("javascript:", "data:") would run in the page's origin.
+bool isRedirectUrl(std::string_view url);
+// "loginUrl": appended to the asset's address for the login page, so it
+// must start a path, query or fragment of that site ("/login"); "@host/" or
+// ".evil/" would move the browser, and the typed password, elsewhere.
+bool isLoginPath(std::string_view path);
+inline constexpr const char* kBadRedirectUrl = "redirectUrl只能是http(s)地址或相对路径";
+inline constexpr const char* kBadLoginPath = "loginUrl只能是以/开头的路径";
+
 util::Status checkWebRule(const std::string& name, const std::string& loginUrl, const std::string& redirectUrl,
                           const std::vector<WebRuleItems>& steps);
 

@@ -63,7 +63,9 @@ class ReplicationTest : public testing::ClusterTest {
           kPut, Handler<PutArg, NilStruct>([&ex, who](const util::Context& ctx, const PutArg& arg, NilStruct&) {
             switch (ex.mode.load()) {
               case Mode::Fail:
-                return util::Status(util::fail("fail on " + who));
+                // With a code, as a program's exit status comes back on
+                // the server that ran it.
+                return util::Status(util::fail("fail on " + who, 1));
               case Mode::Hang:
                 ex.sawDeadline = ctx.deadline().has_value();
                 while (!ctx.done()) std::this_thread::sleep_for(5ms);
@@ -135,6 +137,18 @@ TEST_F(ReplicationTest, EveryServerFailingIsNoOneSuccessWithEachError) {
   }
   EXPECT_EQ(text.size(), std::string("[no one success]").size() + 3 * std::string(" [exec err] fail on server 1").size());
   for (auto& s : servers_) EXPECT_TRUE(s->logRows().empty());
+}
+
+// Verifies that one refusal gets one status: only the initiator's own leg
+// kept its executor's code (the others' arrive as text), so the reply's
+// status followed whichever server's error came first.
+TEST_F(ReplicationTest, TheCombinedErrorCarriesNoCodeWhoeverInitiates) {
+  for (auto& ex : executors_) ex.mode = Mode::Fail;
+  for (int initiator = 1; initiator <= 3; ++initiator) {
+    auto st = rep(initiator).SyncExec(kPut, arg_);
+    ASSERT_FALSE(st) << initiator;
+    EXPECT_FALSE(st.error().code().has_value()) << initiator << " " << st.error().message();
+  }
 }
 
 // Verifies the fault that refused the next operation: a refusal on every

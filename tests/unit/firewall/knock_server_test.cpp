@@ -67,6 +67,15 @@ TEST_F(KnockServerTest, EachDatagramHasOneOutcome) {
        &KnockStats::invalidData},
       {"empty proto", sealed(message(kCode, "", 51920, 8)), {"get invalid data:  51920 from: 10.1.2.3"}, {},
        &KnockStats::invalidData},
+      // The door set holds tcp and udp ports; nothing else is opened.
+      {"sctp", sealed(message(kCode, "sctp", 80, 10)), {"get invalid data: sctp 80 from: 10.1.2.3"}, {},
+       &KnockStats::invalidData},
+      {"icmp", sealed(message(kCode, "icmp", 8, 11)), {"get invalid data: icmp 8 from: 10.1.2.3"}, {},
+       &KnockStats::invalidData},
+      {"port above 65535", sealed(message(kCode, "tcp", 65536, 12)), {"get invalid data: tcp 65536 from: 10.1.2.3"},
+       {}, &KnockStats::invalidData},
+      {"negative port", sealed(message(kCode, "udp", -53, 13)), {"get invalid data: udp -53 from: 10.1.2.3"}, {},
+       &KnockStats::invalidData},
       {"empty datagram", "", {eof}, {}, &KnockStats::undecodable},
       {"garbage", std::string(48, '\x5a'), {eof}, {}, &KnockStats::undecodable},
       {"sealed under another code", sealed(message("x", "tcp", 22, 9), "x"), {eof}, {}, &KnockStats::undecodable},
@@ -138,7 +147,7 @@ TEST_F(KnockServerTest, FailingIpsetIsLoggedAndTheServerGoesOn) {
   KnockServer server(kCode, options());
   runner_.script({0, ""});
   runner_.script({1, "ipset v7.17: Kernel error received: Invalid argument"});
-  server.handleDatagram(sealed(message(kCode, "tcp", 70000, 1)), kClient);
+  server.handleDatagram(sealed(message(kCode, "tcp", 3389, 1)), kClient);
   server.handleDatagram(sealed(message(kCode, "tcp", 22, 2)), kClient);
   EXPECT_EQ(log_.messages(),
             (Lines{"get Knock from 10.1.2.3",

@@ -184,6 +184,15 @@ TEST_F(AccessRules, AssetsOfEveryKindBecomeDestinationsOrAreSkipped) {
       {"negative port", a("ssh", "10.0.0.9", -1), {}},
       {"IPv6 address", a("ssh", "fd00::5", 22), {}},
       {"not an address", a("ssh", "host.example", 22), {}},
+      // Stored before the routes refused them: they reach no host, and the
+      // kernel refuses 0.0.0.0 in a rule set on every server.
+      {"unspecified address", a("ssh", "0.0.0.0", 22), {}},
+      {"loopback address", a("tcp", "127.0.0.1", 80), {}},
+      {"multicast address", a("udp", "239.1.2.3", 5000), {}},
+      {"broadcast address", a("udp", "255.255.255.255", 67), {}},
+      {"a range", a("ssh", "0.0.0.0/0", 22), {}},
+      {"web URL of 0.0.0.0", a("web", "http://0.0.0.0:8080/", 80), {}},
+      {"web name resolving to 0.0.0.0", a("web", "0", 80), {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(getAssetAddress({c.asset}, deps_.resolve), c.entries) << c.what;
@@ -285,7 +294,7 @@ TEST_F(AccessRules, ApplyInstallsEnabledRulesInTableOrderAndClearsTheFlag) {
   EXPECT_EQ(runner_.calls.size(), 4u);
 }
 
-TEST_F(AccessRules, ApplyStoppedByTheSetProgramKeepsEarlierRulesAndTheFlag) {
+TEST_F(AccessRules, AnEntryTheKernelRefusesFailsOnlyItsRuleAndNamesTheAsset) {
   auto target = asset("ssh", "10.0.0.1", 22);
   for (int id = 1; id <= 5; ++id) {
     RuleAddInput in;
@@ -300,13 +309,20 @@ TEST_F(AccessRules, ApplyStoppedByTheSetProgramKeepsEarlierRulesAndTheFlag) {
       {1, "ipset v7.17: Error in line 21: Kernel error received: Invalid argument\n", false});
   auto st = RuleApplyExec(deps_, bg);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "ipset v7.17: Kernel error received: Invalid argument");
+  EXPECT_EQ(st.error().message(), "rule 3 asset \"a-" + target.substr(0, 4) +
+                                      "\" entry 10.0.0.1,tcp:22: ipset v7.17: Kernel error received: Invalid argument");
   EXPECT_TRUE(flag_.pending());
+  // The fill ran again without the refused rule; every other rule is in.
+  const auto& refill = runner_.scripts["ipset"][1];
+  EXPECT_EQ(refill.find("RuleSrc3"), std::string::npos) << refill;
+  EXPECT_NE(refill.find("add RuleDst4-n 10.0.0.1,tcp:22 -exist\n"), std::string::npos) << refill;
   EXPECT_EQ(appliedEntries(), (std::vector<std::string>{"-A VEYRA-RULE " + firewall::ruleEntryText(1),
-                                                        "-A VEYRA-RULE " + firewall::ruleEntryText(2)}));
+                                                        "-A VEYRA-RULE " + firewall::ruleEntryText(2),
+                                                        "-A VEYRA-RULE " + firewall::ruleEntryText(4),
+                                                        "-A VEYRA-RULE " + firewall::ruleEntryText(5)}));
   // The refused rule's temporary sets are cleaned up with the swap.
   const auto& swap = runner_.scripts["ipset"].back();
-  EXPECT_NE(swap.find("swap RuleSrc2-n RuleSrc2\n"), std::string::npos) << swap;
+  EXPECT_NE(swap.find("swap RuleSrc5-n RuleSrc5\n"), std::string::npos) << swap;
   EXPECT_NE(swap.find("destroy RuleDst3-n\n"), std::string::npos) << swap;
   EXPECT_EQ(swap.find("swap RuleSrc3-n"), std::string::npos) << swap;
 }
@@ -357,7 +373,7 @@ TEST_F(AccessRules, ConcurrentAppliesRunOneAfterTheOther) {
   EXPECT_EQ(runner.most, 1);
 }
 
-TEST(RuleScripts, EntriesThatWouldBreakTheScriptStopTheirRule) {
+TEST(RuleScripts, EntriesThatWouldBreakTheScriptStopOnlyTheirRule) {
   using firewall::CompiledRule;
   struct Case {
     const char* what;
@@ -372,12 +388,16 @@ TEST(RuleScripts, EntriesThatWouldBreakTheScriptStopTheirRule) {
       {"empty source", {2, {""}, {}}, "args error"},
   };
   for (const auto& c : cases) {
-    auto fill = firewall::script::setFill({{1, {"100.100.1.1/32"}, {"10.0.0.1:22"}}, c.bad});
-    EXPECT_EQ(fill.rules, 1u) << c.what;
-    ASSERT_FALSE(fill.status) << c.what;
-    EXPECT_EQ(fill.status.error().message(), c.error) << c.what;
+    auto fill = firewall::script::setFill(
+        {{1, {"100.100.1.1/32"}, {"10.0.0.1:22"}}, c.bad, {3, {"100.100.1.3/32"}, {"10.0.0.3:22"}}});
+    EXPECT_EQ(fill.written, (std::vector<std::size_t>{0, 2})) << c.what;
+    ASSERT_EQ(fill.refused.size(), 1u) << c.what;
+    EXPECT_EQ(fill.refused[0].first, 1u) << c.what;
+    EXPECT_EQ(fill.refused[0].second.message(), c.error) << c.what;
     EXPECT_NE(fill.text.find("add RuleDst1-n 10.0.0.1,tcp:22 -exist\n"), std::string::npos) << c.what;
-    EXPECT_EQ(fill.text.find("Rule", fill.text.find("add RuleDst1-n") + 5), std::string::npos) << c.what;
+    EXPECT_NE(fill.text.find("add RuleDst3-n 10.0.0.3,tcp:22 -exist\n"), std::string::npos) << c.what;
+    EXPECT_EQ(fill.text.find("Rule", fill.text.find("add RuleDst3-n") + 5), std::string::npos) << c.what;
+    EXPECT_EQ(fill.text.find("Rule", fill.text.find("add RuleDst1-n") + 5), fill.text.find("RuleSrc3")) << c.what;
   }
 }
 

@@ -123,6 +123,21 @@ TEST_F(ReconcileTest, ClientOnlineAtAnotherServerIsAddedWithOnlyItsTunnelAddress
   EXPECT_TRUE(routeCommands().empty());
 }
 
+// A server that took a range as a user's address installed the user's peer
+// with it and reports it: copied here, the user could send from every
+// address of the range, administrators' included. Only single addresses go.
+TEST_F(ReconcileTest, AClientReportedWithARangeIsNotCopied) {
+  onlineAt(2, 0xc1, "100.100.0.0/16");
+  onlineAt(2, 0xc2, "100.100.9.0/31");
+  onlineAt(3, 0xc3, "100.100.7.8/32");
+  auto st = CheckPeers(sources);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(peer(0xc1), nullptr);
+  EXPECT_EQ(peer(0xc2), nullptr);
+  ASSERT_NE(peer(0xc3), nullptr);
+  EXPECT_EQ(peer(0xc3)->allowedIps, std::vector{net("100.100.7.8/32")});
+}
+
 // Which report and which key win when the online lists disagree. Keys of
 // 0x10 and 0xd0 bytes sort one way as bytes and the other way in Base64
 // ("EBAQ..." after "0NDQ..."): clients go on in Base64 order.
@@ -303,6 +318,19 @@ TEST_F(ReconcileTest, UncarriedNetworkGoesToTheLiveConnectorOfHighestWeight) {
     EXPECT_EQ(routeCommands(), c.winner ? std::vector<std::string>{"ip -4 route add 10.8.0.0/16 dev vy"}
                                         : std::vector<std::string>{});
   }
+}
+
+// Networks stored by a server that did not refuse them: one covering a
+// registry server's cluster address would route that server into the
+// tunnel, one inside the secure network would take members' addresses.
+TEST_F(ReconcileTest, NetworksCoveringAServerOrTheSecureNetworkAreNeverHandedOut) {
+  sources.clusterAddresses = [] { return std::vector<std::string>{"10.77.0.1", "10.77.0.3"}; };
+  addConnector(0xa1, "100.100.8.1/32", R"(["10.77.0.3/32", "100.100.5.0/24", "10.0.0.0/8", "10.8.0.0/16"])", 5);
+  onDevice(0xa1, {net("100.100.8.1/32")}, 10s);
+
+  ASSERT_TRUE(CheckPeers(sources));
+  EXPECT_EQ(peer(0xa1)->allowedIps, (std::vector{net("100.100.8.1/32"), net("10.8.0.0/16")}));
+  EXPECT_EQ(routeCommands(), std::vector<std::string>{"ip -4 route add 10.8.0.0/16 dev vy"});
 }
 
 TEST_F(ReconcileTest, CarriedNetworkStaysWithItsLiveConnector) {

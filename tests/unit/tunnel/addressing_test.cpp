@@ -12,6 +12,8 @@ namespace {
 
 constexpr const char* kUserSql = R"(SELECT tunnel_address FROM "user")";
 constexpr const char* kNodeSql = R"(SELECT tunnel_address FROM "node")";
+constexpr const char* kAssetSql = R"(SELECT tunnel_address FROM "asset")";
+constexpr const char* kConnectorSql = R"(SELECT tunnel_address FROM "connector")";
 
 // Answers the two tunnel_address queries with scripted rows.
 class ScriptedDatabase : public store::Database {
@@ -66,6 +68,8 @@ class FreeTunnelIpTest : public ::testing::Test {
   FreeTunnelIpTest() {
     db.rows[kUserSql] = {};
     db.rows[kNodeSql] = {};
+    db.rows[kAssetSql] = {};
+    db.rows[kConnectorSql] = {};
   }
   util::Result<std::string> allocate(std::deque<std::uint64_t> offsets) {
     draw.offsets = std::move(offsets);
@@ -98,6 +102,15 @@ TEST_F(FreeTunnelIpTest, UsedAddressesAreMatchedAsExactText) {
   auto got = allocate({at(7, 23), at(7, 24), at(7, 25)});
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "100.100.7.25/32");  // "100.100.7.25" without /32 does not hold it
+}
+
+// An asset or connector whose node row went still holds its address.
+TEST_F(FreeTunnelIpTest, AssetAndConnectorAddressesAreTakenToo) {
+  db.rows[kAssetSql] = {{std::string("100.100.7.23/32")}};
+  db.rows[kConnectorSql] = {{std::string("100.100.7.24/32")}};
+  auto got = allocate({at(7, 23), at(7, 24), at(7, 25)});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "100.100.7.25/32");
 }
 
 TEST_F(FreeTunnelIpTest, FailsAfterFiveUnluckyDraws) {

@@ -211,6 +211,48 @@ TEST_F(AssetRoutes, BadInputIsRefusedClearlyAndStoresNothing) {
   }
 }
 
+// An address that reaches no host goes into every server's rule sets at
+// the next apply, where the kernel refuses some of them: refused here.
+TEST_F(AssetRoutes, AddressesThatReachNoHostAreRefusedAndNamesStillGo) {
+  auto g = addGroup("G");
+  auto base = Json{{"name", "h"}, {"app", "ssh"}, {"port", 22}, {"address", "10.1.1.1"}, {"groupIDs", g}};
+  ASSERT_EQ(post("/asset/add", base.dump())["status"], 0);
+  const auto id = post("/asset", R"({"id":"0"})")["data"][0]["id"].get<std::string>();
+  const auto before = tables();
+  const std::pair<const char*, const char*> refused[] = {
+      {"ssh", "0.0.0.0"},          {"ssh", "0.0.0.0/0"},       {"tcp", "0.0.0.0/8"},
+      {"ssh", "0.1.2.3"},          {"ssh", "10.0.0.0/24"},     {"udp", "255.255.255.255"},
+      {"udp", "224.0.0.1"},        {"rdp", "127.0.0.1"},       {"ssh", "::"},
+      {"ssh", "::1"},              {"ssh", "ff02::1"},         {"ssh", "127.1"},
+      {"ssh", "0"},                {"web", "0.0.0.0"},         {"web", "http://0.0.0.0/"},
+      {"web", "http://0.0.0.0:8080/login"}, {"web", "https://127.0.0.1:8443/"}, {"web", "http://[::1]/"},
+      {"web", "http://239.1.1.1/"}, {"web", "10.0.0.0/24"},
+  };
+  for (const auto& [app, address] : refused) {
+    auto body = base;
+    body["app"] = app;
+    body["address"] = address;
+    body["name"] = "bad";
+    auto added = post("/asset/add", body.dump());
+    EXPECT_EQ(added["status"], 50) << app << " " << address;
+    EXPECT_NE(added["message"].get<std::string>().find("地址错误"), std::string::npos) << address;
+    body["id"] = id;
+    body["isMesh"] = false;
+    EXPECT_EQ(post("/asset/edit", body.dump())["status"], 50) << app << " " << address;
+  }
+  EXPECT_EQ(tables(), before);
+
+  // Names (resolved at apply) and real host addresses still go.
+  for (auto [app, address] : {std::pair{"web", "intranet"}, {"web", "http://wiki.corp.example/"},
+                              {"web", "http://10.2.3.4:8080/"}, {"ssh", "10.0.0.1"}, {"tcp", "192.168.1.255"}}) {
+    auto body = base;
+    body["app"] = app;
+    body["address"] = address;
+    body["name"] = std::string("ok-") + address;
+    EXPECT_EQ(post("/asset/add", body.dump())["status"], 0) << address;
+  }
+}
+
 TEST_F(AssetRoutes, EditReadsBothShapesOfGroupIdsAndClearsMesh) {
   auto a = addGroup("A"), b = addGroup("B"), c = addGroup("C");
   ASSERT_EQ(addAsset("h", Json::array({a})).at("status"), 0);

@@ -178,6 +178,14 @@ TEST(LandingPage, AssetValuesStayTextInsideTheScript) {
   EXPECT_EQ(page["redirect"], hostile[0]);
 }
 
+// Stored before the route refused it: the browser is never sent to a script.
+TEST(LandingPage, AStoredScriptTargetLandsOnTheStartPage) {
+  for (const char* target : {"javascript:alert(document.cookie)", "data:text/html,x", "//evil.example/"}) {
+    EXPECT_EQ(landingValues(WebLoginResult{}, target)["redirect"], "/") << target;
+  }
+  EXPECT_EQ(landingValues(WebLoginResult{}, "https://wiki.example/home")["redirect"], "https://wiki.example/home");
+}
+
 TEST(LandingPage, WithoutCookiesOnlyRedirects) {
   WebLoginResult login;
   login.localStorage["k"] = "v";

@@ -161,6 +161,22 @@ TEST_F(ClientLogin, BadCredentialsAllGetTheSameAnswerAndTouchNothing) {
   EXPECT_TRUE(onlineCalls_.empty());
 }
 
+// A range stored as a user's address (by a server that did not check it)
+// would become the peer's allowed network: the login refuses instead.
+TEST_F(ClientLogin, AStoredAddressThatIsNoSingleMemberAddressInstallsNothing) {
+  for (const char* address : {"100.100.0.0/16", "0.0.0.0/0", "100.100.9.8/31", "garbage", "10.1.2.3/32"}) {
+    const std::string name = std::string("r-") + address;
+    addUser(name, codec::sm3Hex("pw"), "R", address);
+    auto out = login(name, codec::sm3Hex("pw"));
+    ASSERT_FALSE(out) << address;
+    EXPECT_EQ(out.error().message(), "用户安全网络地址错误") << address;
+  }
+  EXPECT_EQ(keysMade_, 0);
+  EXPECT_TRUE(onlineCalls_.empty());
+  EXPECT_TRUE(offlineCalls_.empty());
+  EXPECT_TRUE(login("alice", codec::sm3Hex("secret-1")));
+}
+
 TEST_F(ClientLogin, ASecondLoginLeavesOnlyTheSecondKey) {
   auto first = login("alice", codec::sm3Hex("secret-1"));
   ASSERT_TRUE(first);

@@ -69,6 +69,9 @@ class ConnectorRoutes : public ::testing::Test {
       return tunnel::Keys{"priv-" + std::to_string(keys_), "pub-" + std::to_string(keys_)};
     };
     d.serverProxyNets = [this]() -> util::Result<std::vector<std::string>> { return serverNets_; };
+    d.reservedNetworks = [] {
+      return ReservedNetworks{{"10.77.0.1", "10.77.0.3"}, *util::IpNet::parseCidr("100.100.0.0/16")};
+    };
     d.keyFiles.db = &tmp_.db();
     d.keyFiles.onlineServers = [this] { return online_; };
     d.applyPending = [this] { return pending_; };
@@ -181,6 +184,23 @@ TEST_F(ConnectorRoutes, RefusedRequestsNameTheirFaultAndChangeNothing) {
       {"/connector/serverProxyNet/add", {{"proxyNet", "10.5.0.0"}}, "参数错误"},
       {"/connector/serverProxyNet/add", {{"proxyNet", ""}}, "参数错误"},
       {"/node/add", {{"proxyNet", {"10.20.0.0/16", "nope/8"}}}, "代理网络错误：nope/8"},
+      // Another server's cluster address, or the secure network, routed to
+      // a connector would cut servers and members off on every server.
+      {"/connector/add", {{"name", "c2"}, {"proxyNet", {"10.77.0.3/32"}}, {"weight", 1}},
+       "代理网络错误：10.77.0.3/32 包含集群服务器地址 10.77.0.3"},
+      {"/connector/add", {{"name", "c2"}, {"proxyNet", {"10.9.0.0/16", "0.0.0.0/0"}}, {"weight", 1}},
+       "代理网络错误：0.0.0.0/0 包含集群服务器地址 10.77.0.1"},
+      {"/connector/add", {{"name", "c2"}, {"proxyNet", {"100.100.7.0/24"}}, {"weight", 1}},
+       "代理网络错误：100.100.7.0/24 与安全网络重叠"},
+      {"/connector/add", {{"name", "c2"}, {"proxyNet", {"100.0.0.0/8"}}, {"weight", 1}},
+       "代理网络错误：100.0.0.0/8 与安全网络重叠"},
+      {"/connector/edit", {{"id", id}, {"name", "x"}, {"proxyNet", {"10.77.0.2/31"}}, {"weight", 2}},
+       "代理网络错误：10.77.0.2/31 包含集群服务器地址 10.77.0.3"},
+      {"/node/add", {{"proxyNet", {"10.0.0.0/8"}}}, "代理网络错误：10.0.0.0/8 包含集群服务器地址 10.77.0.1"},
+      {"/connector/serverProxyNet/add", {{"proxyNet", "10.77.0.0/16"}},
+       "代理网络错误：10.77.0.0/16 包含集群服务器地址 10.77.0.1"},
+      {"/connector/serverProxyNet/add", {{"proxyNet", "100.100.100.0/24"}},
+       "代理网络错误：100.100.100.0/24 与安全网络重叠"},
   };
   for (const auto& c : cases) {
     auto r = post(c.path, c.body);

@@ -132,6 +132,19 @@ TEST_F(RuleRoutes, AddChecksUsersAndDestinationsAndTakesTheServersId) {
   EXPECT_EQ(call("GET", "/rule/list")["data"]["rules"].size(), 1u);
 }
 
+TEST_F(RuleRoutes, UpdatingOrDeletingARuleThatIsNotThereIsRefusedBeforeReplication) {
+  ASSERT_EQ(call("POST", "/rule/add", R"({"userId":["u"],"assetId":["a"]})")["status"], 0);
+  flag_.clear();
+  for (const auto& [path, body] : std::vector<std::pair<const char*, const char*>>{
+           {"/rule/update", R"({"id":777,"userId":["u"],"assetId":["a"]})"}, {"/rule/del", R"({"id":777})"}}) {
+    auto reply = call("POST", path, body);
+    EXPECT_EQ(reply["status"], 50) << path;
+    EXPECT_EQ(reply["message"], "找不到该规则") << path;
+  }
+  EXPECT_FALSE(flag_.pending());  // no executor ran
+  EXPECT_EQ(call("GET", "/rule/list")["data"]["rules"].size(), 1u);
+}
+
 TEST_F(RuleRoutes, ListingWithoutGroupsLeavesTheTreesOut) {
   auto data = call("GET", "/rule/list")["data"];
   std::vector<std::string> keys;

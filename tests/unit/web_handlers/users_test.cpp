@@ -8,6 +8,7 @@
 #include <set>
 
 #include "store/dao.hpp"
+#include "tunnel/addressing.hpp"
 #include "tunnel/temp_database.hpp"
 #include "util/ids.hpp"
 #include "web/page.hpp"
@@ -48,6 +49,9 @@ class UserRoutes : public ::testing::Test {
     d.newId = [] { return util::newId(); };
     d.freeTunnelIp = [this](const util::Context&) -> util::Result<std::string> {
       return "100.100.2." + std::to_string(++addresses_) + "/32";
+    };
+    d.checkTunnelIp = [this](const util::Context& ctx, const std::string& address) {
+      return tunnel::CheckTunnelIp(ctx, tmp_.db(), tunnel::cWGConfig{}, address);
     };
     d.applyPending = [this] { return flag_.pending(); };
     d.pages = templateTree();
@@ -212,6 +216,44 @@ TEST_F(UserRoutes, ChecksRefuseWithTheirTexts) {
     EXPECT_EQ(post(path, body)["status"], 0) << path << " " << body;
   }
   EXPECT_EQ(countRows("user_group"), 1);
+}
+
+// A user's address becomes the allowed network of the user's peer on every
+// server: only a free single address of the members' part of the pool goes.
+TEST_F(UserRoutes, EditTakesOnlyAFreeSingleMemberAddress) {
+  ASSERT_EQ(post("/user/add", R"({"username":"ann","password":"d"})")["status"], 0);
+  ASSERT_EQ(post("/user/add", R"({"username":"bob","password":"d"})")["status"], 0);
+  execSql("INSERT INTO node (tunnel_address, type_name, public_key, private_key, endpoint, proxy_net) "
+          "VALUES ('100.100.4.4/32', 'asset', 'k', '', '', '[]')",
+          {});
+  const auto ann = userId("ann");
+  auto edit = [&](const std::string& address) {
+    return post("/user/edit", Json{{"id", ann}, {"nickname", "Ann"}, {"tunnelAddress", address}}.dump());
+  };
+  const std::pair<std::string, std::string> refused[] = {
+      {"100.100.0.0/16", R"(安全网络地址错误："100.100.0.0/16")"},
+      {"0.0.0.0/0", R"(安全网络地址错误："0.0.0.0/0")"},
+      {"100.100.9.8/31", R"(安全网络地址错误："100.100.9.8/31")"},
+      {"100.100.9.8", R"(安全网络地址错误："100.100.9.8")"},
+      {"100.100.009.8/32", R"(安全网络地址错误："100.100.009.8/32")"},
+      {"10.1.2.3/32", R"(安全网络地址错误："10.1.2.3/32")"},
+      {"garbage", R"(安全网络地址错误："garbage")"},
+      {"100.100.9.8/32\n100.100.0.0/16", R"(安全网络地址错误："100.100.9.8/32\n100.100.0.0/16")"},
+      {"100.100.100.7/32", R"(安全网络地址为服务器保留："100.100.100.7/32")"},
+      {"100.100.2.2/32", R"(安全网络地址已被占用："100.100.2.2/32")"},  // bob's
+      {"100.100.4.4/32", R"(安全网络地址已被占用："100.100.4.4/32")"},  // a node's
+  };
+  for (const auto& [address, message] : refused) {
+    auto r = edit(address);
+    EXPECT_EQ(r["status"], 50) << address;
+    EXPECT_EQ(r["message"], message) << address;
+  }
+  EXPECT_EQ(post("/user", R"({"id":"0"})")["data"][1]["tunnelAddress"], "100.100.2.1/32");
+
+  // The row posted back unchanged, and a free address, go through.
+  EXPECT_EQ(edit("100.100.2.1/32")["status"], 0);
+  EXPECT_EQ(edit("100.100.9.8/32")["status"], 0);
+  EXPECT_EQ(post("/user", R"({"id":"0"})")["data"][1]["tunnelAddress"], "100.100.9.8/32");
 }
 
 TEST_F(UserRoutes, ARuleNamingAChildDoesNotStopDeletingItsParent) {

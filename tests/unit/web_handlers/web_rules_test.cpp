@@ -110,6 +110,65 @@ TEST_F(WebRuleRoutes, BadInputIsRefusedWithNothingStored) {
   EXPECT_EQ(column("SELECT count(*) FROM \"web_rule\""), "0");
 }
 
+TEST_F(WebRuleRoutes, UpdatingOrDeletingAWebRuleThatIsNotThereIsRefused) {
+  ASSERT_EQ(post("/webrule/add", R"({"name":"w","rules":[]})")["status"], 0);
+  for (const auto& [path, body] : std::vector<std::pair<const char*, const char*>>{
+           {"/webrule/update", R"({"id":777,"name":"x","rules":[]})"}, {"/webrule/del", R"({"id":777})"}}) {
+    auto reply = post(path, body);
+    EXPECT_EQ(reply["status"], 50) << path;
+    EXPECT_EQ(reply["message"], "找不到该WEB规则") << path;
+  }
+  EXPECT_EQ(column("SELECT group_concat(\"id\" || ':' || \"name\") FROM \"web_rule\""), "5001:w");
+}
+
+// The landing page sends the user's browser to "redirectUrl", and the
+// browser that types the password opens the asset's address followed by
+// "loginUrl": neither may lead anywhere but a web address or that site.
+TEST_F(WebRuleRoutes, OnlyWebAddressesAndPathsAreTaken) {
+  struct Case {
+    const char* loginUrl;
+    const char* redirectUrl;
+    const char* message;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"", "", nullptr},
+      {"/login", "/home", nullptr},
+      {"/#/signin?x=1", "https://wiki.example.org/start", nullptr},
+      {"?page=login", "HTTP://10.0.0.5:8080", nullptr},
+      {"/login", "next/page?a=b:c", nullptr},
+      {"/login", "javascript:alert(document.cookie)", kBadRedirectUrl},
+      {"/login", "JavaScript:alert(1)", kBadRedirectUrl},
+      {"/login", "java\tscript:alert(1)", kBadRedirectUrl},
+      {"/login", "data:text/html,<script>alert(1)</script>", kBadRedirectUrl},
+      {"/login", "vbscript:x", kBadRedirectUrl},
+      {"/login", "//evil.example/", kBadRedirectUrl},
+      {"/login", "/\\evil.example/", kBadRedirectUrl},
+      {"/login", "http:///evil", kBadRedirectUrl},
+      {"/login", "ftp://host/", kBadRedirectUrl},
+      {"@evil.example/", "/", kBadLoginPath},
+      {".evil.example/login", "/", kBadLoginPath},
+      {"login", "/", kBadLoginPath},
+      {"//evil.example/", "/", kBadLoginPath},
+      {"javascript:alert(1)", "/", kBadLoginPath},
+  };
+  std::int64_t stored = 0;
+  for (const auto& c : cases) {
+    Json body{{"name", "w"}, {"loginUrl", c.loginUrl}, {"redirectUrl", c.redirectUrl}, {"rules", Json::array()}};
+    auto reply = post("/webrule/add", body.dump());
+    if (!c.message) {
+      EXPECT_EQ(reply["status"], 0) << body.dump() << reply.dump();
+      ++stored;
+      continue;
+    }
+    EXPECT_EQ(reply["status"], 51) << body.dump();
+    EXPECT_EQ(reply["message"], c.message) << body.dump();
+    body["id"] = 5001;
+    EXPECT_EQ(post("/webrule/update", body.dump())["message"], c.message) << body.dump();
+  }
+  EXPECT_EQ(column("SELECT count(*) FROM \"web_rule\""), std::to_string(stored));
+  EXPECT_EQ(column("SELECT \"redirect_url\" FROM \"web_rule\" WHERE \"id\" = 5001"), "");
+}
+
 TEST_F(WebRuleRoutes, ThePageCarriesTheLocalTestAddress) {
   auto page = get("/webrule");
   ASSERT_EQ(page.headers["Content-Type"], "text/html; charset=utf-8");

@@ -303,7 +303,7 @@ TEST_F(FirewallNetns, RuleInstallKeepsTheGatewayDropOnTopAndOneEntryPerRule) {
   EXPECT_EQ(members("RuleSrc7"), (std::vector<std::string>{"100.100.1.7", "100.100.1.8"}));
 }
 
-TEST_F(FirewallNetns, RuleInstallStopsAtTheFirstRuleTheKernelRefuses) {
+TEST_F(FirewallNetns, AnEntryTheKernelRefusesCostsOnlyItsOwnRule) {
   init();
   std::lock_guard lock(ruleApplyLock());
   // An earlier apply left entries; they must not survive the failed one.
@@ -311,13 +311,16 @@ TEST_F(FirewallNetns, RuleInstallStopsAtTheFirstRuleTheKernelRefuses) {
 
   auto out = InstallRules(fiveRules(), host_);
   ASSERT_FALSE(out.status);
-  EXPECT_EQ(out.installed, 2u);
-  EXPECT_EQ(out.status.error().message().find("Error in line"), std::string::npos) << out.status.error().message();
+  EXPECT_EQ(out.installed, 4u);
+  const auto& message = out.status.error().message();
+  EXPECT_TRUE(message.starts_with("rule 3 entry 0.0.0.0,tcp:22: ")) << message;
+  EXPECT_EQ(message.find("Error in line"), std::string::npos) << message;
   auto expected = kRuleChainListing;
-  auto entries = ruleEntries({1, 2});
+  auto entries = ruleEntries({1, 2, 4, 5});
   expected.insert(expected.end(), entries.begin(), entries.end());
   EXPECT_EQ(lines(commandOutput({"iptables", "-S", "VEYRA-RULE"})), expected);
   EXPECT_EQ(members("RuleDst2"), (std::vector<std::string>{"10.0.0.2,tcp:22"}));
+  EXPECT_EQ(members("RuleDst5"), (std::vector<std::string>{"10.0.0.5,tcp:22"}));
   for (const auto& name : setNames()) EXPECT_FALSE(name.ends_with("-n")) << name;
 }
 
