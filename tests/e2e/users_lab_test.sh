@@ -91,7 +91,8 @@ call POST /user/add "{\"username\":\"ben\",\"password\":\"$(sm3 Ben-Pass-1)\",\"
 call POST /user/add "{\"username\":\"cy\",\"password\":\"$(sm3 Cy-Pass-1)\",\"groupIDs\":[\"$leaf\"]}" >/dev/null ||
   fail "add cy"
 [ "$(groups_of 3 ann)" = "Leaf Top " ] || fail "ann's groups at server 3: $(groups_of 3 ann)"
-[ "$(groups_of 3 ben)" = "Mid " ] || fail "ben's groups at server 3: $(groups_of 3 ben)"
+# Both shapes of the group list keep every group, on every server.
+[ "$(groups_of 3 ben)" = "Leaf Mid " ] || fail "ben's groups at server 3: $(groups_of 3 ben)"
 [ "$(sql 2 "SELECT nick_name FROM user WHERE username = 'cy';")" = "Unnamed User" ] || fail "cy's nickname"
 out=$(call POST /user/add "{\"username\":\"ann\",\"password\":\"x\"}" 2>&1) && fail "a taken username was accepted"
 grep -q "username 'ann' already exists" <<<"$out" || fail "taken username said: $out"
