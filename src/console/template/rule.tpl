@@ -42,7 +42,7 @@ veyraPage({"name": {{name}}, "alert": {{alert}}}, {{> page/toolbar.json}}, {{> p
            "tpl": "默认为禁止所有，只有在访问控制规则中的访问才被允许。路由模式下也将根据访问控制规则中指定的资产IP作为目的IP进行判定是否允许通过安全网络访问"},
           {
             "type": "crud", "syncLocation": false, "name": "ruleTable", "source": "${rules}", "loadDataOnce": true,
-            "tableLayout": "fixed",
+            "tableLayout": "fixed", "className": "veyra-rule-table",
             "quickSaveItemApi": {"method": "post", "url": "/rule/update", "requestAdaptor": "return veyraRuleRequest(api);"},
             "headerToolbar": [
               {"type": "button", "label": "新增规则", "level": "primary", "actionType": "dialog",

@@ -301,6 +301,10 @@ const steps = {
       return del ? del.getBoundingClientRect().right <= window.innerWidth : false;
     });
     check(fits, 'the rule table fits a 1400-pixel window up to its 删除 button');
+    const spilled = await page.evaluate(() => [...document.querySelectorAll('.cxd-Table-table tbody td')]
+      .filter((td) => [...td.querySelectorAll('.cxd-TreeSelect')].some((p) => p.getBoundingClientRect().right > td.getBoundingClientRect().right + 1))
+      .length);
+    check(spilled === 0, `each picker of the rule row stays inside its column (${spilled} spill over)`);
     await settle(page);
     await open(page, '/rule');
     await page.locator('.veyra-apply-alert').waitFor();
