@@ -1,12 +1,16 @@
 #include "web/handlers/rules.hpp"
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "firewall/list_entries.hpp"
 #include "ops/rules.hpp"
 #include "ops/rules_methods.hpp"
 #include "store/dao.hpp"
+#include "store/database.hpp"
+#include "util/text.hpp"
 #include "web/handlers/assets.hpp"
 #include "web/handlers/checks.hpp"
 #include "web/handlers/users.hpp"
@@ -116,6 +120,62 @@ util::Result<ops::RuleUpdateInput> ruleInput(const RuleUpdateReq& req) {
                               req.Enable};
 }
 
+namespace {
+
+// What each id list of a rule must name: a row of `table`, or the rule
+// names nobody and is stored as if it granted something.
+struct NamedKind {
+  std::vector<std::string> ops::RuleSettings::*list;
+  const char* table;
+  const char* what;
+};
+constexpr NamedKind kNamedKinds[] = {
+    {&ops::RuleSettings::UserGroupId, "user_group", "用户组"},
+    {&ops::RuleSettings::UserId, "user", "用户"},
+    {&ops::RuleSettings::AssetGroupId, "asset_group", "资产组"},
+    {&ops::RuleSettings::AssetId, "asset", "资产"},
+    {&ops::RuleSettings::AccountId, "account", "账号"},
+};
+
+// The rule with this id, or "找不到该规则".
+util::Result<ops::Rule> storedRule(store::Database& db, const util::Context& ctx, std::int64_t id) {
+  std::optional<ops::Rule> rule;
+  auto st = db.withConnection(ctx, [&](store::Connection& conn) -> util::Status {
+    auto rows = store::select(conn, store::tables::rule, "\"id\" = ?", {id});
+    if (!rows) return util::fail(rows.error());
+    if (!rows->empty()) rule = ops::ruleFromRow(rows->front());
+    return util::ok();
+  });
+  if (!st) return util::fail(st.error());
+  if (!rule) return util::fail(kRuleNotFound);
+  return *rule;
+}
+
+}  // namespace
+
+util::Status checkRuleNames(store::Database& db, const util::Context& ctx, const ops::RuleSettings& in,
+                            const std::optional<ops::Rule>& stored) {
+  return db.withConnection(ctx, [&](store::Connection& conn) -> util::Status {
+    for (const auto& kind : kNamedKinds) {
+      for (const auto& id : in.*kind.list) {
+        // An id the rule already holds may name a row deleted since: the
+        // rule stays editable (its switch, its other lists).
+        if (stored && std::ranges::find((*stored).*kind.list, id) != ((*stored).*kind.list).end()) continue;
+        store::SqlValue key = id;
+        if (kind.list == &ops::RuleSettings::AccountId) {
+          auto account = ops::ruleAccountId(id);
+          if (!account) return util::fail("规则中的" + std::string(kind.what) + "不存在：" + util::quoted(id));
+          key = *account;
+        }
+        auto rows = conn.query("SELECT 1 FROM \"" + std::string(kind.table) + "\" WHERE \"id\" = ? LIMIT 1", {key});
+        if (!rows) return util::fail(rows.error());
+        if (rows->empty()) return util::fail("规则中的" + std::string(kind.what) + "不存在：" + util::quoted(id));
+      }
+    }
+    return util::ok();
+  });
+}
+
 void registerRuleRoutes(RouteGroup& admin, RulesDeps deps) {
   auto d = std::make_shared<const RulesDeps>(std::move(deps));
   admin.handle("GET", "/rule", [d](Exchange& x) {
@@ -126,13 +186,16 @@ void registerRuleRoutes(RouteGroup& admin, RulesDeps deps) {
   admin.post<RuleAddReq>("/rule/add", [d](Exchange& x, const RuleAddReq& req) -> util::Result<NoData> {
     auto in = ruleInput(req);
     if (!in) return util::fail(in.error());
+    if (auto st = checkRuleNames(*d->db, x.ctx, *in, std::nullopt); !st) return util::fail(st.error());
     in->Id = d->newRuleId();
     return done(d->ops.add(x.ctx, *in));
   });
   admin.post<RuleUpdateReq>("/rule/update", [d](Exchange& x, const RuleUpdateReq& req) -> util::Result<NoData> {
     auto in = ruleInput(req);
     if (!in) return util::fail(in.error());
-    if (auto st = rowExists(*d->db, x.ctx, "rule", req.Id, kRuleNotFound); !st) return util::fail(st.error());
+    auto stored = storedRule(*d->db, x.ctx, req.Id);
+    if (!stored) return util::fail(stored.error());
+    if (auto st = checkRuleNames(*d->db, x.ctx, *in, *stored); !st) return util::fail(st.error());
     return done(d->ops.update(x.ctx, *in));
   });
   admin.post<RuleDelReq>("/rule/del", [d](Exchange& x, const RuleDelReq& req) -> util::Result<NoData> {

@@ -131,6 +131,14 @@ util::Result<DstSelectTrees> ListDstSelectTree(store::Database& db, const util::
 // destination; the input for the replicated operation otherwise.
 util::Result<ops::RuleUpdateInput> ruleInput(const RuleUpdateReq& req);
 
+// Each id of the rule's lists names a row of its kind (user groups, users,
+// asset groups, assets, accounts); "规则中的<kind>不存在：<id>" otherwise, so
+// a group id in the users' list, or a deleted member, is refused instead of
+// stored as a rule that grants nobody. Ids `stored` (the rule being
+// updated) already holds pass unchecked.
+util::Status checkRuleNames(store::Database& db, const util::Context& ctx, const ops::RuleSettings& in,
+                            const std::optional<ops::Rule>& stored);
+
 // GET /rule, GET /rule/list, POST /rule/add, /rule/update, /rule/del,
 // GET /rule/apply, and POST /rule/{whiteIP,whitePort,blackIP}/{add,del}.
 void registerRuleRoutes(RouteGroup& admin, RulesDeps deps);

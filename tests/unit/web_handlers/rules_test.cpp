@@ -74,6 +74,25 @@ class RuleRoutes : public ::testing::Test {
     if (method == "GET") r.body.clear();
     return Json::parse(serve(routes_->user, {}, r).body);
   }
+  // Rows for the ids the rule tests name: user "u", user group "g", asset
+  // "a", asset group "h", account 7 of "a".
+  void seedNamedRows() {
+    auto st = tmp_.db().withConnection(bg, [](store::Connection& conn) -> util::Status {
+      for (const char* sql : {
+               R"(INSERT INTO "user" ("id", "username", "password", "nick_name", "tunnel_address", "is_admin")
+                  VALUES ('u', 'u', 'd', 'U', '100.100.5.5/32', 0))",
+               R"(INSERT INTO "user_group" ("id", "name", "level", "parent_id") VALUES ('g', 'G', '0', '0'))",
+               R"(INSERT INTO "asset" ("id", "name", "address", "app", "port", "is_mesh")
+                  VALUES ('a', 'A', '10.0.0.9', 'tcp', 22, 0))",
+               R"(INSERT INTO "asset_group" ("id", "name", "level", "parent_id") VALUES ('h', 'H', '0', '0'))",
+               R"(INSERT INTO "account" ("id", "asset_id", "username", "password") VALUES (7, 'a', 'root', 'x'))"}) {
+        if (auto r = conn.execute(sql); !r) return util::fail(r.error());
+      }
+      return util::ok();
+    });
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
   template <class Row>
   void insert(const store::Table<Row>& table, const Row& row) {
     auto st = tmp_.db().withConnection(bg, [&](store::Connection& conn) -> util::Status {
@@ -96,6 +115,7 @@ class RuleRoutes : public ::testing::Test {
 };
 
 TEST_F(RuleRoutes, AddChecksUsersAndDestinationsAndTakesTheServersId) {
+  seedNamedRows();
   struct Case {
     const char* body;
     const char* message;  // nullptr: accepted
@@ -133,6 +153,7 @@ TEST_F(RuleRoutes, AddChecksUsersAndDestinationsAndTakesTheServersId) {
 }
 
 TEST_F(RuleRoutes, UpdatingOrDeletingARuleThatIsNotThereIsRefusedBeforeReplication) {
+  seedNamedRows();
   ASSERT_EQ(call("POST", "/rule/add", R"({"userId":["u"],"assetId":["a"]})")["status"], 0);
   flag_.clear();
   for (const auto& [path, body] : std::vector<std::pair<const char*, const char*>>{
@@ -143,6 +164,44 @@ TEST_F(RuleRoutes, UpdatingOrDeletingARuleThatIsNotThereIsRefusedBeforeReplicati
   }
   EXPECT_FALSE(flag_.pending());  // no executor ran
   EXPECT_EQ(call("GET", "/rule/list")["data"]["rules"].size(), 1u);
+}
+
+// Verifies that every id of a rule names a row of its own kind: a group id
+// in the users' list (what the console's pickers once sent) is refused
+// before replication, not stored as a rule that grants nobody.
+TEST_F(RuleRoutes, RuleIdsMustNameRowsOfTheirKind) {
+  seedNamedRows();
+  struct Case {
+    const char* body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"userId":["g"],"assetId":["a"]})", R"(规则中的用户不存在："g")"},
+      {R"({"userGroupId":["u"],"assetId":["a"]})", R"(规则中的用户组不存在："u")"},
+      {R"({"userId":["u"],"assetId":["h"]})", R"(规则中的资产不存在："h")"},
+      {R"({"userId":["u"],"assetGroupId":["a"]})", R"(规则中的资产组不存在："a")"},
+      {R"({"userId":["u"],"accountId":["8"]})", R"(规则中的账号不存在："8")"},
+      {R"({"userId":["u"],"accountId":["seven"]})", R"(规则中的账号不存在："seven")"},
+  };
+  for (const auto& c : cases) {
+    auto reply = call("POST", "/rule/add", c.body);
+    EXPECT_EQ(reply["status"], 50) << c.body;
+    EXPECT_EQ(reply["message"], c.message) << c.body;
+  }
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_FALSE(flag_.pending());
+
+  // A rule that already names a row deleted since stays editable; a new
+  // unknown id in the same update is still refused.
+  ASSERT_EQ(call("POST", "/rule/add", R"({"userId":["u"],"assetId":["a"],"accountId":["7"]})")["status"], 0);
+  ASSERT_TRUE(tmp_.db().withConnection(bg, [](store::Connection& conn) -> util::Status {
+    auto r = conn.execute(R"(DELETE FROM "asset" WHERE "id" = 'a')");
+    if (!r) return util::fail(r.error());
+    return util::ok();
+  }));
+  EXPECT_EQ(call("POST", "/rule/update", R"({"id":5001,"userId":["u"],"assetId":["a"],"enable":true})")["status"], 0);
+  EXPECT_EQ(call("POST", "/rule/update", R"({"id":5001,"userId":["u"],"assetId":["a","b"]})")["message"],
+            R"(规则中的资产不存在："b")");
 }
 
 TEST_F(RuleRoutes, ListingWithoutGroupsLeavesTheTreesOut) {
