@@ -225,11 +225,7 @@ Collaborators productionCollaborators(ProcessRecords& records) {
   c.reconcilePeers = [cl, &db, &tunnel, &records] {
     const auto started = std::chrono::steady_clock::now();
     auto sources = reconcile::clusterSources(*cl, db, tunnel);
-    sources.clusterAddresses = [&records] {
-      std::vector<std::string> out;
-      for (const auto& s : records.server.snapshot().RegistryServers) out.push_back(s.ClusterIP);
-      return out;
-    };
+    sources.clusterAddresses = [&records] { return records.server.snapshot().registryClusterIPs(); };
     auto st = reconcile::CheckPeers(sources);
     // A pass frees what it read of thousands of peers; the pages go back
     // to the system instead of staying in the heap until the next pass.

@@ -13,25 +13,12 @@
 #include <variant>
 #include <vector>
 
+#include "store/sql_value.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
 
 namespace veyra::store {
-
-// A byte string bound as a BLOB (sealed values), as opposed to TEXT.
-struct Blob {
-  std::string bytes;
-  bool operator==(const Blob&) const = default;
-};
-
-using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
-using SqlRow = std::vector<SqlValue>;
-
-// Text of a TEXT or BLOB value, decimal text of a number, "" for NULL.
-std::string sqlText(const SqlValue& v);
-// The same, taking a TEXT or BLOB value's bytes instead of copying them.
-std::string sqlText(SqlValue&& v);
 
 // The error of work stopped by its context: "context canceled" when it was
 // cancelled, otherwise "context deadline exceeded".

@@ -70,6 +70,13 @@ struct cServer {
   // The static initial values (the same as cServer{}).
   static cServer initial() { return {}; }
   bool operator==(const cServer&) const = default;
+
+  // The cluster addresses of the registry servers, in stored order.
+  std::vector<std::string> registryClusterIPs() const {
+    std::vector<std::string> out;
+    for (const auto& s : RegistryServers) out.push_back(s.ClusterIP);
+    return out;
+  }
 };
 
 // Node settings (initially empty); only saved at database creation and

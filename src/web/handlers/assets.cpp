@@ -39,7 +39,8 @@ bool isHostName(std::string_view host) {
   if (host.back() == '-') return false;
   // No top-level name is all digits: "127.1" or "0" is an address in the
   // resolver's short forms, not a name.
-  std::string_view last = host.substr(host.rfind('.') == std::string_view::npos ? 0 : host.rfind('.') + 1);
+  const auto dot = host.rfind('.');
+  std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
   return !std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 

@@ -26,8 +26,8 @@ util::Result<bool> namedByRule(store::Database& db, const util::Context& ctx, st
   return n > 0;
 }
 
-util::Status rowExists(store::Database& db, const util::Context& ctx, std::string_view table, std::int64_t id,
-                       const std::string& missing) {
+util::Status rowExists(store::Database& db, const util::Context& ctx, std::string_view table,
+                       const store::SqlValue& id, const std::string& missing) {
   auto rows = db.query(ctx, "SELECT 1 FROM \"" + std::string(table) + "\" WHERE \"id\" = ? LIMIT 1", {id});
   if (!rows) return util::fail(rows.error());
   if (rows->empty()) return util::fail(missing);

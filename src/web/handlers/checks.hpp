@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/sql_value.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "web/router.hpp"
@@ -42,8 +43,8 @@ util::Result<std::vector<std::string>> groupIdsOf(const std::vector<std::string>
 // input) has no row with this id. Updates and deletes of a row that is not
 // there are refused here, before anything is replicated; the executors
 // stay idempotent for a replayed log.
-util::Status rowExists(store::Database& db, const util::Context& ctx, std::string_view table, std::int64_t id,
-                       const std::string& missing);
+util::Status rowExists(store::Database& db, const util::Context& ctx, std::string_view table,
+                       const store::SqlValue& id, const std::string& missing);
 
 // NoData on success, the error otherwise.
 util::Result<NoData> done(const util::Status& st);

@@ -194,10 +194,7 @@ void registerRoutes(ServerRoutes& routes, cluster::Cluster& cl, store::Database&
   cd.generateKey = [] { return tunnel::GenerateKey(); };
   cd.serverProxyNets = [&db, &firewallRecord] { return storedServerProxyNets(db, firewallRecord); };
   cd.reservedNetworks = [&server, &tunnel] {
-    ReservedNetworks reserved;
-    for (const auto& s : server.snapshot().RegistryServers) reserved.clusterAddresses.push_back(s.ClusterIP);
-    reserved.pool = tunnel.config().snapshot().TunnelNet;
-    return reserved;
+    return ReservedNetworks{server.snapshot().registryClusterIPs(), tunnel.config().snapshot().TunnelNet};
   };
   cd.keyFiles = KeyFileDeps{&db, online};
   cd.applyPending = [&applyPending] { return applyPending.pending(); };

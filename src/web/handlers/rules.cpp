@@ -155,25 +155,22 @@ util::Result<ops::Rule> storedRule(store::Database& db, const util::Context& ctx
 
 util::Status checkRuleNames(store::Database& db, const util::Context& ctx, const ops::RuleSettings& in,
                             const std::optional<ops::Rule>& stored) {
-  return db.withConnection(ctx, [&](store::Connection& conn) -> util::Status {
-    for (const auto& kind : kNamedKinds) {
-      for (const auto& id : in.*kind.list) {
-        // An id the rule already holds may name a row deleted since: the
-        // rule stays editable (its switch, its other lists).
-        if (stored && std::ranges::find((*stored).*kind.list, id) != ((*stored).*kind.list).end()) continue;
-        store::SqlValue key = id;
-        if (kind.list == &ops::RuleSettings::AccountId) {
-          auto account = ops::ruleAccountId(id);
-          if (!account) return util::fail("规则中的" + std::string(kind.what) + "不存在：" + util::quoted(id));
-          key = *account;
-        }
-        auto rows = conn.query("SELECT 1 FROM \"" + std::string(kind.table) + "\" WHERE \"id\" = ? LIMIT 1", {key});
-        if (!rows) return util::fail(rows.error());
-        if (rows->empty()) return util::fail("规则中的" + std::string(kind.what) + "不存在：" + util::quoted(id));
+  for (const auto& kind : kNamedKinds) {
+    for (const auto& id : in.*kind.list) {
+      // An id the rule already holds may name a row deleted since: the
+      // rule stays editable (its switch, its other lists).
+      if (stored && std::ranges::find((*stored).*kind.list, id) != ((*stored).*kind.list).end()) continue;
+      const auto missing = "规则中的" + std::string(kind.what) + "不存在：" + util::quoted(id);
+      store::SqlValue key = id;
+      if (kind.list == &ops::RuleSettings::AccountId) {
+        auto account = ops::ruleAccountId(id);
+        if (!account) return util::fail(missing);
+        key = *account;
       }
+      if (auto st = rowExists(db, ctx, kind.table, key, missing); !st) return st;
     }
-    return util::ok();
-  });
+  }
+  return util::ok();
 }
 
 void registerRuleRoutes(RouteGroup& admin, RulesDeps deps) {

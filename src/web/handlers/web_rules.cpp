@@ -1,9 +1,9 @@
 #include "web/handlers/web_rules.hpp"
 
-#include <cctype>
 #include <memory>
 
 #include "store/dao.hpp"
+#include "util/text.hpp"
 #include "web/handlers/checks.hpp"
 #include "web/page.hpp"
 
@@ -26,14 +26,6 @@ bool plainUrlText(std::string_view url) {
   return true;
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
 // A path (or query, or fragment) of the site the browser is on: no scheme
 // before the first "/", "?" or "#", and not "//host", which names another
 // site.
@@ -48,8 +40,9 @@ bool isSamePlace(std::string_view url) {
 bool isRedirectUrl(std::string_view url) {
   if (url.empty()) return true;
   if (!plainUrlText(url)) return false;
+  const auto lower = util::lowered(url.substr(0, 8));
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (startsWithNoCase(url, scheme)) {
+    if (lower.starts_with(scheme)) {
       auto rest = url.substr(scheme.size());
       return !rest.empty() && rest.front() != '/';
     }
